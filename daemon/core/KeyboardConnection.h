@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace mossfeather {
+
+// The transport to one keyboard: whole frames out, the raw byte stream in.
+class KeyboardConnection {
+public:
+    // Consumer of the inbound byte stream; the connection never owns it.
+    class Receiver {
+    public:
+        virtual void OnBytes(const uint8_t* data, uint32_t length) = 0;
+
+    protected:
+        ~Receiver() = default;
+    };
+
+    virtual ~KeyboardConnection() = default;
+    // Copies the bytes before it returns; done runs once, later, on a worker thread, with
+    // true only when every byte was stored to the port.
+    virtual void Write(const uint8_t* data, uint32_t size, std::function<void(bool)> done) = 0;
+    // Replaces the receiver. Waits for a delivery in progress unless called from it.
+    virtual void SetReceiver(Receiver* receiver) = 0;
+    // Clears the receiver only if it is receiver. Waits for a delivery in progress unless
+    // called from it; afterwards receiver is never called again.
+    virtual void ClearReceiver(Receiver* receiver) = 0;
+};
+
+}  // namespace mossfeather

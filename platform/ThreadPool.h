@@ -1,0 +1,51 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/Executor.h"
+
+namespace mossfeather::platform {
+
+// Worker threads and timers on asio. Shutdown (also run by the destructor) stops
+// accepting work, drops queued timers and joins the workers.
+class ThreadPool final : public Scheduler {
+public:
+    explicit ThreadPool(std::size_t threads = 4);
+    ~ThreadPool() override;
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    bool Post(std::function<void()> task) override;
+    TimerId RunAfter(Duration delay, std::function<void()> task) override;
+    bool Cancel(TimerId id) override;
+    const Clock& GetClock() const override { return clock_; }
+
+    void Shutdown();
+
+    // The process-wide pool used where no scheduler is injected.
+    static ThreadPool& Default();
+
+private:
+    struct Impl;
+    struct TimerEntry {
+        bool running = false;
+        std::thread::id runner;
+    };
+
+    void RunTimer(TimerId id, const std::function<void()>& task);
+
+    SteadyClock clock_;
+    std::unique_ptr<Impl> impl_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::unordered_map<TimerId, TimerEntry> timers_;
+    TimerId nextId_ = 1;
+    bool stopped_ = false;
+};
+
+}  // namespace mossfeather::platform

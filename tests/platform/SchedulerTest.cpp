@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "platform/ThreadPool.h"
+#include "platform/testing/ManualScheduler.h"
+
+using namespace std::chrono_literals;
+using mossfeather::platform::ThreadPool;
+using mossfeather::platform::testing::ManualScheduler;
+
+TEST(ManualScheduler, RunsTimersInDueOrderOnVirtualTime) {
+    ManualScheduler scheduler;
+    std::vector<int> ran;
+    scheduler.RunAfter(20ms, [&] { ran.push_back(2); });
+    scheduler.RunAfter(10ms, [&] { ran.push_back(1); });
+    scheduler.Post([&] { ran.push_back(0); });
+    EXPECT_EQ(scheduler.AdvanceBy(9ms), 1);
+    EXPECT_EQ(ran, (std::vector<int>{0}));
+    scheduler.AdvanceBy(11ms);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ManualScheduler, CancelledTimerNeverRunsAndRescheduleFromTaskWorks) {
+    ManualScheduler scheduler;
+    int ticks = 0;
+    std::function<void()> tick = [&] {
+        ++ticks;
+        scheduler.RunAfter(5s, tick);
+    };
+    auto id = scheduler.RunAfter(5s, tick);
+    scheduler.AdvanceBy(15s);
+    EXPECT_EQ(ticks, 3);
+    auto other = scheduler.RunAfter(1s, [&] { ticks = 100; });
+    EXPECT_TRUE(scheduler.Cancel(other));
+    EXPECT_FALSE(scheduler.Cancel(id));  // already ran
+    scheduler.AdvanceBy(1s);
+    EXPECT_EQ(ticks, 3);
+}
+
+TEST(ThreadPool, PostRunsOnWorkerAndCancelStopsPendingTimer) {
+    ThreadPool pool(2);
+    std::promise<std::thread::id> where;
+    pool.Post([&] { where.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
+
+    std::atomic<bool> fired{false};
+    auto id = pool.RunAfter(200ms, [&] { fired = true; });
+    EXPECT_TRUE(pool.Cancel(id));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fired.load());
+}
+
+TEST(ThreadPoolConcurrency, CancelWaitsForARunningTimer) {
+    ThreadPool pool(2);
+    std::promise<void> started;
+    std::atomic<bool> done{false};
+    auto id = pool.RunAfter(0ms, [&] {
+        started.set_value();
+        std::this_thread::sleep_for(50ms);
+        done = true;
+    });
+    started.get_future().wait();
+    EXPECT_FALSE(pool.Cancel(id));
+    EXPECT_TRUE(done.load());
+}
+
+TEST(ThreadPool, RefusesWorkAfterShutdown) {
+    ThreadPool pool(1);
+    pool.Shutdown();
+    EXPECT_FALSE(pool.Post([] {}));
+    EXPECT_EQ(pool.RunAfter(1ms, [] {}), 0u);
+}
