@@ -15,7 +15,9 @@ std::mutex stderrMutex;
 
 }  // namespace
 
-DebugSink* SetDebugSink(DebugSink* sink) { return currentSink.exchange(sink); }
+DebugSink* SetDebugSink(DebugSink* sink) {
+    return currentSink.exchange(sink);
+}
 
 void DebugOutput(std::string_view text) {
     if (DebugSink* sink = currentSink.load()) {

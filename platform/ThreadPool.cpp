@@ -24,16 +24,21 @@ void RunGuarded(const std::function<void()>& task) {
 
 }  // namespace
 
-void ThreadSleeper::SleepFor(Duration duration) { std::this_thread::sleep_for(duration); }
+void ThreadSleeper::SleepFor(Duration duration) {
+    std::this_thread::sleep_for(duration);
+}
 
 struct ThreadPool::Impl {
     explicit Impl(std::size_t threads) : pool(threads) {}
     asio::thread_pool pool;
 };
 
-ThreadPool::ThreadPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads ? threads : 1)) {}
+ThreadPool::ThreadPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(threads ? threads : 1)) {}
 
-ThreadPool::~ThreadPool() { Shutdown(); }
+ThreadPool::~ThreadPool() {
+    Shutdown();
+}
 
 void ThreadPool::Shutdown() {
     {

@@ -13,8 +13,8 @@ KeyActionRunner* SetKeyActionRunner(KeyActionRunner* runner) {
 }
 
 std::unique_ptr<KeyboardAction> KeyboardActionMacrosWindows::Create(int32_t actionType,
-                                                                   std::vector<uint32_t> keyCodes,
-                                                                   const int32_t& layerType) {
+                                                                    std::vector<uint32_t> keyCodes,
+                                                                    const int32_t& layerType) {
     return std::make_unique<KeyboardActionMacrosWindows>(actionType, std::move(keyCodes),
                                                          layerType);
 }
