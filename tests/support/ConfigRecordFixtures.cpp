@@ -55,6 +55,23 @@ std::vector<std::string> NoPaths() {
     return std::vector<std::string>(8);
 }
 
+// Eight paths that were sent but not set: 128 zero bytes each.
+std::vector<std::string> EmptyPaths() {
+    return std::vector<std::string>(8, PathText(""));
+}
+
+struct Icon {
+    IconKind kind = IconKind::None;
+    uint64_t id = 0;
+};
+
+ExpectedKey Expect(size_t layer, size_t gridRow, size_t gridColumn, int32_t width, int32_t height,
+                   int32_t orientation, Icon icon, ExpectedColour inactive, ExpectedColour active,
+                   int32_t actionType, std::vector<uint32_t> keyCodes) {
+    return {layer,     gridRow, gridColumn, width,  height,     orientation,
+            icon.kind, icon.id, inactive,   active, actionType, std::move(keyCodes)};
+}
+
 ConfigRecordFixture MakeLumenOneLayer() {
     ConfigRecordFixture f;
     f.name = "LumenOneLayer";
@@ -90,41 +107,14 @@ ConfigRecordFixture MakeLumenOneLayer() {
 
     f.currentLayer = 0;
     f.layerTypes = {0};
+    // clang-format off
+    // layer, grid row, grid column, width, height, orientation, icon, inactive, active, action, codes
     f.keys = {
-        {.layer = 0,
-         .gridRow = 0,
-         .gridColumn = 0,
-         .width = 2,
-         .height = 2,
-         .orientation = 0,
-         .inactive = {0x10, 0x20, 0x30},
-         .active = {0xFF, 0x80, 0x00},
-         .actionType = 0,
-         .keyCodes = {4, 5}},
-        {.layer = 0,
-         .gridRow = 0,
-         .gridColumn = 4,
-         .width = 3,
-         .height = 2,
-         .orientation = 0,
-         .iconKind = IconKind::Predefined,
-         .iconId = 0x123,
-         .inactive = {0xFF, 0x00, 0x00},
-         .active = {0x00, 0xFF, 0x00},
-         .actionType = 1},
-        {.layer = 0,
-         .gridRow = 2,
-         .gridColumn = 1,
-         .width = 2,
-         .height = 3,
-         .orientation = 1,
-         .iconKind = IconKind::Custom,
-         .iconId = 3,
-         .inactive = {0x03, 0x02, 0x01},
-         .active = {0, 0, 0},
-         .actionType = 2,
-         .keyCodes = {0xE2, 0x04}},
+        Expect(0, 0, 0, 2, 2, 0, {},                              {0x10, 0x20, 0x30}, {0xFF, 0x80, 0x00}, 0, {4, 5}),
+        Expect(0, 0, 4, 3, 2, 0, {IconKind::Predefined, 0x123},   {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, 1, {}),
+        Expect(0, 2, 1, 2, 3, 1, {IconKind::Custom, 3},           {0x03, 0x02, 0x01}, {0x00, 0x00, 0x00}, 2, {0xE2, 0x04}),
     };
+    // clang-format on
     f.locale = "0";
     f.appPaths = NoPaths();
     return f;
@@ -147,7 +137,7 @@ ConfigRecordFixture MakeLumenTwoLayersWithTail() {
     NoKeys(r, 1);
     Key(r, "C3 01 | 00 FF 0F 00 00 00 00 00 | 00 00 FF 00 | 00 00 00 FF | 00 00 00");
     NoKeys(r, 2);
-    Put(r, {0x07});                                             // locale
+    Put(r, {0x07});                      // locale
     Path(r, "00 00 70 70 61 5C 3A 43");  // "C:\app", each group of eight reversed
     Path(r);
     Path(r);
@@ -177,45 +167,17 @@ ConfigRecordFixture MakeLumenTwoLayersWithTail() {
 
     f.currentLayer = 1;
     f.layerTypes = {0, 2};
+    // clang-format off
+    // layer, grid row, grid column, width, height, orientation, icon, inactive, active, action, codes
     f.keys = {
-        {.layer = 0,
-         .gridRow = 1,
-         .gridColumn = 0,
-         .width = 2,
-         .height = 2,
-         .orientation = 1,
-         .inactive = {0, 0, 0},
-         .active = {0xFF, 0xFF, 0xFF},
-         .actionType = 0,
-         .keyCodes = {6, 7, 8}},
+        Expect(0, 1, 0, 2, 2, 1, {},                              {0x00, 0x00, 0x00}, {0xFF, 0xFF, 0xFF}, 0, {6, 7, 8}),
         // Bits 8..19 set win over the custom bits above them.
-        {.layer = 1,
-         .gridRow = 0,
-         .gridColumn = 7,
-         .width = 2,
-         .height = 2,
-         .orientation = 1,
-         .iconKind = IconKind::Predefined,
-         .iconId = 0x001,
-         .actionType = 5,
-         .keyCodes = {0x29}},
-        {.layer = 1,
-         .gridRow = 3,
-         .gridColumn = 3,
-         .width = 6,
-         .height = 2,
-         .orientation = 0,
-         .iconKind = IconKind::Predefined,
-         .iconId = 0xFFF,
-         .inactive = {0x00, 0xFF, 0x00},
-         .active = {0xFF, 0x00, 0x00},
-         .actionType = 1},
+        Expect(1, 0, 7, 2, 2, 1, {IconKind::Predefined, 0x001},   {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, 5, {0x29}),
+        Expect(1, 3, 3, 6, 2, 0, {IconKind::Predefined, 0xFFF},   {0x00, 0xFF, 0x00}, {0xFF, 0x00, 0x00}, 1, {}),
     };
+    // clang-format on
     f.locale = "7";
-    f.appPaths = NoPaths();
-    for (auto& path : f.appPaths) {
-        path = PathText("");
-    }
+    f.appPaths = EmptyPaths();
     f.appPaths[0] = PathText("C:\\app");
     f.appPaths[3] = PathText("/usr/bin/zoom-client");
     return f;
@@ -251,32 +213,15 @@ ConfigRecordFixture MakeGroveWithTail() {
 
     f.currentLayer = 0;
     f.layerTypes = {4};
+    // clang-format off
+    // layer, grid row, grid column, width, height, orientation, icon, inactive, active, action, codes
     f.keys = {
-        {.layer = 0,
-         .gridRow = 0,
-         .gridColumn = 0,
-         .width = 2,
-         .height = 2,
-         .orientation = 0,
-         .actionType = 0,
-         .keyCodes = {4, 5, 6}},
-        {.layer = 0,
-         .gridRow = 4,
-         .gridColumn = 7,
-         .width = 3,
-         .height = 2,
-         .orientation = 1,
-         .iconKind = IconKind::Custom,
-         .iconId = 0x1234,
-         .inactive = {0x80, 0, 0},
-         .active = {0, 0, 0x40},
-         .actionType = 6},
+        Expect(0, 0, 0, 2, 2, 0, {},                              {0x00, 0x00, 0x00}, {0x00, 0x00, 0x00}, 0, {4, 5, 6}),
+        Expect(0, 4, 7, 3, 2, 1, {IconKind::Custom, 0x1234},      {0x80, 0x00, 0x00}, {0x00, 0x00, 0x40}, 6, {}),
     };
+    // clang-format on
     f.locale = "12";
-    f.appPaths = NoPaths();
-    for (auto& path : f.appPaths) {
-        path = PathText("");
-    }
+    f.appPaths = EmptyPaths();
     f.appPaths[7] = PathText("C:\\app");
     return f;
 }
@@ -296,10 +241,7 @@ ConfigRecordFixture MakeNoLayersWithTail() {
         "model": "lumen", "layers": [], "tail": { "locale": 0 }
     })");
     f.locale = "0";
-    f.appPaths = NoPaths();
-    for (auto& path : f.appPaths) {
-        path = PathText("");
-    }
+    f.appPaths = EmptyPaths();
     return f;
 }
 
