@@ -20,6 +20,7 @@ struct KeyboardConnectionSerialWindows::Link {
     Receiver* receiver = nullptr;
     std::atomic<bool> running{true};
     std::atomic<bool> reading{false};
+    std::atomic<std::thread::id> reader{};  // set by the reader thread itself
 };
 
 KeyboardConnectionSerialWindows::KeyboardConnectionSerialWindows(
@@ -46,6 +47,9 @@ void KeyboardConnectionSerialWindows::StartReading() {
         return;
     }
     link_->reading = true;
+    // Under the mutex: a delivery (which takes it) may destroy this connection and so
+    // touch reader_ from the reader thread.
+    std::lock_guard lock(link_->mutex);
     reader_ = std::thread([link = link_] { ReadLoop(link); });
 }
 
@@ -54,10 +58,11 @@ bool KeyboardConnectionSerialWindows::IsReading() const {
 }
 
 bool KeyboardConnectionSerialWindows::OnReaderThread() const {
-    return reader_.get_id() == std::this_thread::get_id();
+    return link_->reader.load() == std::this_thread::get_id();
 }
 
 void KeyboardConnectionSerialWindows::ReadLoop(const std::shared_ptr<Link>& link) {
+    link->reader = std::this_thread::get_id();
     std::vector<uint8_t> buffer(1024);
     while (link->running) {
         const auto result = link->port->Read(buffer.data(), buffer.size());

@@ -142,7 +142,7 @@ TEST(SerialLink, FifteenHundredBytesArriveWholeAndInOrder) {
     EXPECT_TRUE(written.get().first);
 }
 
-TEST(SerialLink, HangUpEndsTheReadLoopWithOneTraceAndFailsLaterWrites) {
+TEST(SerialLinkConcurrency, HangUpEndsTheReadLoopWithOneTraceAndFailsLaterWrites) {
     CapturingDebugSink traces;
     Link link;
     link.connection->StartReading();
@@ -159,7 +159,7 @@ TEST(SerialLink, HangUpEndsTheReadLoopWithOneTraceAndFailsLaterWrites) {
     EXPECT_EQ(link.Write({6, 0, 0}), std::make_pair(false, true));
 }
 
-TEST(SerialLink, ConnectionDestroyedFromItsOwnDeliveryReleasesThePort) {
+TEST(SerialLinkConcurrency, ConnectionDestroyedFromItsOwnDeliveryReleasesThePort) {
     Link link;
     struct Destroyer final : KeyboardConnection::Receiver {
         std::unique_ptr<KeyboardConnectionSerialWindows>* connection;
