@@ -244,14 +244,19 @@ struct Awaited {
 };
 
 FireAndForget AwaitHandshake(KeyboardProtocol& protocol, mossfeather::platform::Executor& on,
-                             std::promise<Awaited>& out) {
+                             std::shared_ptr<std::promise<Awaited>> out) {
     auto result = co_await ConnectAwaiter(protocol, on);
-    out.set_value({result.status, std::this_thread::get_id()});
+    out->set_value({result.status, std::this_thread::get_id()});
 }
 
-void PlaySuccessfulHandshake(Rig& rig) {
+// Awaits the handshake in a coroutine resumed through on, and plays a keyboard that answers.
+std::future<Awaited> AwaitAnsweredHandshake(Rig& rig, mossfeather::platform::Executor& on) {
+    auto done = std::make_shared<std::promise<Awaited>>();
+    auto future = done->get_future();
+    AwaitHandshake(*rig.protocol, on, done);
     rig.Keyboard(VersionFrame(1));
     rig.Keyboard(Frame(1, ConfigurationRecord(1, 0)));
+    return future;
 }
 
 }  // namespace
@@ -259,10 +264,7 @@ void PlaySuccessfulHandshake(Rig& rig) {
 TEST(ConnectAwaiter, ResumesThroughTheExecutorNotOnTheDeliveringThread) {
     Rig rig;
     ManualScheduler resumeOn;
-    std::promise<Awaited> done;
-    auto future = done.get_future();
-    AwaitHandshake(*rig.protocol, resumeOn, done);
-    PlaySuccessfulHandshake(rig);
+    auto future = AwaitAnsweredHandshake(rig, resumeOn);
     EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(resumeOn.RunPending(), 1);
     EXPECT_EQ(future.get().status, 0);
@@ -272,11 +274,7 @@ TEST(ConnectAwaiter, RefusedResumptionGivesFailureOnAnotherThread) {
     Rig rig;
     RefusingExecutor refusing;
     CapturingDebugSink traces;
-    std::promise<Awaited> done;
-    auto future = done.get_future();
-    AwaitHandshake(*rig.protocol, refusing, done);
-    PlaySuccessfulHandshake(rig);
-    const Awaited awaited = future.get();
+    const Awaited awaited = AwaitAnsweredHandshake(rig, refusing).get();
     EXPECT_EQ(awaited.status, 2);
     EXPECT_NE(awaited.thread, std::this_thread::get_id());
     EXPECT_NE(traces.Text().find("handshake"), std::string::npos);
