@@ -1,0 +1,135 @@
+#include "daemon/core/KeyboardConnectionSerialWindows.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Debug.h"
+
+namespace mossfeather {
+
+// What the reader thread shares with the connection; it outlives the connection when
+// the reader is left to finish on its own.
+struct KeyboardConnectionSerialWindows::Link {
+    explicit Link(std::unique_ptr<platform::SerialPort> p) : port(std::move(p)) {}
+
+    const std::shared_ptr<platform::SerialPort> port;
+    std::mutex mutex;  // guards receiver; held while bytes are delivered
+    Receiver* receiver = nullptr;
+    std::atomic<bool> running{true};
+    std::atomic<bool> reading{false};
+    std::atomic<std::thread::id> reader{};  // set by the reader thread itself
+};
+
+KeyboardConnectionSerialWindows::KeyboardConnectionSerialWindows(
+    std::unique_ptr<platform::SerialPort> port, platform::Executor& executor)
+    : link_(std::make_shared<Link>(std::move(port))), executor_(executor) {}
+
+KeyboardConnectionSerialWindows::~KeyboardConnectionSerialWindows() {
+    link_->running = false;
+    link_->port->Close();
+    if (!reader_.joinable()) {
+        return;
+    }
+    if (OnReaderThread()) {
+        // Destroyed from inside a delivery: the loop finds running false when the
+        // receiver returns and ends, touching only the shared link.
+        reader_.detach();
+    } else {
+        reader_.join();
+    }
+}
+
+void KeyboardConnectionSerialWindows::StartReading() {
+    if (reader_.joinable()) {
+        return;
+    }
+    link_->reading = true;
+    // Under the mutex: a delivery (which takes it) may destroy this connection and so
+    // touch reader_ from the reader thread.
+    std::lock_guard lock(link_->mutex);
+    reader_ = std::thread([link = link_] { ReadLoop(link); });
+}
+
+bool KeyboardConnectionSerialWindows::IsReading() const {
+    return link_->reading.load();
+}
+
+bool KeyboardConnectionSerialWindows::OnReaderThread() const {
+    return link_->reader.load() == std::this_thread::get_id();
+}
+
+void KeyboardConnectionSerialWindows::ReadLoop(const std::shared_ptr<Link>& link) {
+    link->reader = std::this_thread::get_id();
+    std::vector<uint8_t> buffer(1024);
+    while (link->running) {
+        const auto result = link->port->Read(buffer.data(), buffer.size());
+        if (!link->running) {
+            break;
+        }
+        if (result.status == platform::SerialPort::ReadResult::Status::Closed) {
+            break;
+        }
+        if (result.status == platform::SerialPort::ReadResult::Status::Failed) {
+            link->running = false;
+            platform::DebugOutput("Failed to read byte: " + result.error + "\n");
+            break;
+        }
+        std::lock_guard lock(link->mutex);
+        if (link->receiver) {
+            try {
+                link->receiver->OnBytes(buffer.data(), static_cast<uint32_t>(result.count));
+            } catch (const std::exception& e) {
+                platform::DebugPrintf("Unhandled exception while handling bytes: %s\n", e.what());
+            }
+        }
+    }
+    link->reading = false;
+}
+
+void KeyboardConnectionSerialWindows::Write(const uint8_t* data, uint32_t size,
+                                            std::function<void(bool)> done) {
+    auto write = [port = link_->port, bytes = std::vector<uint8_t>(data, data + size),
+                  done]() mutable {
+        const bool ok = port->WriteAll(bytes.data(), bytes.size());
+        if (done) {
+            done(ok);
+        }
+    };
+    if (!executor_.Post(write)) {
+        // The executor refuses work only while the process shuts down. The caller may
+        // hold its own lock, so the failure is reported from a thread of its own.
+        platform::DebugOutput("Failed to schedule a keyboard write\n");
+        std::thread([done = std::move(done)] {
+            if (done) {
+                done(false);
+            }
+        }).detach();
+    }
+}
+
+void KeyboardConnectionSerialWindows::SetReceiver(Receiver* receiver) {
+    if (OnReaderThread()) {
+        link_->receiver = receiver;
+        return;
+    }
+    std::lock_guard lock(link_->mutex);
+    link_->receiver = receiver;
+}
+
+void KeyboardConnectionSerialWindows::ClearReceiver(Receiver* receiver) {
+    if (OnReaderThread()) {
+        if (link_->receiver == receiver) {
+            link_->receiver = nullptr;
+        }
+        return;
+    }
+    std::lock_guard lock(link_->mutex);
+    if (link_->receiver == receiver) {
+        link_->receiver = nullptr;
+    }
+}
+
+}  // namespace mossfeather

@@ -1,0 +1,219 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "daemon/core/Coroutine.h"
+#include "daemon/core/KeyboardConnectionSerialWindows.h"
+#include "daemon/core/KeyboardProtocol.h"
+#include "platform/SerialPort.h"
+#include "platform/ThreadPool.h"
+#include "platform/testing/CapturingDebugSink.h"
+#include "tests/support/KeyboardFrames.h"
+#include "tools/kbemu/PseudoTerminal.h"
+
+using namespace std::chrono_literals;
+using namespace mossfeather;
+using mossfeather::platform::OpenSerialPort;
+using mossfeather::platform::ThreadPool;
+using mossfeather::platform::testing::CapturingDebugSink;
+using mossfeather::platform::testing::ConfigurationRecord;
+using mossfeather::platform::testing::Frame;
+using mossfeather::platform::testing::VersionFrame;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// Generous bound on waits for the other side, so a broken link fails instead of hanging.
+constexpr auto kPatience = 10s;
+
+// The keyboard's end of the pseudo-terminal, played by the test.
+Bytes ReadMaster(int fd, std::size_t count) {
+    Bytes bytes;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        uint8_t buffer[2048];
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
+        if (n <= 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
+
+void WriteMaster(int fd, const Bytes& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Collects inbound bytes and the size of each delivery.
+class ByteCollector final : public KeyboardConnection::Receiver {
+public:
+    void OnBytes(const uint8_t* data, uint32_t length) override {
+        std::lock_guard lock(mutex_);
+        bytes_.insert(bytes_.end(), data, data + length);
+        chunks_.push_back(length);
+        arrived_.notify_all();
+    }
+    Bytes WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, kPatience, [&] { return bytes_.size() >= count; });
+        return bytes_;
+    }
+    std::vector<uint32_t> Chunks() {
+        std::lock_guard lock(mutex_);
+        return chunks_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    Bytes bytes_;
+    std::vector<uint32_t> chunks_;
+};
+
+struct Link {
+    Link() {
+        auto port = OpenSerialPort(pty.SlavePath());
+        EXPECT_NE(port, nullptr);
+        connection = std::make_unique<KeyboardConnectionSerialWindows>(std::move(port), pool);
+    }
+    // Writes bytes through the connection; the result and whether it came on another thread.
+    std::pair<bool, bool> Write(const Bytes& bytes) {
+        std::promise<std::pair<bool, bool>> done;
+        const auto caller = std::this_thread::get_id();
+        connection->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), [&](bool ok) {
+            done.set_value({ok, std::this_thread::get_id() != caller});
+        });
+        return done.get_future().get();
+    }
+
+    ThreadPool pool{2};
+    kbemu::PseudoTerminal pty;
+    std::unique_ptr<KeyboardConnectionSerialWindows> connection;
+};
+
+}  // namespace
+
+TEST(SerialLink, ControlAndHighBytesPassBothWaysUnchanged) {
+    const Bytes bytes = {0x00, 0x03, 0x04, 0x0D, 0x11, 0x13, 0x7F, 0xFF};
+    Link link;
+    ByteCollector collector;
+    ByteCollector stranger;
+    link.connection->SetReceiver(&collector);
+    link.connection->ClearReceiver(&stranger);  // not the receiver: no effect
+    link.connection->StartReading();
+
+    EXPECT_EQ(link.Write(bytes), std::make_pair(true, true));
+    EXPECT_EQ(ReadMaster(link.pty.MasterFd(), bytes.size()), bytes);
+    WriteMaster(link.pty.MasterFd(), bytes);
+    EXPECT_EQ(collector.WaitFor(bytes.size()), bytes);
+}
+
+TEST(SerialLink, FifteenHundredBytesArriveWholeAndInOrder) {
+    Bytes bytes(1500);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    }
+    Link link;
+    ByteCollector collector;
+    link.connection->SetReceiver(&collector);
+    link.connection->StartReading();
+
+    WriteMaster(link.pty.MasterFd(), bytes);
+    EXPECT_EQ(collector.WaitFor(bytes.size()), bytes);
+    for (uint32_t chunk : collector.Chunks()) {
+        EXPECT_LE(chunk, 1024u);
+    }
+    auto written = std::async(std::launch::async, [&] { return link.Write(bytes); });
+    EXPECT_EQ(ReadMaster(link.pty.MasterFd(), bytes.size()), bytes);
+    EXPECT_TRUE(written.get().first);
+}
+
+TEST(SerialLinkConcurrency, HangUpEndsTheReadLoopWithOneTraceAndFailsLaterWrites) {
+    CapturingDebugSink traces;
+    Link link;
+    link.connection->StartReading();
+    ASSERT_TRUE(link.connection->IsReading());
+    link.pty.Close();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (link.connection->IsReading() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(link.connection->IsReading());
+    const std::string text = traces.Text();
+    EXPECT_EQ(text.rfind("Failed to read byte: ", 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "exactly one trace line: " << text;
+    EXPECT_EQ(link.Write({6, 0, 0}), std::make_pair(false, true));
+}
+
+TEST(SerialLinkConcurrency, ConnectionDestroyedFromItsOwnDeliveryReleasesThePort) {
+    Link link;
+    struct Destroyer final : KeyboardConnection::Receiver {
+        std::unique_ptr<KeyboardConnectionSerialWindows>* connection;
+        std::promise<void> destroyed;
+        void OnBytes(const uint8_t*, uint32_t) override {
+            connection->reset();
+            destroyed.set_value();
+        }
+    } destroyer;
+    destroyer.connection = &link.connection;
+    link.connection->SetReceiver(&destroyer);
+    link.connection->StartReading();
+    WriteMaster(link.pty.MasterFd(), {1});
+    ASSERT_EQ(destroyer.destroyed.get_future().wait_for(kPatience), std::future_status::ready);
+
+    // The reader ends on its own and the port is free again once it has.
+    std::unique_ptr<platform::SerialPort> reopened;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!reopened && std::chrono::steady_clock::now() < deadline) {
+        reopened = OpenSerialPort(link.pty.SlavePath());
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(reopened, nullptr);
+}
+
+namespace {
+
+FireAndForget AwaitHandshake(KeyboardProtocol& protocol, platform::Executor& on,
+                             std::promise<KeyboardValidationResult>& out) {
+    out.set_value(co_await ConnectAwaiter(protocol, on));
+}
+
+}  // namespace
+
+TEST(SerialLink, HandshakeReachesConnectedWithTheTestAsKeyboard) {
+    ThreadPool pool(2);
+    kbemu::PseudoTerminal pty;
+    auto connection =
+        std::make_unique<KeyboardConnectionSerialWindows>(OpenSerialPort(pty.SlavePath()), pool);
+    connection->StartReading();
+    KeyboardProtocol protocol(std::move(connection), 0, pool);
+    std::promise<KeyboardValidationResult> done;
+    auto result = done.get_future();
+    AwaitHandshake(protocol, pool, done);
+
+    const int keyboard = pty.MasterFd();
+    EXPECT_EQ(ReadMaster(keyboard, 3), (Bytes{0, 0, 0}));
+    WriteMaster(keyboard, VersionFrame(1));
+    EXPECT_EQ(ReadMaster(keyboard, 3), (Bytes{1, 0, 0}));
+    WriteMaster(keyboard, Frame(1, ConfigurationRecord(1, 0)));
+    EXPECT_EQ(ReadMaster(keyboard, 3), (Bytes{2, 0, 0}));
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    const auto validation = result.get();
+    EXPECT_EQ(validation.status, 0);
+    EXPECT_EQ(validation.firmwareVersion, 1u);
+    EXPECT_EQ(validation.appPaths.size(), 8u);
+}
