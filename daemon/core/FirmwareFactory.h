@@ -68,6 +68,9 @@ public:
     static constexpr std::chrono::seconds kPollLimit{60};
 
     explicit FirmwareFactoryWindowsQmkApi(FirmwareBuildEnvironment environment = {});
+    // It may refer to its own default members: never copied or moved.
+    FirmwareFactoryWindowsQmkApi(const FirmwareFactoryWindowsQmkApi&) = delete;
+    FirmwareFactoryWindowsQmkApi& operator=(const FirmwareFactoryWindowsQmkApi&) = delete;
 
     // Blocks for the whole exchange. Holds the FirmwareImageLock while it runs. Throws only
     // when the image's folder is missing and cannot be created.
@@ -79,7 +82,9 @@ private:
     bool AwaitFinished(const std::string& jobUrl);
     bool Download(const std::string& imageUrl);
 
-    platform::CurlHttpClient defaultHttp_;
+    // Each exchange is bounded well below the polling limit.
+    platform::CurlHttpClient defaultHttp_{
+        {.connectTimeout = std::chrono::seconds(10), .transferTimeout = std::chrono::seconds(30)}};
     platform::SteadyClock defaultClock_;
     platform::ThreadSleeper defaultSleeper_;
     platform::HttpClient& http_;
