@@ -33,4 +33,31 @@ std::chrono::milliseconds HandshakeTimeout() {
         EnvNumberOr("MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", 10000, 24ull * 3600 * 1000));
 }
 
+std::filesystem::path AppDataDirectory() {
+    // XDG requires an absolute XDG_DATA_HOME; a relative one is ignored.
+    const std::filesystem::path xdg = EnvOr("XDG_DATA_HOME", "");
+    if (xdg.is_absolute()) {
+        return xdg / "mossfeather";
+    }
+    return std::filesystem::path(EnvOr("HOME", "/")) / ".local" / "share" / "mossfeather";
+}
+
+std::string CompileServiceBaseUrl() {
+    std::string url =
+        EnvOr("MOSSFEATHER_COMPILE_SERVICE_URL", "https://compile.mossfeather.invalid/");
+    if (url.back() != '/') {
+        url.push_back('/');
+    }
+    return url;
+}
+
+std::filesystem::path FlashingToolPath() {
+    return EnvOr("MOSSFEATHER_AVRDUDE", "/usr/bin/avrdude");
+}
+
+std::filesystem::path AssetsDirectory() {
+    const std::string dir = EnvOr("MOSSFEATHER_ASSETS_DIR", "");
+    return dir.empty() ? AppDataDirectory() / "assets" : std::filesystem::path(dir);
+}
+
 }  // namespace mossfeather::settings

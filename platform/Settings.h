@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 // Values the deployment chooses. Each has a built-in default and can be overridden by
@@ -17,5 +18,16 @@ std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_
 std::uint16_t UsbVendorId();
 // MOSSFEATHER_HANDSHAKE_TIMEOUT_MS: how long each handshake step waits for the keyboard.
 std::chrono::milliseconds HandshakeTimeout();
+
+// The per-user data folder: $XDG_DATA_HOME/mossfeather, else ~/.local/share/mossfeather.
+std::filesystem::path AppDataDirectory();
+// MOSSFEATHER_COMPILE_SERVICE_URL: base address of the firmware compile service, ending in
+// "/". The built-in value resolves nowhere, so a deployment must name its own service.
+std::string CompileServiceBaseUrl();
+// MOSSFEATHER_AVRDUDE: the flashing tool.
+std::filesystem::path FlashingToolPath();
+// MOSSFEATHER_ASSETS_DIR: where the keyboards' example images are looked for. The build
+// ships none; the user places the maker's images here.
+std::filesystem::path AssetsDirectory();
 
 }  // namespace mossfeather::settings

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/core/IntelHex.h"
+
+using mossfeather::CheckIntelHex;
+
+TEST(IntelHex, AcceptsCompleteFilesAndNamesTheFirstFaultyLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+        std::size_t line;
+    };
+    const Case cases[] = {
+        {"end record only", ":00000001FF\n", true, 0},
+        {"data, addresses, start, CRLF, lower case, no final break",
+         ":020000040000FA\r\n:0300300002337a1e\r\n:10010000000102030405060708090A0B0C0D0E0F77\r\n"
+         ":0400000500000000F7\r\n:00000001ff",
+         true, 0},
+        {"blank lines after the end", ":00000001FF\n\n\r\n", true, 0},
+        {"empty", "", false, 0},
+        {"no end record", ":0300300002337A1E\n", false, 1},
+        {"checksum off by one", ":0300300002337A1F\n:00000001FF\n", false, 1},
+        {"count larger than data", ":0400300002337A1D\n:00000001FF\n", false, 1},
+        {"odd digit count", ":0300300002337A1\n:00000001FF\n", false, 1},
+        {"not a hex digit", ":03003000023G7A1E\n:00000001FF\n", false, 1},
+        {"leading blank", " :00000001FF\n", false, 1},
+        {"blank line between records", ":0300300002337A1E\n\n:00000001FF\n", false, 2},
+        {"unknown record type", ":0100000600F9\n:00000001FF\n", false, 1},
+        {"end record with data", ":0100000100FE\n", false, 1},
+        {"address record too short", ":0100000400FB\n:00000001FF\n", false, 1},
+        {"data after the end", ":00000001FF\n:0300300002337A1E\n", false, 2},
+        {"an error page", "<html><body>502 Bad Gateway</body></html>\n", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto verdict = CheckIntelHex(c.text);
+        EXPECT_EQ(verdict.valid, c.valid) << verdict.reason;
+        EXPECT_EQ(verdict.line, c.line);
+        EXPECT_EQ(verdict.reason.empty(), c.valid);
+    }
+}

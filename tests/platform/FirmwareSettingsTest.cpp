@@ -1,0 +1,68 @@
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+
+#include "platform/Settings.h"
+
+namespace settings = mossfeather::settings;
+
+namespace {
+
+// Sets or clears one environment variable for a scope and restores it after.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = ::getenv(name)) {
+            old_ = old;
+        }
+        Apply(value);
+    }
+    ~EnvGuard() { Apply(old_); }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    void Apply(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(FirmwareSettings, DataFolderFollowsXdgOnlyWhenAbsolute) {
+    struct Case {
+        std::optional<std::string> xdg;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/x/data", "/x/data/mossfeather"},
+        {"relative/data", "/home/u/.local/share/mossfeather"},
+        {std::nullopt, "/home/u/.local/share/mossfeather"},
+    };
+    EnvGuard home("HOME", "/home/u");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xdg.value_or("(unset)"));
+        EnvGuard xdg("XDG_DATA_HOME", c.xdg);
+        EXPECT_EQ(settings::AppDataDirectory(), c.expected);
+        EXPECT_EQ(settings::AssetsDirectory(), c.expected + "/assets");
+    }
+}
+
+TEST(FirmwareSettings, CompileServiceAddressAlwaysEndsInASlash) {
+    {
+        EnvGuard url("MOSSFEATHER_COMPILE_SERVICE_URL", std::nullopt);
+        const std::string builtIn = settings::CompileServiceBaseUrl();
+        EXPECT_EQ(builtIn.rfind("https://", 0), 0u);
+        EXPECT_NE(builtIn.find(".invalid/"), std::string::npos);
+    }
+    EnvGuard url("MOSSFEATHER_COMPILE_SERVICE_URL", "http://127.0.0.1:8080/api");
+    EXPECT_EQ(settings::CompileServiceBaseUrl(), "http://127.0.0.1:8080/api/");
+}
+
+}  // namespace
