@@ -207,6 +207,7 @@ TEST(DetectorContext, IsRunningReadsTheFlagsAndTracesSkypeAndMeet) {
 }
 
 TEST(DetectorRegistriesConcurrency, DetectorsComeAndGoWhileEventsArrive) {
+    CapturingDebugSink debug;  // keeps the traces of many events off the test output
     InMemoryDesktop desktop;
     ThreadPool pool(4);
     desktop.SetEventExecutor(&pool);

@@ -149,6 +149,7 @@ TEST(WindowOpenHandler, WithoutAutomationTheWatchStaysOff) {
 }
 
 TEST(WindowOpenHandlerConcurrency, DetectorsLeaveWhileWindowsOpen) {
+    CapturingDebugSink debug;  // keeps the traces of many events off the test output
     InMemoryDesktop desktop;
     ThreadPool pool(4);
     desktop.SetEventExecutor(&pool);
