@@ -1,0 +1,57 @@
+#include "daemon/meeting/DetectorContext.h"
+
+#include "platform/Debug.h"
+#include "platform/InMemoryDesktop.h"
+#include "platform/ThreadPool.h"
+
+namespace mossfeather {
+
+namespace {
+
+struct LinuxServices {
+    platform::InMemoryDesktop desktop;
+    platform::ProcProcessTable processes;
+    platform::ThreadSleeper sleeper;
+    platform::InputJournal journal;
+    platform::RecordingInput input{journal, sleeper};
+    platform::DesktopWindowControl windows{desktop, journal};
+};
+
+}  // namespace
+
+DetectorContext& DetectorContext::Default() {
+    static LinuxServices services;
+    static DetectorContext context(DetectorPlatform{
+        .automation = &services.desktop,
+        .processes = &services.processes,
+        .sleeper = &services.sleeper,
+        .scheduler = &platform::ThreadPool::Default(),
+        .input = &services.input,
+        .windows = &services.windows,
+    });
+    return context;
+}
+
+bool DetectorContext::SkypeIsRunning() const {
+    const bool running = skypeRunning.load();
+    platform::DebugOutput(running ? "1" : "0");
+    platform::DebugOutput(running ? "Skype is running" : "Skype is not running");
+    return running;
+}
+
+bool DetectorContext::GoogleMeetIsRunning() const {
+    const bool running = meetRunning.load();
+    platform::DebugOutput(running ? "true" : "false");
+    platform::DebugOutput(running ? "GMeet is running" : "GMeet is not running");
+    return running;
+}
+
+ObserverRegistry<StatusObserver>& StatusObserver::Registry() {
+    return DetectorContext::Default().statusObservers;
+}
+
+void StatusObserver::Unregister(StatusObserver* observer) {
+    DetectorContext::Default().statusObservers.Remove(observer);
+}
+
+}  // namespace mossfeather

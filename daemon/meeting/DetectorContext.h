@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "daemon/meeting/MeetingStatusDetector.h"
+#include "daemon/meeting/ObserverRegistry.h"
+#include "platform/Automation.h"
+#include "platform/Executor.h"
+#include "platform/Input.h"
+#include "platform/ProcessTable.h"
+#include "platform/WindowControl.h"
+
+namespace mossfeather {
+
+// The platform services detectors and key actions use (not owned).
+struct DetectorPlatform {
+    platform::AutomationFactory* automation = nullptr;
+    platform::ProcessTable* processes = nullptr;
+    platform::Sleeper* sleeper = nullptr;
+    platform::Scheduler* scheduler = nullptr;
+    platform::Input* input = nullptr;
+    platform::WindowControl* windows = nullptr;
+};
+
+// An element reference that one thread replaces while others read it: readers get
+// their own reference, copied under a mutex.
+class SharedElement {
+public:
+    platform::ElementRef Get() const {
+        std::lock_guard lock(mutex_);
+        return element_;
+    }
+    void Set(platform::ElementRef element) {
+        platform::ElementRef previous;
+        {
+            std::lock_guard lock(mutex_);
+            previous = std::exchange(element_, std::move(element));
+        }
+        // previous is released outside the lock
+    }
+
+private:
+    mutable std::mutex mutex_;
+    platform::ElementRef element_;
+};
+
+// What the detectors publish to the key actions, the layer-mismatch toast and the
+// tray menu, and the registries the watchers and the property-change handler walk.
+// The daemon uses one process-wide context (Default); tests build their own.
+class DetectorContext {
+public:
+    explicit DetectorContext(DetectorPlatform platform) : platform_(platform) {}
+    DetectorContext(const DetectorContext&) = delete;
+    DetectorContext& operator=(const DetectorContext&) = delete;
+
+    // The daemon's context over the Linux services: the in-memory desktop, /proc, real
+    // sleeps, the default thread pool and recorded input.
+    static DetectorContext& Default();
+
+    const DetectorPlatform& Platform() const { return platform_; }
+
+    // Running flags: the application's meeting was present at the detector's last check.
+    std::atomic<bool> zoomRunning{false};
+    std::atomic<bool> teamsRunning{false};
+    std::atomic<bool> skypeRunning{false};
+    std::atomic<bool> meetRunning{false};
+    std::atomic<bool> teamsMinimized{false};
+
+    std::atomic<platform::WindowHandle> zoomWindow{0};
+    std::atomic<platform::WindowHandle> teamsWindow{0};
+    std::atomic<platform::WindowHandle> skypeWindow{0};
+    std::atomic<platform::WindowHandle> meetWindow{0};
+
+    SharedElement skypeVideoButton;
+    SharedElement skypeConversationButton;
+    SharedElement skypeRecordingButton;
+    SharedElement meetTab;
+
+    // The IsRunning of each detector; Skype's and Google Meet's also trace the answer.
+    bool ZoomIsRunning() const { return zoomRunning.load(); }
+    bool TeamsIsRunning() const { return teamsRunning.load(); }
+    bool SkypeIsRunning() const;
+    bool GoogleMeetIsRunning() const;
+
+    // Every detector, in construction order (Zoom, Teams, Skype, Google Meet).
+    ObserverRegistry<StatusObserver> statusObservers;
+    // The detectors the window-open watch wakes (Zoom, Teams, Skype).
+    ObserverRegistry<ProcessObserver> windowOpenObservers;
+    // The detectors the process watch wakes (Google Meet).
+    ObserverRegistry<ProcessObserver> processObservers;
+
+private:
+    DetectorPlatform platform_;
+};
+
+}  // namespace mossfeather

@@ -1,0 +1,40 @@
+#include "daemon/meeting/ProcessMonitor.h"
+
+#include <cstdio>
+
+namespace mossfeather {
+
+std::vector<std::string> ProcessMonitor::BrowserExecutables() {
+    return {"chrome", "msedge", "firefox", "brave", "opera"};
+}
+
+void ProcessMonitor::EventSink::Indicate(std::size_t objectCount) {
+    for (std::size_t i = 0; i < objectCount; ++i) {
+        std::fputs("Event occurred\n", stdout);
+    }
+    std::fflush(stdout);
+    callback_();
+}
+
+ProcessMonitor::ProcessMonitor(DetectorContext& context, std::vector<std::string> executables)
+    : context_(context),
+      creation_([this] {
+          Instance().ForEach([](ProcessObserver* observer) { observer->OnProcessStarted(); });
+      }),
+      deletion_([this] {
+          Instance().ForEach([](ProcessObserver* observer) { observer->OnProcessStopped(); });
+      }),
+      watch_(
+          *context.Platform().processes, *context.Platform().scheduler, std::move(executables),
+          [this](const platform::ProcessWatch::Batch& batch) { creation_.Indicate(batch.size()); },
+          [this](const platform::ProcessWatch::Batch& batch) {
+              deletion_.Indicate(batch.size());
+          }) {
+    watch_.Start();
+}
+
+ProcessMonitor::~ProcessMonitor() {
+    watch_.Stop();
+}
+
+}  // namespace mossfeather

@@ -1,0 +1,163 @@
+#include "daemon/meeting/WindowOpenHandler.h"
+
+#include <string>
+
+#include "platform/Debug.h"
+
+namespace mossfeather {
+
+namespace {
+
+const char* ApplicationWord(int type) {
+    switch (type) {
+        case 2:
+        case 3:
+            return "Zoom";
+        case 4:
+        case 5:
+            return "Teams";
+        case 6:
+        case 7:
+            return "Skype";
+        case 8:
+        case 9:
+            return "Meet";
+        default:
+            return nullptr;
+    }
+}
+
+bool Contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+WindowOpenHandler::WindowOpenHandler(DetectorContext& context, KeyboardLayerSource& keyboards)
+    : context_(context), keyboards_(keyboards) {
+    try {
+        automation_ = context_.Platform().automation->CreateAutomation();
+        auto root = automation_->GetRootElement();
+        auto handler = std::make_shared<EventHandler>(*this, 0, nullptr, automation_);
+        automation_->AddAutomationEventHandler(platform::kWindowOpenedEventId, root,
+                                               platform::TreeScopeSubtree, handler);
+        root_ = std::move(handler);
+    } catch (const platform::AutomationError& error) {
+        platform::DebugPrintf("window watch unavailable: 0x%X\n",
+                              static_cast<unsigned>(error.Code()));
+        automation_.reset();
+    }
+}
+
+WindowOpenHandler::~WindowOpenHandler() {
+    // Waits for deliveries in progress. Share-toolbar handlers registered through this
+    // automation object go too.
+    if (automation_) {
+        automation_->RemoveAllEventHandlers();
+    }
+}
+
+std::vector<int> WindowOpenHandler::Candidates() {
+    std::vector<int> registered;
+    Registry().ForEach([&](ProcessObserver* observer) { registered.push_back(observer->Type()); });
+    std::vector<int> candidates;
+    for (const auto& keyboard : keyboards_.ConnectedLayerTypes()) {
+        for (int32_t layer : keyboard) {
+            for (int type : registered) {
+                if (type == layer) {
+                    candidates.push_back(type);
+                }
+            }
+        }
+    }
+    return candidates;
+}
+
+template <typename Fn>
+bool WindowOpenHandler::CallFirst(int type, Fn fn) {
+    return Registry().ForEachUntil([&](ProcessObserver* observer) {
+        if (observer->Type() != type) {
+            return false;
+        }
+        fn(*observer);
+        return true;
+    });
+}
+
+void WindowOpenHandler::EventHandler::HandleAutomationEvent(const platform::ElementRef& sender,
+                                                            int eventId) {
+    platform::DebugOutput("HandleAutomationEvent start");
+    const std::vector<int> candidates = owner_.Candidates();
+    if (eventId == platform::kWindowOpenedEventId && !element_) {
+        WindowOpened(sender, candidates);
+    } else if (eventId == platform::kWindowClosedEventId && element_) {
+        WindowClosed(candidates);
+    }
+}
+
+void WindowOpenHandler::EventHandler::WindowOpened(const platform::ElementRef& sender,
+                                                   const std::vector<int>& candidates) {
+    if (!sender) {
+        return;
+    }
+    const auto window = sender->CurrentNativeWindowHandle();
+    const auto name = sender->CurrentName();
+    if (!window || !name) {
+        return;
+    }
+    const std::string className = sender->CurrentClassName().value_or("");
+    platform::DebugOutput("\n\nWindow name opened: " + *name + "\n\n");
+    platform::DebugOutput("\n\nWindow class name opened: " + className + "\n\n");
+
+    for (int type : candidates) {
+        const char* word = ApplicationWord(type);
+        if (!word) {
+            continue;
+        }
+        const bool zoom = type == 2 || type == 3;
+        if (Contains(className, word)) {
+            owner_.CallFirst(type, [](ProcessObserver& o) { o.OnProcessStarted(); });
+            return;
+        }
+        if (Contains(*name, word)) {
+            if (type == 6 && owner_.context_.SkypeIsRunning()) {
+                return;
+            }
+            platform::DebugOutput("registering meeting");
+            owner_.CallFirst(type, [](ProcessObserver& o) { o.OnProcessStarted(); });
+            return;
+        }
+        if (zoom && Contains(*name, "Screen Sharing Meeting Controls")) {
+            platform::DebugOutput("registering sharing");
+            owner_.CallFirst(type, [](ProcessObserver& o) { o.OnShareToolbarOpened(); });
+            try {
+                auto closed = std::make_shared<EventHandler>(owner_, *window, sender, automation_);
+                automation_->AddAutomationEventHandler(platform::kWindowClosedEventId, sender,
+                                                       platform::TreeScopeElement, closed);
+            } catch (const platform::AutomationError&) {
+                // The toolbar is already gone or cannot be watched: no closed report.
+            }
+            return;
+        }
+        if (zoom && Contains(*name, "Select a window or an application that you want to share")) {
+            platform::DebugOutput("pre share window detected");
+            owner_.CallFirst(type, [](ProcessObserver& o) { o.OnSharePickerOpened(); });
+            return;
+        }
+    }
+}
+
+void WindowOpenHandler::EventHandler::WindowClosed(const std::vector<int>& candidates) {
+    platform::DebugOutput("\n\nWindow closed\n\n");
+    for (int type : candidates) {
+        owner_.CallFirst(type, [](ProcessObserver& o) { o.OnShareToolbarClosed(); });
+    }
+    // Unregistered before the last reference to this handler can go.
+    auto self = shared_from_this();
+    try {
+        automation_->RemoveAutomationEventHandler(platform::kWindowClosedEventId, element_, self);
+    } catch (const platform::AutomationError&) {
+    }
+}
+
+}  // namespace mossfeather

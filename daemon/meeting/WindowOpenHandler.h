@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "daemon/meeting/DetectorContext.h"
+#include "platform/Automation.h"
+
+namespace mossfeather {
+
+// The layer types of the connected keyboards, keyboard by keyboard in layer order.
+// The implementation holds the keyboards' lock only while it copies them, so the
+// watch never calls a detector with that lock held.
+class KeyboardLayerSource {
+public:
+    virtual std::vector<std::vector<int32_t>> ConnectedLayerTypes() = 0;
+
+protected:
+    ~KeyboardLayerSource() = default;
+};
+
+// Wakes the Zoom, Teams and Skype detectors when a window of their application opens
+// on the desktop, and tells them about Zoom's share toolbar and window picker. Only
+// applications that a connected keyboard has a layer of are considered.
+class WindowOpenHandler {
+public:
+    // Watches every window opened on the desktop from now on. Without automation the
+    // watch stays off (traced).
+    WindowOpenHandler(DetectorContext& context, KeyboardLayerSource& keyboards);
+    ~WindowOpenHandler();
+    WindowOpenHandler(const WindowOpenHandler&) = delete;
+    WindowOpenHandler& operator=(const WindowOpenHandler&) = delete;
+
+    ObserverRegistry<ProcessObserver>& Registry() { return context_.windowOpenObservers; }
+    void RemoveObserver(ProcessObserver* observer) { Registry().Remove(observer); }
+    bool Watching() const { return root_ != nullptr; }
+
+    // The root's window-opened handler, or a share toolbar's window-closed handler.
+    class EventHandler final : public platform::AutomationEventHandler,
+                               public std::enable_shared_from_this<EventHandler> {
+    public:
+        EventHandler(WindowOpenHandler& owner, platform::WindowHandle window,
+                     platform::ElementRef element, std::shared_ptr<platform::Automation> automation)
+            : owner_(owner),
+              window_(window),
+              element_(std::move(element)),
+              automation_(std::move(automation)) {}
+        void HandleAutomationEvent(const platform::ElementRef& sender, int eventId) override;
+
+    private:
+        void WindowOpened(const platform::ElementRef& sender, const std::vector<int>& candidates);
+        void WindowClosed(const std::vector<int>& candidates);
+
+        WindowOpenHandler& owner_;
+        platform::WindowHandle window_;
+        platform::ElementRef element_;
+        std::shared_ptr<platform::Automation> automation_;
+    };
+
+private:
+    // For each keyboard and layer, each registered type equal to the layer's.
+    std::vector<int> Candidates();
+    // Calls fn on the first registered detector of type; false when there is none.
+    template <typename Fn>
+    bool CallFirst(int type, Fn fn);
+
+    DetectorContext& context_;
+    KeyboardLayerSource& keyboards_;
+    std::shared_ptr<platform::Automation> automation_;
+    std::shared_ptr<EventHandler> root_;
+};
+
+}  // namespace mossfeather

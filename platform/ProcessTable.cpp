@@ -1,0 +1,72 @@
+#include "platform/ProcessTable.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace mossfeather::platform {
+
+namespace {
+
+bool ParsePid(const char* text, int& pid) {
+    const char* end = text + std::char_traits<char>::length(text);
+    auto [ptr, ec] = std::from_chars(text, end, pid);
+    return ec == std::errc() && ptr == end && pid > 0;
+}
+
+// Field 22 of /proc/<pid>/stat; the command name in field 2 may hold blanks and
+// parentheses, so counting starts after its last ')'.
+std::uint64_t ReadStartTime(const std::string& statPath) {
+    std::ifstream in(statPath);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 22) {
+            std::uint64_t value = 0;
+            std::from_chars(field.data(), field.data() + field.size(), value);
+            return value;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> ProcProcessTable::List() {
+    std::vector<ProcessEntry> processes;
+    DIR* dir = opendir(root_.c_str());
+    if (!dir) {
+        return processes;
+    }
+    while (dirent* entry = readdir(dir)) {
+        int pid = 0;
+        if (!ParsePid(entry->d_name, pid)) {
+            continue;
+        }
+        const std::string base = root_ + "/" + entry->d_name;
+        std::string path(4096, '\0');
+        const ssize_t length = readlink((base + "/exe").c_str(), path.data(), path.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+            continue;  // another user's process, a kernel thread or a zombie
+        }
+        path.resize(static_cast<std::size_t>(length));
+        const auto slash = path.rfind('/');
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        processes.push_back({pid, std::move(path), std::move(name), ReadStartTime(base + "/stat")});
+    }
+    closedir(dir);
+    std::sort(processes.begin(), processes.end(),
+              [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+    return processes;
+}
+
+}  // namespace mossfeather::platform

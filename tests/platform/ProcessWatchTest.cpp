@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/ProcessWatch.h"
+#include "platform/testing/ManualScheduler.h"
+#include "platform/testing/ScriptedProcessTable.h"
+#include "tests/support/ChildProcess.h"
+
+using namespace std::chrono_literals;
+using namespace mossfeather::platform;
+using mossfeather::platform::testing::ManualScheduler;
+using mossfeather::platform::testing::ScriptedProcessTable;
+using mossfeather::testing::SleepingChild;
+using mossfeather::testing::TempDir;
+
+namespace {
+
+std::vector<int> Pids(const ProcessWatch::Batch& batch) {
+    std::vector<int> pids;
+    for (const auto& p : batch) {
+        pids.push_back(p.pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+TEST(ProcProcessTable, ListsRealChildrenWithPathAndName) {
+    TempDir dir;
+    SleepingChild child(dir, "mf-table-probe");
+    ProcProcessTable table;
+    const auto processes = table.List();
+    auto it = std::find_if(processes.begin(), processes.end(),
+                           [&](const ProcessEntry& p) { return p.pid == child.Pid(); });
+    ASSERT_NE(it, processes.end());
+    EXPECT_EQ(it->path, child.Path());
+    EXPECT_EQ(it->name, "mf-table-probe");
+    EXPECT_GT(it->startTime, 0u);
+    EXPECT_TRUE(std::is_sorted(processes.begin(), processes.end(),
+                               [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+
+    child.End();
+    const auto after = table.List();
+    EXPECT_TRUE(std::none_of(after.begin(), after.end(),
+                             [&](const ProcessEntry& p) { return p.path == child.Path(); }));
+    EXPECT_TRUE(ProcProcessTable("/nonexistent").List().empty());
+}
+
+TEST(ProcessWatch, ReportsRealProcessesOnePollBatchAtATime) {
+    TempDir dir;
+    ProcProcessTable table;
+    ManualScheduler scheduler;
+    std::vector<std::vector<int>> started;
+    std::vector<std::vector<int>> ended;
+    SleepingChild before(dir, "mf-watch-a");  // running at Start: the baseline
+    ProcessWatch watch(
+        table, scheduler, {"mf-watch-a", "mf-watch-b"},
+        [&](const ProcessWatch::Batch& b) { started.push_back(Pids(b)); },
+        [&](const ProcessWatch::Batch& b) { ended.push_back(Pids(b)); });
+    watch.Start();
+
+    SleepingChild first(dir, "mf-watch-a");
+    SleepingChild second(dir, "mf-watch-b");
+    SleepingChild unwatched(dir, "mf-watch-c");
+    scheduler.AdvanceBy(999ms);
+    EXPECT_TRUE(started.empty());  // nothing before the poll
+    scheduler.AdvanceBy(1ms);
+    std::vector<int> both{first.Pid(), second.Pid()};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(started, (std::vector<std::vector<int>>{both}));
+    EXPECT_TRUE(ended.empty());
+
+    std::vector<int> gone{before.Pid(), first.Pid()};
+    std::sort(gone.begin(), gone.end());
+    before.End();
+    first.End();
+    scheduler.AdvanceBy(1s);
+    EXPECT_EQ(ended, (std::vector<std::vector<int>>{gone}));
+    EXPECT_EQ(started.size(), 1u);
+
+    scheduler.AdvanceBy(5s);  // quiet polls report nothing
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_EQ(ended.size(), 1u);
+
+    watch.Stop();
+    second.End();
+    scheduler.AdvanceBy(5s);
+    EXPECT_EQ(ended.size(), 1u);
+    EXPECT_EQ(scheduler.Queued(), 0u);
+}
+
+TEST(ProcessWatch, ReusedPidIsAnEndAndAStart) {
+    ScriptedProcessTable table;
+    ManualScheduler scheduler;
+    std::vector<std::vector<int>> started;
+    std::vector<std::vector<int>> ended;
+    ProcessWatch watch(
+        table, scheduler, {"chrome"},
+        [&](const ProcessWatch::Batch& b) { started.push_back(Pids(b)); },
+        [&](const ProcessWatch::Batch& b) { ended.push_back(Pids(b)); });
+    table.Start("/opt/chrome/chrome", 42);
+    watch.Start();
+    table.End(42);
+    table.Start("/opt/chrome/chrome", 42);
+    scheduler.AdvanceBy(1s);
+    EXPECT_EQ(started, (std::vector<std::vector<int>>{{42}}));
+    EXPECT_EQ(ended, (std::vector<std::vector<int>>{{42}}));
+}
+
+TEST(ProcessWatch, StopFromInsideACallbackEndsThePolling) {
+    ScriptedProcessTable table;
+    ManualScheduler scheduler;
+    int calls = 0;
+    ProcessWatch* self = nullptr;
+    ProcessWatch watch(
+        table, scheduler, {"opera"},
+        [&](const ProcessWatch::Batch&) {
+            ++calls;
+            self->Stop();
+        },
+        nullptr);
+    self = &watch;
+    watch.Start();
+    table.Start("/usr/bin/opera");
+    scheduler.AdvanceBy(1s);
+    table.Start("/usr/bin/opera");
+    scheduler.AdvanceBy(3s);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(scheduler.Queued(), 0u);
+}
+
+}  // namespace
