@@ -60,7 +60,11 @@ void PollingWatcher::Start(DeviceWatcherHandlers handlers) {
     run->source = makeSource_();
     run->sourceFd = run->source->Open();
     run->core.Begin(std::move(handlers));
-    thread_ = std::thread([run] { Loop(*run); });
+    thread_ = std::thread([run] {
+        Loop(*run);
+        // A stopped watcher holds no event source: nothing queues up for it.
+        run->source.reset();
+    });
     run_ = std::move(run);
 }
 
