@@ -27,6 +27,7 @@ using mossfeather::platform::ParseDeviceDescription;
 using mossfeather::platform::WithdrawDevice;
 using mossfeather::platform::testing::CapturingDebugSink;
 using mossfeather::testing::DeviceEventRecorder;
+using mossfeather::testing::StopProbe;
 using Events = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -198,28 +199,10 @@ TEST_F(DeviceDirectoryConcurrency, StopWhileDevicesComeAndGo) {
     });
     for (int round = 0; round < 5; ++round) {
         auto watcher = platform.CreateSerialPortWatcher();
-        std::atomic<int> calls{0};
-        std::atomic<bool> stopped{false};
-        std::atomic<bool> calledAfterStop{false};
-        DeviceWatcherHandlers handlers;
-        handlers.added = [&](const DeviceInfo&) {
-            calledAfterStop = calledAfterStop || stopped;
-            ++calls;
-        };
-        handlers.removed = [&](const std::string&) {
-            calledAfterStop = calledAfterStop || stopped;
-            ++calls;
-        };
-        watcher->Start(handlers);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (calls < 3 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        EXPECT_GE(calls, 3);
-        watcher->Stop();
-        stopped = true;
-        std::this_thread::sleep_for(2ms);
-        EXPECT_FALSE(calledAfterStop);
+        StopProbe probe;
+        watcher->Start(probe.Handlers());
+        EXPECT_TRUE(probe.WaitForCalls(3));
+        EXPECT_TRUE(probe.StopAndStayQuiet(*watcher));
     }
     done = true;
     plugger.join();

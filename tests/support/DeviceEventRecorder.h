@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/DeviceWatcher.h"
@@ -56,6 +59,58 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> events_;
     std::vector<platform::DeviceInfo> added_;
+};
+
+// Counts added and removed callbacks and notices any that runs after Stop returned.
+class StopProbe {
+public:
+    // Each callback takes callbackTime, so that a Stop can meet one in progress.
+    explicit StopProbe(std::chrono::microseconds callbackTime = {}) : callbackTime_(callbackTime) {}
+
+    platform::DeviceWatcherHandlers Handlers(std::function<void()> completed = {}) {
+        return {
+            .added = [this](const platform::DeviceInfo&) { Count(); },
+            .removed = [this](const std::string&) { Count(); },
+            .enumerationCompleted = std::move(completed),
+        };
+    }
+    int Calls() const { return calls_; }
+    // Waits until at least count callbacks ran; the timeout only guards against a hang.
+    bool WaitForCalls(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (calls_ < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    // Stops the watcher, then gives a stray callback a moment to show itself. True when
+    // none ran after Stop returned.
+    bool StopAndStayQuiet(platform::DeviceWatcher& watcher) {
+        watcher.Stop();
+        stopped_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return !calledAfterStop_;
+    }
+
+private:
+    void Count() {
+        if (stopped_) {
+            calledAfterStop_ = true;
+        }
+        ++calls_;
+        std::this_thread::sleep_for(callbackTime_);
+        if (stopped_) {
+            calledAfterStop_ = true;
+        }
+    }
+
+    const std::chrono::microseconds callbackTime_;
+    std::atomic<int> calls_{0};
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> calledAfterStop_{false};
 };
 
 }  // namespace mossfeather::testing

@@ -21,6 +21,7 @@ using mossfeather::platform::UdevDeviceBackend;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::VirtualSleeper;
 using mossfeather::testing::DeviceEventRecorder;
+using mossfeather::testing::StopProbe;
 using Bytes = std::vector<std::uint8_t>;
 using Events = std::vector<std::string>;
 
@@ -183,7 +184,9 @@ TEST_F(UdevDevices, IdStaysTheSameWhenPluggedIntoTheSamePortAgain) {
     auto watcher = platform.CreateKeyboardWatcher(kVendor, 1);
     watcher->Start(recorder.Handlers());
     ASSERT_TRUE(recorder.WaitFor(1));
-    Unplug(AddKeyboard("1-1", 1, 1));
+    const auto keyboard = AddKeyboard("1-1", 1, 1);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    Unplug(keyboard);
     ASSERT_TRUE(recorder.WaitFor(3));
     // Plugged in again: the hid device gets a new counter, the port is the same.
     AddKeyboard("1-1", 1, 2);
@@ -255,58 +258,24 @@ TEST_F(UdevDevices, SerialWatcherReportsNewPortsOfTheSelectedIds) {
 
 using UdevDevicesConcurrency = UdevDevices;
 
-TEST_F(UdevDevicesConcurrency, StopWhileEventsArrive) {
+TEST_F(UdevDevicesConcurrency, StopWhileEventsAreDelivered) {
     const auto keyboard = AddKeyboard("1-1", 1, 1);
-    // umockdev aborts when a reader's socket is full, so the plugger keeps only a few
-    // events in flight. Each round starts with the keyboard present, so "remove" and
-    // "add" alternate from there and each event makes one callback.
-    std::atomic<bool> done{false};
-    std::atomic<bool> active{false};
-    std::atomic<int> sent{0};
-    std::atomic<int> delivered{0};
-    std::thread plugger([&] {
-        auto lastSend = std::chrono::steady_clock::now();
-        while (!done) {
-            const auto now = std::chrono::steady_clock::now();
-            if (active && (sent - delivered < 4 || now - lastSend > 5ms)) {
-                const int i = sent++;
-                umockdev_testbed_uevent(testbed, keyboard.hid.c_str(), i % 2 ? "add" : "remove");
-                lastSend = now;
-            } else {
-                std::this_thread::sleep_for(20us);
-            }
-        }
-    });
+    // umockdev aborts when it sends to a monitor that is closing, so each round queues a
+    // burst of events first and stops the watcher while it is still working through them.
     for (int round = 0; round < 5; ++round) {
         auto watcher = platform.CreateKeyboardWatcher(kVendor, 1);
-        std::atomic<bool> stopped{false};
-        std::atomic<bool> calledAfterStop{false};
-        mossfeather::platform::DeviceWatcherHandlers handlers;
-        handlers.added = [&](const DeviceInfo&) {
-            calledAfterStop = calledAfterStop || stopped;
-            ++delivered;
-        };
-        handlers.removed = [&](const std::string&) {
-            calledAfterStop = calledAfterStop || stopped;
-            ++delivered;
-        };
-        handlers.enumerationCompleted = [&] {
-            sent = 0;
-            delivered = 0;
-            active = true;
-        };
-        watcher->Start(handlers);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (delivered < 6 && std::chrono::steady_clock::now() < deadline) {
+        StopProbe probe(500us);
+        std::atomic<bool> enumerated{false};
+        watcher->Start(probe.Handlers([&] { enumerated = true; }));
+        ASSERT_TRUE(probe.WaitForCalls(1));
+        while (!enumerated) {
             std::this_thread::yield();
         }
-        EXPECT_GE(delivered, 6);
-        watcher->Stop();
-        stopped = true;
-        active = false;
-        std::this_thread::sleep_for(2ms);
-        EXPECT_FALSE(calledAfterStop);
+        // The keyboard is present, so "remove" and "add" alternate into callbacks.
+        for (int i = 0; i < 8; ++i) {
+            umockdev_testbed_uevent(testbed, keyboard.hid.c_str(), i % 2 ? "add" : "remove");
+        }
+        EXPECT_TRUE(probe.WaitForCalls(3));
+        EXPECT_TRUE(probe.StopAndStayQuiet(*watcher));
     }
-    done = true;
-    plugger.join();
 }
