@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -76,9 +77,43 @@ std::vector<std::uint8_t> ReadDescriptor(const char* syspath) {
     return bytes;
 }
 
-std::string UsbDevicePath(udev_device* device) {
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
-    return usb ? Text(udev_device_get_devpath(usb)) : std::string();
+std::string_view ParentPath(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// A USB interface directory: bus-port[.port...]:config.interface, e.g. 1-1.4:1.0.
+bool IsUsbInterfaceName(std::string_view name) {
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9') {
+            ++at;
+        }
+        return at > from;
+    };
+    const auto expect = [&](char c) { return at < name.size() && name[at++] == c; };
+    if (!digits() || !expect('-') || !digits()) {
+        return false;
+    }
+    while (at < name.size() && name[at] == '.') {
+        ++at;
+        if (!digits()) {
+            return false;
+        }
+    }
+    return expect(':') && digits() && expect('.') && digits() && at == name.size();
+}
+
+// The devpath of the USB interface at or above devpath; empty when there is none. Taken
+// from the path itself, so it is the same in add and remove events and needs no sysfs.
+std::string_view UsbInterfaceOf(std::string_view devpath) {
+    for (std::string_view path = devpath; !path.empty(); path = ParentPath(path)) {
+        if (IsUsbInterfaceName(path.substr(path.rfind('/') + 1))) {
+            return path;
+        }
+    }
+    return {};
 }
 
 std::optional<DeviceInfo> HidRecord(udev_device* device) {
@@ -98,10 +133,10 @@ std::optional<DeviceInfo> HidRecord(udev_device* device) {
     info.productId = static_cast<std::uint16_t>(product);
     // The USB interface's path names the port; the hid device's own name carries a
     // counter that changes on every plug.
-    udev_device* interface =
-        udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_interface");
-    info.id = Text(udev_device_get_devpath(interface ? interface : device));
-    info.usbDevice = UsbDevicePath(device);
+    const std::string devpath = Text(udev_device_get_devpath(device));
+    const std::string_view interface = UsbInterfaceOf(devpath);
+    info.id = interface.empty() ? devpath : std::string(interface);
+    info.usbDevice = ParentPath(interface);
     info.name = Text(udev_device_get_property_value(device, "HID_NAME"));
     if (info.name.empty()) {
         info.name = Text(udev_device_get_sysname(device));
@@ -123,9 +158,9 @@ std::optional<DeviceInfo> TtyRecord(udev_device* device) {
     info.id = devpath;
     info.name = Text(udev_device_get_sysname(device));
     info.path = node;
+    info.usbDevice = ParentPath(UsbInterfaceOf(devpath));
     if (udev_device* usb =
             udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
-        info.usbDevice = Text(udev_device_get_devpath(usb));
         info.vendorId = Hex16(udev_device_get_sysattr_value(usb, "idVendor")).value_or(0);
         info.productId = Hex16(udev_device_get_sysattr_value(usb, "idProduct")).value_or(0);
     }

@@ -184,17 +184,19 @@ TEST_F(UdevDevices, IdStaysTheSameWhenPluggedIntoTheSamePortAgain) {
     auto watcher = platform.CreateKeyboardWatcher(kVendor, 1);
     watcher->Start(recorder.Handlers());
     ASSERT_TRUE(recorder.WaitFor(1));
-    const auto keyboard = AddKeyboard("1-1", 1, 1);
+    // A port behind a hub: bus 3, port 1, hub port 4.
+    const auto keyboard = AddKeyboard("3-1.4", 1, 1);
     ASSERT_TRUE(recorder.WaitFor(2));
     Unplug(keyboard);
     ASSERT_TRUE(recorder.WaitFor(3));
     // Plugged in again: the hid device gets a new counter, the port is the same.
-    AddKeyboard("1-1", 1, 2);
+    AddKeyboard("3-1.4", 1, 2);
     ASSERT_TRUE(recorder.WaitFor(4));
     watcher->Stop();
+    const std::string id = "/devices/3-1.4/3-1.4:1.0";
     EXPECT_EQ(recorder.Events(),
-              (Events{"completed", "added:/devices/1-1/1-1:1.0", "removed:/devices/1-1/1-1:1.0",
-                      "added:/devices/1-1/1-1:1.0"}));
+              (Events{"completed", "added:" + id, "removed:" + id, "added:" + id}));
+    EXPECT_EQ(recorder.Added().at(1).usbDevice, "/devices/3-1.4");
 }
 
 TEST_F(UdevDevices, SerialPortOfTheSameUsbDeviceComesFirst) {
