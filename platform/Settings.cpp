@@ -61,3 +61,15 @@ std::filesystem::path AssetsDirectory() {
 }
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+std::string DeviceDirectory() {
+    return EnvOr("MOSSFEATHER_DEVICE_DIR", "");
+}
+
+std::chrono::milliseconds SerialPortWait() {
+    return std::chrono::milliseconds(EnvNumberOr("MOSSFEATHER_SERIAL_PORT_WAIT_MS", 3000, 60000));
+}
+
+}  // namespace mossfeather::settings

@@ -31,3 +31,12 @@ std::filesystem::path FlashingToolPath();
 std::filesystem::path AssetsDirectory();
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+// MOSSFEATHER_DEVICE_DIR: when set, devices come from this directory instead of libudev.
+std::string DeviceDirectory();
+// MOSSFEATHER_SERIAL_PORT_WAIT_MS: how long to wait for a keyboard's serial port to appear.
+std::chrono::milliseconds SerialPortWait();
+
+}  // namespace mossfeather::settings
