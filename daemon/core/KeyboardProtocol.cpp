@@ -34,6 +34,8 @@ public:
                           });
     }
 
+    void Cancel() { Finish(KeyboardValidationResult(KeyboardValidationResult::kFailed)); }
+
 private:
     void OnVersion(std::optional<std::unique_ptr<Event>> event) {
         auto* answer = event ? dynamic_cast<EventGetVersionResponse*>(event->get()) : nullptr;
@@ -193,6 +195,10 @@ void KeyboardProtocol::Connect(std::function<void(KeyboardValidationResult)> don
     state->Connect(std::move(done));
 }
 
+void KeyboardProtocol::CancelConnect() {
+    state_->CancelConnect();
+}
+
 // --- state ---
 
 KeyboardProtocol::State::State(std::unique_ptr<KeyboardConnection> connection, int model,
@@ -288,7 +294,36 @@ void KeyboardProtocol::State::SetReceiver(EventReceived* receiver) {
 }
 
 void KeyboardProtocol::State::Connect(std::function<void(KeyboardValidationResult)> done) {
-    std::make_shared<Handshake>(weak_from_this(), scheduler_, std::move(done))->Start();
+    auto handshake = std::make_shared<Handshake>(weak_from_this(), scheduler_, std::move(done));
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled = connectCancelled_;
+        if (!cancelled) {
+            cancelHandshake_ = [weak = std::weak_ptr<Handshake>(handshake)] {
+                if (auto running = weak.lock()) {
+                    running->Cancel();
+                }
+            };
+        }
+    }
+    if (cancelled) {
+        handshake->Cancel();
+        return;
+    }
+    handshake->Start();
+}
+
+void KeyboardProtocol::State::CancelConnect() {
+    std::function<void()> cancel;
+    {
+        std::lock_guard lock(mutex_);
+        connectCancelled_ = true;
+        cancel = std::move(cancelHandshake_);
+    }
+    if (cancel) {
+        cancel();
+    }
 }
 
 void KeyboardProtocol::State::OnBytes(const uint8_t* data, uint32_t length) {

@@ -67,6 +67,8 @@ public:
     // Version, configuration, Connect. done runs once; each step the keyboard leaves
     // unanswered for settings::HandshakeTimeout() ends it with status 2.
     void Connect(std::function<void(KeyboardValidationResult)> done);
+    // Ends the handshake in progress with status 2 at once; a later Connect ends so too.
+    void CancelConnect();
 
 private:
     std::shared_ptr<State> state_;
@@ -104,6 +106,7 @@ public:
     std::unique_ptr<KeyboardConnection> TakeConnection();
     void SetReceiver(EventReceived* receiver);
     void Connect(std::function<void(KeyboardValidationResult)> done);
+    void CancelConnect();
 
     void OnBytes(const uint8_t* data, uint32_t length) override;
     void OnEvent(std::unique_ptr<Event> event) override;
@@ -125,6 +128,9 @@ private:
     std::thread::id delivering_;
     std::condition_variable delivered_;
     platform::Scheduler& scheduler_;
+    // Ends the running handshake, if any; set while one runs.
+    std::function<void()> cancelHandshake_;
+    bool connectCancelled_ = false;
 };
 
 // Awaits the handshake in a coroutine. The coroutine always resumes on a worker of

@@ -219,6 +219,23 @@ TEST(KeyboardProtocolHandshake, SilenceEndsWithFailureAfterTheBoundAndFreesTheSt
     }
 }
 
+TEST(KeyboardProtocolHandshake, CancelEndsItAtOnceAndLaterConnectsToo) {
+    Rig rig;
+    std::vector<int> statuses;
+    rig.protocol->Connect([&](KeyboardValidationResult r) { statuses.push_back(r.status); });
+    rig.protocol->CancelConnect();
+    EXPECT_EQ(statuses, (std::vector<int>{2}));
+    // A late answer and the step's timer change nothing.
+    rig.Keyboard(VersionFrame(1));
+    rig.scheduler.AdvanceBy(settings::HandshakeTimeout() * 2);
+    EXPECT_EQ(statuses, (std::vector<int>{2}));
+    const size_t written = rig.connection->Written().size();
+
+    rig.protocol->Connect([&](KeyboardValidationResult r) { statuses.push_back(r.status); });
+    EXPECT_EQ(statuses, (std::vector<int>{2, 2}));
+    EXPECT_EQ(rig.connection->Written().size(), written);
+}
+
 TEST(KeyboardProtocolHandshake, AbandonedHandshakeFreesItsState) {
     Rig rig;
     bool called = false;

@@ -1,0 +1,415 @@
+#include "daemon/core/MossfeatherWindows.h"
+
+#include <algorithm>
+#include <coroutine>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "daemon/core/KeyboardConnectionSerialWindows.h"
+#include "platform/Debug.h"
+#include "platform/SerialPort.h"
+#include "platform/Settings.h"
+#include "platform/ThreadPool.h"
+
+namespace mossfeather {
+
+namespace {
+
+std::int64_t Nanoseconds(platform::TimePoint time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// Moves the awaiting coroutine to a worker of executor. co_await yields false, without
+// suspending, when the executor refuses the work.
+class ResumeOn {
+public:
+    explicit ResumeOn(platform::Executor& executor) : executor_(executor) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) {
+        // Set first: once posted, the coroutine may resume before Post returns.
+        posted_ = true;
+        if (executor_.Post([handle] { handle.resume(); })) {
+            return true;
+        }
+        posted_ = false;
+        return false;
+    }
+    bool await_resume() const noexcept { return posted_; }
+
+private:
+    platform::Executor& executor_;
+    bool posted_ = false;
+};
+
+std::mutex instanceFactoryMutex;
+
+MeetingStatusHandlerFactory& InstanceFactory() {
+    static MeetingStatusHandlerFactory factory;
+    return factory;
+}
+
+}  // namespace
+
+// --- pending names ---
+
+void PendingKeyboardNames::Store(const std::string& deviceId, std::string name,
+                                 platform::TimePoint now) {
+    entries_[deviceId] = Entry{Nanoseconds(now), std::move(name)};
+}
+
+std::optional<std::string> PendingKeyboardNames::Lookup(const std::string& deviceId,
+                                                        platform::TimePoint now) {
+    const auto it = entries_.find(deviceId);
+    if (it == entries_.end()) {
+        return std::nullopt;
+    }
+    const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(kLifetime).count();
+    if (Nanoseconds(now) - it->second.storedAt < lifetime) {
+        return it->second.name;
+    }
+    entries_.erase(it);
+    return std::nullopt;
+}
+
+// --- stand-ins ---
+
+MeetingStatusHandlerStandIn::MeetingStatusHandlerStandIn(MossfeatherWindows& core) {
+    core.AddDeviceObserver(this);
+}
+
+// --- the object ---
+
+// One connection action: counted from its Added event to its end, when it also forgets
+// its device's connecting record unless a removal or a newer Added has taken it.
+class MossfeatherWindows::Action {
+public:
+    Action(MossfeatherWindows& owner, std::string id, std::uint64_t ticket)
+        : owner_(owner), id_(std::move(id)), ticket_(ticket) {}
+    ~Action() { owner_.EndAction(id_, ticket_); }
+    Action(const Action&) = delete;
+    Action& operator=(const Action&) = delete;
+
+private:
+    MossfeatherWindows& owner_;
+    const std::string id_;
+    const std::uint64_t ticket_;
+};
+
+MossfeatherWindows::MossfeatherWindows() : MossfeatherWindows(Services{}) {}
+
+MossfeatherWindows::MossfeatherWindows(Services services)
+    : devices_(services.devices
+                   ? std::move(services.devices)
+                   : std::shared_ptr<platform::DevicePlatform>(platform::CreateDevicePlatform())),
+      scheduler_(services.scheduler ? *services.scheduler : platform::ThreadPool::Default()),
+      clock_(services.clock ? *services.clock : []() -> const platform::Clock& {
+          static const platform::SteadyClock steady;
+          return steady;
+      }()),
+      vendorId_(services.vendorId.value_or(settings::UsbVendorId())) {
+    const MeetingStatusHandlerFactory factory =
+        services.meetingStatusHandler
+            ? std::move(services.meetingStatusHandler)
+            : MakeMeetingStatusHandlerFactory<MeetingStatusHandlerStandIn>();
+    meetingStatusHandler_ = factory(*this);
+}
+
+MossfeatherWindows::~MossfeatherWindows() {
+    // 1. No watcher callback runs or will run.
+    StopWatchers();
+
+    // 2. Cancel the handshakes in progress and wait for every connection action to end.
+    std::vector<std::shared_ptr<KeyboardProtocol>> cancelled;
+    {
+        std::unique_lock lock(observerLock);
+        stopping_ = true;
+        for (auto& [id, connecting] : connecting_) {
+            if (connecting.protocol) {
+                cancelled.push_back(std::move(connecting.protocol));
+            }
+        }
+        connecting_.clear();
+    }
+    for (const auto& protocol : cancelled) {
+        protocol->CancelConnect();
+    }
+    cancelled.clear();
+    {
+        std::unique_lock lock(actionsMutex_);
+        actionsEnded_.wait(lock, [this] { return actions_ == 0; });
+    }
+
+    // 3. Take the keyboards out, then destroy them with no lock held.
+    std::vector<KeyboardEntry> keyboards;
+    {
+        std::unique_lock lock(observerLock);
+        keyboards.swap(keyboards_);
+        pendingKeyboardNames_.Clear();
+    }
+    keyboards.clear();
+
+    // 4. The meeting status handler, which keyboards may have called until now.
+    meetingStatusHandler_.reset();
+}
+
+MossfeatherWindows& MossfeatherWindows::Instance() {
+    static MossfeatherWindows instance([] {
+        Services services;
+        std::lock_guard lock(instanceFactoryMutex);
+        services.meetingStatusHandler = InstanceFactory();
+        return services;
+    }());
+    return instance;
+}
+
+void MossfeatherWindows::SetInstanceMeetingStatusHandler(MeetingStatusHandlerFactory factory) {
+    std::lock_guard lock(instanceFactoryMutex);
+    InstanceFactory() = std::move(factory);
+}
+
+void MossfeatherWindows::AddDeviceObserver(DeviceChanged* observer) {
+    std::unique_lock lock(observerLock);
+    observers_.push_back(observer);
+}
+
+void MossfeatherWindows::RemoveDeviceObserver(DeviceChanged* observer) {
+    std::unique_lock lock(observerLock);
+    std::erase(observers_, observer);
+}
+
+std::vector<Keyboard*> MossfeatherWindows::GetKeyboards() {
+    std::shared_lock lock(observerLock);
+    std::vector<Keyboard*> keyboards;
+    keyboards.reserve(keyboards_.size());
+    for (const auto& entry : keyboards_) {
+        keyboards.push_back(entry.keyboard.get());
+    }
+    return keyboards;
+}
+
+void MossfeatherWindows::StartWatching() {
+    std::lock_guard lock(watcherMutex);
+    for (const std::uint16_t productId : KeyboardProductIds) {
+        const bool running = std::any_of(watchers_.begin(), watchers_.end(),
+                                         [&](const auto& r) { return r->productId == productId; });
+        if (running) {
+            continue;
+        }
+        auto record = std::make_unique<WatcherRecord>(
+            WatcherRecord{this, devices_->CreateKeyboardWatcher(vendorId_, productId), productId});
+        record->watcher->Start({
+            .added = [this, productId](
+                         const platform::DeviceInfo& device) { OnAdded(device, productId); },
+            .removed = [this](const std::string& id) { OnDeviceRemoved(id); },
+            .updated = [this](const std::string& id) { OnDeviceUpdated(id); },
+        });
+        watchers_.push_back(std::move(record));
+    }
+}
+
+void MossfeatherWindows::StopWatching() {
+    std::lock_guard lock(watcherMutex);
+    for (const auto& record : watchers_) {
+        record->watcher->Stop();
+    }
+    watchers_.clear();
+}
+
+void MossfeatherWindows::StopWatchers() {
+    std::lock_guard lock(watcherMutex);
+    for (const auto& record : watchers_) {
+        try {
+            record->watcher->Stop();
+        } catch (const std::exception& e) {
+            platform::DebugPrintf("Stopping a device watcher failed: %s\n", e.what());
+        }
+    }
+    watchers_.clear();
+}
+
+void MossfeatherWindows::NotifyObservers(const std::function<void(DeviceChanged&)>& notification) {
+    std::shared_lock lock(observerLock);
+    for (DeviceChanged* observer : observers_) {
+        notification(*observer);
+    }
+}
+
+void MossfeatherWindows::StorePendingKeyboardName(const std::string& deviceId, std::string name) {
+    std::unique_lock lock(observerLock);
+    pendingKeyboardNames_.Store(deviceId, std::move(name), clock_.Now());
+}
+
+std::vector<MossfeatherWindows::KeyboardEntry>::iterator MossfeatherWindows::FindKeyboard(
+    const std::string& id) {
+    return std::find_if(keyboards_.begin(), keyboards_.end(), [&](const KeyboardEntry& entry) {
+        return entry.keyboard->DeviceId() == id;
+    });
+}
+
+void MossfeatherWindows::OnAdded(const platform::DeviceInfo& device, std::uint16_t productId) {
+    std::uint64_t ticket = 0;
+    {
+        std::unique_lock lock(observerLock);
+        // A device connecting or connected already is not connected twice.
+        if (stopping_ || connecting_.contains(device.id) ||
+            FindKeyboard(device.id) != keyboards_.end()) {
+            return;
+        }
+        ticket = nextTicket_++;
+        connecting_.emplace(device.id, Connecting{ticket, nullptr});
+        std::lock_guard actions(actionsMutex_);
+        ++actions_;
+    }
+    OnDeviceAdded(this, device, productId, ticket);
+}
+
+FireAndForget MossfeatherWindows::OnDeviceAdded(MossfeatherWindows* owner,
+                                                platform::DeviceInfo device,
+                                                std::uint16_t productId, std::uint64_t ticket) {
+    const Action action(*owner, device.id, ticket);
+    // Finding the port may wait for it to appear: not on the watcher's thread.
+    if (!co_await ResumeOn(owner->scheduler_)) {
+        co_return;
+    }
+    const auto* known = std::find(KeyboardProductIds.begin(), KeyboardProductIds.end(), productId);
+    if (known == KeyboardProductIds.end()) {
+        platform::DebugPrintf("Unknown pid%u\n", static_cast<unsigned>(productId));
+        co_return;
+    }
+    const int model = static_cast<int>(known - KeyboardProductIds.begin());
+
+    // The keyboard's own port first; each is opened exclusively, so a port in use by
+    // another keyboard is skipped.
+    std::unique_ptr<platform::SerialPort> port;
+    for (const auto& candidate :
+         owner->devices_->FindSerialPorts(device.id, owner->vendorId_, productId)) {
+        if ((port = platform::OpenSerialPort(candidate.path))) {
+            break;
+        }
+    }
+    if (!port) {
+        throw std::invalid_argument("Could not get serial device");
+    }
+    auto connection =
+        std::make_unique<KeyboardConnectionSerialWindows>(std::move(port), owner->scheduler_);
+    connection->StartReading();
+    const auto protocol =
+        std::make_shared<KeyboardProtocol>(std::move(connection), model, owner->scheduler_);
+    if (!owner->AttachProtocol(device.id, ticket, protocol)) {
+        co_return;
+    }
+    // Resumes on a worker of the scheduler, never on the serial read thread.
+    KeyboardValidationResult result = co_await ConnectAwaiter(*protocol, owner->scheduler_);
+    owner->FinishConnecting(device, ticket, model, *protocol, std::move(result));
+}
+
+bool MossfeatherWindows::AttachProtocol(const std::string& id, std::uint64_t ticket,
+                                        const std::shared_ptr<KeyboardProtocol>& protocol) {
+    std::unique_lock lock(observerLock);
+    const auto it = connecting_.find(id);
+    if (stopping_ || it == connecting_.end() || it->second.ticket != ticket) {
+        return false;
+    }
+    it->second.protocol = protocol;
+    return true;
+}
+
+void MossfeatherWindows::FinishConnecting(const platform::DeviceInfo& device, std::uint64_t ticket,
+                                          int model, KeyboardProtocol& protocol,
+                                          KeyboardValidationResult result) {
+    const auto stillConnecting = [&] {
+        const auto it = connecting_.find(device.id);
+        return !stopping_ && it != connecting_.end() && it->second.ticket == ticket;
+    };
+    if (result.status == KeyboardValidationResult::kFirmwareTooNew) {
+        std::shared_lock lock(observerLock);
+        if (stillConnecting()) {
+            for (DeviceChanged* observer : observers_) {
+                observer->OnKeyboardVersionNewer(device.name);
+            }
+        }
+        return;
+    }
+    if (result.status != KeyboardValidationResult::kConnected) {
+        return;
+    }
+
+    // Taken before locking: unhooking waits for a delivery in progress on the read thread.
+    std::unique_ptr<KeyboardConnection> connection = protocol.TakeConnection();
+    std::shared_ptr<KeyboardProtocol> record;
+    {
+        std::unique_lock lock(observerLock);
+        if (!stillConnecting()) {
+            return;  // removed during the handshake: the removal wins
+        }
+        const auto it = connecting_.find(device.id);
+        record = std::move(it->second.protocol);
+        connecting_.erase(it);
+        const std::string name =
+            pendingKeyboardNames_.Lookup(device.id, clock_.Now()).value_or(device.name);
+        auto keyboard = std::make_unique<Keyboard>(
+            name, device.id, std::move(connection), model,
+            static_cast<std::int32_t>(result.firmwareVersion), std::move(result.layers),
+            result.currentLayer, std::move(result.appPaths), scheduler_);
+        keyboards_.push_back(KeyboardEntry{std::move(keyboard), ticket, false});
+    }
+
+    std::shared_lock lock(observerLock);
+    const auto it =
+        std::find_if(keyboards_.begin(), keyboards_.end(),
+                     [&](const KeyboardEntry& entry) { return entry.serial == ticket; });
+    if (stopping_ || it == keyboards_.end()) {
+        return;  // removed in between: its removal raised nothing either
+    }
+    it->announced = true;
+    for (DeviceChanged* observer : observers_) {
+        observer->OnKeyboardConnected(*it->keyboard);
+    }
+}
+
+void MossfeatherWindows::EndAction(const std::string& id, std::uint64_t ticket) {
+    std::shared_ptr<KeyboardProtocol> protocol;
+    {
+        std::unique_lock lock(observerLock);
+        const auto it = connecting_.find(id);
+        if (it != connecting_.end() && it->second.ticket == ticket) {
+            protocol = std::move(it->second.protocol);
+            connecting_.erase(it);
+        }
+    }
+    protocol.reset();
+    std::lock_guard lock(actionsMutex_);
+    --actions_;
+    actionsEnded_.notify_all();
+}
+
+void MossfeatherWindows::OnDeviceRemoved(const std::string& id) {
+    std::shared_ptr<KeyboardProtocol> handshake;
+    std::unique_ptr<Keyboard> keyboard;
+    bool announced = false;
+    {
+        std::unique_lock lock(observerLock);
+        if (const auto it = connecting_.find(id); it != connecting_.end()) {
+            handshake = std::move(it->second.protocol);
+            connecting_.erase(it);
+        }
+        if (const auto it = FindKeyboard(id); it != keyboards_.end()) {
+            keyboard = std::move(it->keyboard);
+            announced = it->announced;
+            keyboards_.erase(it);
+        }
+    }
+    if (handshake) {
+        handshake->CancelConnect();
+    }
+    if (keyboard && announced) {
+        std::shared_lock lock(observerLock);
+        for (DeviceChanged* observer : observers_) {
+            observer->OnKeyboardDisconnected(*keyboard);
+        }
+    }
+}
+
+void MossfeatherWindows::OnDeviceUpdated(const std::string&) {}
+
+}  // namespace mossfeather

@@ -1,0 +1,207 @@
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/core/Coroutine.h"
+#include "daemon/core/Keyboard.h"
+#include "daemon/core/KeyboardProtocol.h"
+#include "daemon/core/Mossfeather.h"
+#include "daemon/core/ObserverLock.h"
+#include "platform/DevicePlatform.h"
+#include "platform/Executor.h"
+
+namespace mossfeather {
+
+class MossfeatherWindows;
+
+// Names to give keyboards that come back after a flash, by the device id of their HID
+// interface. An entry serves while it is younger than kLifetime.
+class PendingKeyboardNames {
+public:
+    static constexpr std::chrono::seconds kLifetime{120};
+
+    // Stores or replaces the entry of deviceId.
+    void Store(const std::string& deviceId, std::string name, platform::TimePoint now);
+    // The entry's name while it is young enough; an older entry is removed.
+    std::optional<std::string> Lookup(const std::string& deviceId, platform::TimePoint now);
+    void Clear() { entries_.clear(); }
+
+private:
+    struct Entry {
+        std::int64_t storedAt;  // steady-clock nanoseconds
+        std::string name;
+    };
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+// What MossfeatherWindows holds as its meeting status handler. The handler is built
+// during the core's construction, registers itself there as the first observer, and is
+// destroyed last, after the keyboards.
+class MeetingStatusHandlerHolder {
+public:
+    virtual ~MeetingStatusHandlerHolder() = default;
+};
+
+template <class Handler>
+class HeldMeetingStatusHandler final : public MeetingStatusHandlerHolder {
+public:
+    explicit HeldMeetingStatusHandler(MossfeatherWindows& core) : handler(core) {}
+    Handler handler;
+};
+
+using MeetingStatusHandlerFactory =
+    std::function<std::unique_ptr<MeetingStatusHandlerHolder>(MossfeatherWindows&)>;
+
+// A factory that builds Handler(core): how an upper layer plugs its handler in.
+template <class Handler>
+MeetingStatusHandlerFactory MakeMeetingStatusHandlerFactory() {
+    return [](MossfeatherWindows& core) {
+        return std::make_unique<HeldMeetingStatusHandler<Handler>>(core);
+    };
+}
+
+// Stand-in for the meeting status handler until meeting detection is wired in: it takes
+// the handler's place as the first observer and ignores every notification.
+class MeetingStatusHandlerStandIn final : public DeviceChanged {
+public:
+    explicit MeetingStatusHandlerStandIn(MossfeatherWindows& core);
+
+    void OnKeyboardConnected(Keyboard&) override {}
+    void OnKeyboardVersionNewer(const std::string&) override {}
+    void OnKeyboardDisconnected(Keyboard&) override {}
+    void OnIsFlashingChanged() override {}
+    void OnResetFirmwareStateChanged() override {}
+    void OnFlashingStateChanged() override {}
+    void OnRecoverDeviceStateChanged() override {}
+    void OnLayerMismatch(int, Keyboard&) override {}
+    void OnMeetingStarted(int) override {}
+    void OnMeetingEnded(int) override {}
+};
+
+// Stand-in for the key colour configuration until its loader exists: holds nothing.
+struct KeyboardColorConfigStandIn {};
+
+// The device manager: one HID watcher per product id of KeyboardProductIds; each added
+// keyboard gets its serial port, the handshake and, once connected, a Keyboard that is
+// kept until its device is removed. Observers hear of all this through DeviceChanged.
+class MossfeatherWindows final : public Mossfeather {
+public:
+    // Product ids watched, in order; the index is the keyboard model (lumen, grove).
+    static constexpr std::array<std::uint16_t, 2> KeyboardProductIds = {1, 2};
+
+    struct Services {
+        // CreateDevicePlatform() when null.
+        std::shared_ptr<platform::DevicePlatform> devices;
+        // Runs the connection work, the serial writes, the handshake's timers and the
+        // heartbeats; ThreadPool::Default() when null. Must outlive the object.
+        platform::Scheduler* scheduler = nullptr;
+        // Ages the pending keyboard names; the steady clock when null.
+        const platform::Clock* clock = nullptr;
+        // settings::UsbVendorId() when empty.
+        std::optional<std::uint16_t> vendorId;
+        // The stand-in when empty.
+        MeetingStatusHandlerFactory meetingStatusHandler;
+    };
+
+    MossfeatherWindows();
+    explicit MossfeatherWindows(Services services);
+    // Stops the watchers, cancels or finishes the connections in progress, destroys the
+    // keyboards, then the meeting status handler. Notifies nothing.
+    ~MossfeatherWindows() override;
+    MossfeatherWindows(const MossfeatherWindows&) = delete;
+    MossfeatherWindows& operator=(const MossfeatherWindows&) = delete;
+
+    // The process-wide object, built on first use with the default services.
+    static MossfeatherWindows& Instance();
+    // The handler that Instance builds; takes effect only before Instance's first call.
+    static void SetInstanceMeetingStatusHandler(MeetingStatusHandlerFactory factory);
+
+    void AddDeviceObserver(DeviceChanged* observer) override;
+    void RemoveDeviceObserver(DeviceChanged* observer) override;
+    std::vector<Keyboard*> GetKeyboards() override;
+    // Creates the watchers that do not run yet, so a retry after a failure adds only
+    // the missing ones. Throws what the platform throws; watchers started stay.
+    void StartWatching() override;
+    void StopWatching() override;
+
+    // Calls notification on every observer in order, with observerLock held shared.
+    void NotifyObservers(const std::function<void(DeviceChanged&)>& notification);
+    // Stores the name to give the keyboard of deviceId when it is added again.
+    void StorePendingKeyboardName(const std::string& deviceId, std::string name);
+
+    // Guards the observers, the keyboards and the pending names. Hold it shared to use
+    // keyboards beyond a GetKeyboards call; a shared holder may take it shared again.
+    ObserverLock observerLock;
+
+private:
+    struct WatcherRecord {
+        MossfeatherWindows* owner;
+        std::unique_ptr<platform::DeviceWatcher> watcher;
+        std::uint16_t productId;
+    };
+    struct KeyboardEntry {
+        std::unique_ptr<Keyboard> keyboard;
+        std::uint64_t serial;
+        bool announced;  // OnKeyboardConnected was raised (set with the lock held shared)
+    };
+    // A device between its Added event and the end of its handshake.
+    struct Connecting {
+        std::uint64_t ticket;
+        std::shared_ptr<KeyboardProtocol> protocol;  // set once the port is open
+    };
+    class Action;
+
+    // Watcher handlers.
+    void OnAdded(const platform::DeviceInfo& device, std::uint16_t productId);
+    void OnDeviceRemoved(const std::string& id);
+    void OnDeviceUpdated(const std::string& id);
+
+    // Opens the device's serial port, runs the handshake and keeps the keyboard.
+    static FireAndForget OnDeviceAdded(MossfeatherWindows* owner, platform::DeviceInfo device,
+                                       std::uint16_t productId, std::uint64_t ticket);
+    // False when the device was removed (or shutdown began) since its Added event.
+    bool AttachProtocol(const std::string& id, std::uint64_t ticket,
+                        const std::shared_ptr<KeyboardProtocol>& protocol);
+    void FinishConnecting(const platform::DeviceInfo& device, std::uint64_t ticket, int model,
+                          KeyboardProtocol& protocol, KeyboardValidationResult result);
+    // Called at the end of every connection action.
+    void EndAction(const std::string& id, std::uint64_t ticket);
+    void StopWatchers();
+
+    std::vector<KeyboardEntry>::iterator FindKeyboard(const std::string& id);
+
+    std::shared_ptr<platform::DevicePlatform> devices_;
+    platform::Scheduler& scheduler_;
+    const platform::Clock& clock_;
+    const std::uint16_t vendorId_;
+
+    std::mutex watcherMutex;
+    std::vector<std::unique_ptr<WatcherRecord>> watchers_;  // guarded by watcherMutex
+
+    // Guarded by observerLock.
+    std::vector<DeviceChanged*> observers_;
+    std::vector<KeyboardEntry> keyboards_;
+    std::unordered_map<std::string, Connecting> connecting_;
+    PendingKeyboardNames pendingKeyboardNames_;
+    std::uint64_t nextTicket_ = 1;
+    bool stopping_ = false;
+
+    // Connection actions still running; the destructor waits for none.
+    std::mutex actionsMutex_;
+    std::condition_variable actionsEnded_;
+    int actions_ = 0;
+
+    KeyboardColorConfigStandIn colorConfig_;
+    std::unique_ptr<MeetingStatusHandlerHolder> meetingStatusHandler_;
+};
+
+}  // namespace mossfeather
