@@ -1,7 +1,11 @@
-// kbemu --layout FILE [--version N]
+// kbemu --layout FILE [--version N] [--device-dir DIR --id ID [--product-id 1|2] [--name NAME]]
 // Prints the slave path of its pseudo-terminal, then one line per command the daemon sends
 // ("recv SetLed 04 07 00 ..."). Reads commands on standard input, one per line:
-//   keydown L C R | layer L | combo | raw HH HH ... | hangup | quit
+//   keydown L C R | layer L | combo | raw HH HH ... | hangup | plug | unplug | quit
+// With --device-dir it plugs the keyboard into that device directory at start (a HID
+// interface ID and its serial port on the pseudo-terminal, with the vendor id of
+// MOSSFEATHER_USB_VENDOR_ID), prints "plugged ID" / "unplugged ID" as it plugs and
+// unplugs, and unplugs before it exits.
 // Exits on quit, end of input or hang-up.
 #include <poll.h>
 #include <unistd.h>
@@ -9,11 +13,14 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/Settings.h"
 #include "tools/kbemu/ConfigRecordBuilder.h"
+#include "tools/kbemu/DevicePlug.h"
 #include "tools/kbemu/Emulator.h"
 
 namespace {
@@ -53,8 +60,19 @@ bool ParseBytes(std::istringstream& in, size_t count, int base, std::vector<uint
     return count == kAnyCount ? !out.empty() : out.size() == count;
 }
 
+std::string plugId;
+
+void SetPlugged(kbemu::DevicePlug& plug, bool plugged) {
+    if (plugged) {
+        plug.Plug();
+    } else {
+        plug.Unplug();
+    }
+    PrintLine((plugged ? "plugged " : "unplugged ") + plugId);
+}
+
 // Runs one input line; false when the program should end.
-bool RunCommand(kbemu::Emulator& emulator, const std::string& line) {
+bool RunCommand(kbemu::Emulator& emulator, kbemu::DevicePlug* plug, const std::string& line) {
     std::istringstream in(line);
     std::string verb;
     if (!(in >> verb)) {
@@ -66,6 +84,8 @@ bool RunCommand(kbemu::Emulator& emulator, const std::string& line) {
         return false;
     } else if (verb == "hangup") {
         emulator.HangUp();
+    } else if ((verb == "plug" || verb == "unplug") && plug) {
+        SetPlugged(*plug, verb == "plug");
     } else if (verb == "keydown" && ParseBytes(in, 3, 10, args)) {
         ok = emulator.SendKeyDown(args[0], args[1], args[2]);
     } else if (verb == "layer" && ParseBytes(in, 1, 10, args)) {
@@ -85,7 +105,10 @@ bool RunCommand(kbemu::Emulator& emulator, const std::string& line) {
 }
 
 int Usage() {
-    std::fputs("usage: kbemu --layout FILE [--version N]\n", stderr);
+    std::fputs(
+        "usage: kbemu --layout FILE [--version N]"
+        " [--device-dir DIR --id ID [--product-id 1|2] [--name NAME]]\n",
+        stderr);
     return 2;
 }
 
@@ -94,10 +117,23 @@ int Usage() {
 int main(int argc, char** argv) {
     std::string layoutPath;
     uint64_t version = 1;
+    std::string deviceDir;
+    std::string name = "Keyboard";
+    uint64_t productId = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--layout" && i + 1 < argc) {
             layoutPath = argv[++i];
+        } else if (arg == "--device-dir" && i + 1 < argc) {
+            deviceDir = argv[++i];
+        } else if (arg == "--id" && i + 1 < argc) {
+            plugId = argv[++i];
+        } else if (arg == "--name" && i + 1 < argc) {
+            name = argv[++i];
+        } else if (arg == "--product-id" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 10, 2, productId) || productId == 0) {
+                return Usage();
+            }
         } else if (arg == "--version" && i + 1 < argc) {
             if (!ParseNumber(argv[++i], 10, 0xFFFFFFFF, version)) {
                 return Usage();
@@ -106,7 +142,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (layoutPath.empty()) {
+    if (layoutPath.empty() || deviceDir.empty() != plugId.empty()) {
         return Usage();
     }
 
@@ -122,6 +158,13 @@ int main(int argc, char** argv) {
             PrintLine(line);
         });
         PrintLine(emulator.SlavePath());
+        std::optional<kbemu::DevicePlug> plug;
+        if (!deviceDir.empty()) {
+            plug.emplace(deviceDir, kbemu::DevicePlug::Device{
+                                        plugId, name, mossfeather::settings::UsbVendorId(),
+                                        static_cast<uint16_t>(productId), emulator.SlavePath()});
+            SetPlugged(*plug, true);
+        }
 
         std::string pending;
         char buffer[1024];
@@ -137,12 +180,15 @@ int main(int argc, char** argv) {
             }
             pending.append(buffer, static_cast<size_t>(n));
             for (size_t end; running && (end = pending.find('\n')) != std::string::npos;) {
-                running = RunCommand(emulator, pending.substr(0, end));
+                running = RunCommand(emulator, plug ? &*plug : nullptr, pending.substr(0, end));
                 pending.erase(0, end + 1);
             }
         }
         if (emulator.IsHungUp()) {
             PrintLine("hangup");
+        }
+        if (plug && plug->IsPlugged()) {
+            SetPlugged(*plug, false);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kbemu: %s\n", e.what());

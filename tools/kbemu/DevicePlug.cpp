@@ -1,0 +1,46 @@
+#include "tools/kbemu/DevicePlug.h"
+
+#include <utility>
+
+#include "platform/DeviceDirectory.h"
+
+namespace kbemu {
+
+using mossfeather::platform::DeviceInfo;
+using mossfeather::platform::DeviceKind;
+
+DevicePlug::DevicePlug(std::filesystem::path directory, Device device)
+    : directory_(std::move(directory)), device_(std::move(device)) {}
+
+DevicePlug::~DevicePlug() {
+    Unplug();
+}
+
+void DevicePlug::Plug() {
+    DeviceInfo serial;
+    serial.kind = DeviceKind::Serial;
+    serial.id = device_.id + "-tty";
+    serial.name = serial.id;
+    serial.path = device_.serialPath;
+    serial.vendorId = device_.vendorId;
+    serial.productId = device_.productId;
+    serial.usbDevice = device_.id;
+    mossfeather::platform::AnnounceDevice(directory_, serial);
+
+    DeviceInfo hid = serial;
+    hid.kind = DeviceKind::Hid;
+    hid.id = device_.id;
+    hid.name = device_.name;
+    hid.path.clear();
+    hid.keyboard = true;
+    mossfeather::platform::AnnounceDevice(directory_, hid);
+    plugged_ = true;
+}
+
+void DevicePlug::Unplug() {
+    mossfeather::platform::WithdrawDevice(directory_, device_.id);
+    mossfeather::platform::WithdrawDevice(directory_, device_.id + "-tty");
+    plugged_ = false;
+}
+
+}  // namespace kbemu
