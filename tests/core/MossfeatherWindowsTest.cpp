@@ -1,0 +1,675 @@
+#include "daemon/core/MossfeatherWindows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/SerialPort.h"
+#include "platform/ThreadPool.h"
+#include "platform/testing/InMemoryDevices.h"
+#include "platform/testing/ManualScheduler.h"
+#include "tools/kbemu/Emulator.h"
+
+using namespace std::chrono_literals;
+
+namespace mossfeather {
+namespace {
+
+using platform::DeviceInfo;
+using platform::testing::InMemoryDevices;
+using Strings = std::vector<std::string>;
+
+constexpr std::uint16_t kVendor = 0x1209;
+// Safety net for waits on real threads; a working core answers at once.
+constexpr auto kPatience = 10s;
+
+template <class Predicate>
+bool WaitUntil(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A lumen layout with `layers` layers of type 0.
+nlohmann::json Layout(int layers) {
+    nlohmann::json layout = {
+        {"model", "lumen"}, {"currentLayer", 0}, {"layers", nlohmann::json::array()}};
+    for (int i = 0; i < layers; ++i) {
+        layout["layers"].push_back({{"type", 0}, {"keys", nlohmann::json::array()}});
+    }
+    return layout;
+}
+
+// True when nobody holds the port any more.
+bool PortFree(const std::string& path) {
+    return platform::OpenSerialPort(path) != nullptr;
+}
+
+size_t CommandsWithCode(const kbemu::Emulator& emulator, uint8_t code) {
+    size_t count = 0;
+    for (const auto& command : emulator.Commands()) {
+        count += command.code == code;
+    }
+    return count;
+}
+
+thread_local bool onWorker = false;
+
+// A thread pool whose tasks know they run on one of its workers.
+class TaggedPool final : public platform::Scheduler {
+public:
+    bool Post(std::function<void()> task) override { return pool_.Post(Tag(std::move(task))); }
+    platform::TimerId RunAfter(platform::Duration delay, std::function<void()> task) override {
+        return pool_.RunAfter(delay, Tag(std::move(task)));
+    }
+    bool Cancel(platform::TimerId id) override { return pool_.Cancel(id); }
+    const platform::Clock& GetClock() const override { return pool_.GetClock(); }
+
+private:
+    static std::function<void()> Tag(std::function<void()> task) {
+        return [task = std::move(task)] {
+            onWorker = true;
+            task();
+            onWorker = false;
+        };
+    }
+    platform::ThreadPool pool_{4};
+};
+
+// Notifications of several observers in one log, as "<tag> <event> <name>".
+class Log {
+public:
+    void Add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    Strings Lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool WaitFor(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return lines_.size() >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Strings lines_;
+};
+
+class Observer : public DeviceChanged {
+public:
+    Observer(Log& log, std::string tag) : log_(log), tag_(std::move(tag)) {}
+
+    void OnKeyboardConnected(Keyboard& keyboard) override {
+        if (!onWorker) {
+            log_.Add(tag_ + " connected off the workers");
+        }
+        log_.Add(tag_ + " connected " + keyboard.Name());
+    }
+    void OnKeyboardVersionNewer(const std::string& name) override {
+        log_.Add(tag_ + " newer " + name);
+    }
+    void OnKeyboardDisconnected(Keyboard& keyboard) override {
+        log_.Add(tag_ + " disconnected " + keyboard.Name());
+    }
+    void OnIsFlashingChanged() override {}
+    void OnResetFirmwareStateChanged() override {}
+    void OnFlashingStateChanged() override {}
+    void OnRecoverDeviceStateChanged() override {}
+    void OnLayerMismatch(int, Keyboard&) override {}
+    void OnMeetingStarted(int) override {}
+    void OnMeetingEnded(int) override {}
+
+protected:
+    ~Observer() = default;
+    Log& log_;
+    const std::string tag_;
+};
+
+class PlainObserver final : public Observer {
+public:
+    using Observer::Observer;
+};
+
+// The backend's watchers, counted per product id while they run; starts for the product
+// ids in `failing` throw.
+class CountingBackend final : public platform::DeviceBackend {
+public:
+    explicit CountingBackend(std::shared_ptr<InMemoryDevices> devices)
+        : devices_(std::move(devices)) {}
+
+    std::vector<DeviceInfo> Enumerate() override { return devices_->Enumerate(); }
+    std::unique_ptr<platform::DeviceWatcher> CreateWatcher(platform::DeviceFilter filter) override {
+        return std::make_unique<Watcher>(*this, filter.ids ? filter.ids->productId : 0,
+                                         devices_->CreateWatcher(filter));
+    }
+
+    int Running(std::uint16_t productId) {
+        std::lock_guard lock(mutex_);
+        return running_[productId];
+    }
+    void Fail(std::set<std::uint16_t> productIds) {
+        std::lock_guard lock(mutex_);
+        failing_ = std::move(productIds);
+    }
+
+private:
+    class Watcher final : public platform::DeviceWatcher {
+    public:
+        Watcher(CountingBackend& owner, std::uint16_t productId,
+                std::unique_ptr<platform::DeviceWatcher> inner)
+            : owner_(owner), productId_(productId), inner_(std::move(inner)) {}
+        ~Watcher() override { Stop(); }
+        void Start(platform::DeviceWatcherHandlers handlers) override {
+            {
+                std::lock_guard lock(owner_.mutex_);
+                if (owner_.failing_.contains(productId_)) {
+                    throw std::system_error(EIO, std::generic_category(), "watcher start");
+                }
+            }
+            inner_->Start(std::move(handlers));
+            std::lock_guard lock(owner_.mutex_);
+            ++owner_.running_[productId_];
+            started_ = true;
+        }
+        void Stop() override {
+            inner_->Stop();
+            std::lock_guard lock(owner_.mutex_);
+            if (std::exchange(started_, false)) {
+                --owner_.running_[productId_];
+            }
+        }
+
+    private:
+        CountingBackend& owner_;
+        const std::uint16_t productId_;
+        std::unique_ptr<platform::DeviceWatcher> inner_;
+        bool started_ = false;
+    };
+
+    std::shared_ptr<InMemoryDevices> devices_;
+    std::mutex mutex_;
+    std::map<std::uint16_t, int> running_;
+    std::set<std::uint16_t> failing_;
+};
+
+// A core over an in-memory device table, on a tagged pool and a virtual clock for names.
+struct Rig {
+    explicit Rig(MeetingStatusHandlerFactory handler = {}) {
+        MossfeatherWindows::Services services;
+        services.devices = std::make_shared<platform::DevicePlatform>(backend);
+        services.scheduler = &pool;
+        services.clock = &clock;
+        services.vendorId = kVendor;
+        services.meetingStatusHandler = std::move(handler);
+        core = std::make_unique<MossfeatherWindows>(std::move(services));
+    }
+
+    // Plugs a keyboard in: its serial port (serialId, on the emulator), then its HID
+    // interface, both on the USB device usb.
+    void Plug(const std::string& id, const kbemu::Emulator& emulator, std::string usb = "",
+              std::string serialId = "", std::uint16_t productId = 1) {
+        usb = usb.empty() ? "usb-" + id : usb;
+        serialId = serialId.empty() ? id + "-tty" : serialId;
+        devices->Add(
+            InMemoryDevices::SerialPort(serialId, emulator.SlavePath(), kVendor, productId, usb));
+        devices->Add(InMemoryDevices::Keyboard(id, kVendor, productId, usb, "Keyboard " + id));
+    }
+    std::vector<std::string> KeyboardNames() {
+        std::vector<std::string> names;
+        for (Keyboard* keyboard : core->GetKeyboards()) {
+            names.push_back(keyboard->Name());
+        }
+        return names;
+    }
+
+    TaggedPool pool;
+    platform::testing::VirtualClock clock;
+    std::shared_ptr<InMemoryDevices> devices = std::make_shared<InMemoryDevices>();
+    std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>(devices);
+    std::unique_ptr<MossfeatherWindows> core;
+};
+
+// Sets the handshake's bound for one test, so that only a cancellation ends a silent one.
+class HandshakeBound {
+public:
+    explicit HandshakeBound(const char* milliseconds) {
+        ::setenv("MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", milliseconds, 1);
+    }
+    ~HandshakeBound() { ::unsetenv("MOSSFEATHER_HANDSHAKE_TIMEOUT_MS"); }
+};
+constexpr const char* kOneHour = "3600000";
+
+}  // namespace
+
+// --- watching ---
+
+TEST(MossfeatherWindowsWatching, OneWatcherPerProductIdWhateverFailedBefore) {
+    struct Case {
+        const char* name;
+        std::set<std::uint16_t> failFirst;  // product ids whose first start fails
+    };
+    for (const Case& c : {Case{"no failure", {}}, Case{"first fails", {1}},
+                          Case{"second fails", {2}}, Case{"both fail", {1, 2}}}) {
+        Rig rig;
+        rig.backend->Fail(c.failFirst);
+        if (c.failFirst.empty()) {
+            rig.core->StartWatching();
+        } else {
+            EXPECT_THROW(rig.core->StartWatching(), std::system_error) << c.name;
+        }
+        rig.backend->Fail({});
+        rig.core->StartWatching();
+        rig.core->StartWatching();
+        EXPECT_EQ(rig.backend->Running(1), 1) << c.name;
+        EXPECT_EQ(rig.backend->Running(2), 1) << c.name;
+
+        rig.core->StopWatching();
+        EXPECT_EQ(rig.backend->Running(1) + rig.backend->Running(2), 0) << c.name;
+    }
+}
+
+// --- connecting ---
+
+TEST(MossfeatherWindowsConnect, PresentKeyboardConnectsAndObserversHearInRegistrationOrder) {
+    kbemu::Emulator emulator(Layout(2));
+    Rig rig;
+    Log log;
+    PlainObserver first(log, "A");
+    PlainObserver second(log, "B");
+    rig.core->AddDeviceObserver(&first);
+    rig.core->AddDeviceObserver(&second);
+    rig.Plug("kb", emulator);
+
+    rig.core->StartWatching();
+    ASSERT_TRUE(log.WaitFor(2));
+    EXPECT_EQ(log.Lines(), (Strings{"A connected Keyboard kb", "B connected Keyboard kb"}));
+    const auto keyboards = rig.core->GetKeyboards();
+    ASSERT_EQ(keyboards.size(), 1u);
+    EXPECT_EQ(keyboards[0]->DeviceId(), "kb");
+    EXPECT_EQ(keyboards[0]->Model(), 0);
+    EXPECT_EQ(keyboards[0]->Layers().size(), 2u);
+
+    // Watching again reports the keyboard as added again: it is not connected twice.
+    rig.core->StopWatching();
+    rig.core->StartWatching();
+    rig.core.reset();
+    EXPECT_EQ(CommandsWithCode(emulator, kbemu::kGetVersion), 1u);
+    EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+TEST(MossfeatherWindowsConnect, SecondAddedWhileConnectingIsIgnored) {
+    kbemu::Emulator emulator(Layout(1));
+    emulator.SetAnswerFault(kbemu::kGetVersion, kbemu::AnswerFault::Silence);
+    Rig rig;
+    Log log;
+    PlainObserver observer(log, "A");
+    rig.core->AddDeviceObserver(&observer);
+    rig.Plug("kb", emulator);
+    rig.core->StartWatching();
+    ASSERT_TRUE(emulator.WaitForCommand(kbemu::kGetVersion, kPatience));
+
+    rig.core->StopWatching();
+    rig.core->StartWatching();  // Added again while the handshake waits
+    const uint8_t version[] = {1, 0, 0, 0};
+    ASSERT_TRUE(emulator.SendFrame(kbemu::kVersionEvent, version));
+    ASSERT_TRUE(log.WaitFor(1));
+    EXPECT_EQ(rig.KeyboardNames(), (Strings{"Keyboard kb"}));
+    rig.core.reset();
+    EXPECT_EQ(CommandsWithCode(emulator, kbemu::kGetVersion), 1u);
+    EXPECT_EQ(log.Lines(), (Strings{"A connected Keyboard kb"}));
+}
+
+TEST(MossfeatherWindowsConnect, NewerFirmwareIsReportedAndNotKept) {
+    kbemu::Emulator emulator(Layout(1), 2);
+    Rig rig;
+    Log log;
+    PlainObserver observer(log, "A");
+    rig.core->AddDeviceObserver(&observer);
+    rig.core->StartWatching();
+    rig.Plug("kb", emulator);
+
+    ASSERT_TRUE(log.WaitFor(1));
+    EXPECT_EQ(log.Lines(), (Strings{"A newer Keyboard kb"}));
+    EXPECT_TRUE(rig.core->GetKeyboards().empty());
+    EXPECT_TRUE(WaitUntil([&] { return PortFree(emulator.SlavePath()); }));
+}
+
+TEST(MossfeatherWindowsConnect, BusyFirstPortIsSkippedForTheSecond) {
+    kbemu::Emulator busy(Layout(1));
+    kbemu::Emulator free(Layout(2));
+    auto held = platform::OpenSerialPort(busy.SlavePath());
+    ASSERT_NE(held, nullptr);
+    Rig rig;
+    Log log;
+    PlainObserver observer(log, "A");
+    rig.core->AddDeviceObserver(&observer);
+    rig.core->StartWatching();
+    // Two ports of the keyboard's own USB device, the busy one first.
+    rig.devices->Add(InMemoryDevices::SerialPort("port-1", busy.SlavePath(), kVendor, 1, "usb"));
+    rig.Plug("kb", free, "usb", "port-2");
+
+    ASSERT_TRUE(log.WaitFor(1));
+    const auto keyboards = rig.core->GetKeyboards();
+    ASSERT_EQ(keyboards.size(), 1u);
+    EXPECT_EQ(keyboards[0]->Layers().size(), 2u);
+    EXPECT_TRUE(busy.Commands().empty());
+}
+
+TEST(MossfeatherWindowsConnect, TwoKeyboardsOfOneModelEachGetTheirOwnPort) {
+    kbemu::Emulator emulatorA(Layout(2));
+    kbemu::Emulator emulatorB(Layout(1));
+    Rig rig;
+    Log log;
+    PlainObserver observer(log, "A");
+    rig.core->AddDeviceObserver(&observer);
+    // B's port sorts first: taking ports in vendor-and-product order would swap them.
+    rig.Plug("kb-a", emulatorA, "usb-a", "port-2");
+    rig.Plug("kb-b", emulatorB, "usb-b", "port-1");
+    rig.core->StartWatching();
+
+    ASSERT_TRUE(log.WaitFor(2));
+    std::map<std::string, size_t> layers;
+    for (Keyboard* keyboard : rig.core->GetKeyboards()) {
+        layers[keyboard->DeviceId()] = keyboard->Layers().size();
+    }
+    EXPECT_EQ(layers, (std::map<std::string, size_t>{{"kb-a", 2}, {"kb-b", 1}}));
+}
+
+TEST(MossfeatherWindowsConnect, PendingNameServesForLessThan120Seconds) {
+    struct Case {
+        platform::Duration age;
+        const char* expected;
+    };
+    for (const Case& c : {Case{120s - 1ms, "Renamed"}, Case{120s, "Keyboard kb"}}) {
+        kbemu::Emulator emulator(Layout(1));
+        Rig rig;
+        Log log;
+        PlainObserver observer(log, "A");
+        rig.core->AddDeviceObserver(&observer);
+        rig.core->StartWatching();
+        rig.core->StorePendingKeyboardName("kb", "Renamed");
+        rig.clock.Advance(c.age);
+        rig.Plug("kb", emulator);
+        ASSERT_TRUE(log.WaitFor(1));
+        EXPECT_EQ(rig.KeyboardNames(), (Strings{c.expected}));
+    }
+}
+
+TEST(PendingKeyboardNames, ExpiredEntryIsRemovedAtItsFirstLookup) {
+    PendingKeyboardNames names;
+    const platform::TimePoint start{};
+    names.Store("kb", "Renamed", start);
+    EXPECT_EQ(names.Lookup("kb", start + 119999ms), "Renamed");
+    EXPECT_EQ(names.Lookup("kb", start + 119999ms), "Renamed");  // a young entry stays
+    EXPECT_EQ(names.Lookup("kb", start + 120s), std::nullopt);
+    EXPECT_EQ(names.Lookup("kb", start), std::nullopt);  // gone, not merely old
+    EXPECT_EQ(names.Lookup("other", start), std::nullopt);
+}
+
+// --- observers ---
+
+TEST(MossfeatherWindowsObservers, AddedTwiceRemovedOnceIsGoneAndUnknownRemovalChangesNothing) {
+    kbemu::Emulator emulator(Layout(1));
+    Rig rig;
+    Log log;
+    PlainObserver twice(log, "twice");
+    PlainObserver kept(log, "kept");
+    PlainObserver stranger(log, "stranger");
+    rig.core->AddDeviceObserver(&twice);
+    rig.core->AddDeviceObserver(&kept);
+    rig.core->AddDeviceObserver(&twice);
+    rig.core->RemoveDeviceObserver(&twice);
+    rig.core->RemoveDeviceObserver(&stranger);
+    rig.core->StartWatching();
+    rig.Plug("kb", emulator);
+
+    ASSERT_TRUE(log.WaitFor(1));
+    rig.core.reset();
+    EXPECT_EQ(log.Lines(), (Strings{"kept connected Keyboard kb"}));
+}
+
+namespace {
+
+// Stands where the meeting status handler will: built by the core's factory, first
+// observer, destroyed last. Records what it sees at its destruction.
+struct FirstObserver final : Observer {
+    explicit FirstObserver(MossfeatherWindows& core) : Observer(*log, "first"), core(core) {
+        core.AddDeviceObserver(this);
+    }
+    ~FirstObserver() {
+        keyboardsAtDestruction = core.GetKeyboards().size();
+        portFreeAtDestruction = WaitUntil([] { return PortFree(*port); });
+    }
+    MossfeatherWindows& core;
+    static inline Log* log = nullptr;
+    static inline const std::string* port = nullptr;
+    static inline size_t keyboardsAtDestruction = 99;
+    static inline bool portFreeAtDestruction = false;
+};
+
+}  // namespace
+
+TEST(MossfeatherWindowsShutdown, HandlerIsFirstObserverAndOutlivesTheKeyboards) {
+    kbemu::Emulator emulator(Layout(1));
+    Log log;
+    FirstObserver::log = &log;
+    FirstObserver::port = &emulator.SlavePath();
+    Rig rig(MakeMeetingStatusHandlerFactory<FirstObserver>());
+    PlainObserver later(log, "later");
+    rig.core->AddDeviceObserver(&later);
+    rig.core->StartWatching();
+    rig.Plug("kb", emulator);
+    ASSERT_TRUE(log.WaitFor(2));
+
+    rig.core.reset();
+    EXPECT_EQ(log.Lines(), (Strings{"first connected Keyboard kb", "later connected Keyboard kb"}));
+    EXPECT_EQ(FirstObserver::keyboardsAtDestruction, 0u);
+    EXPECT_TRUE(FirstObserver::portFreeAtDestruction);
+}
+
+TEST(MossfeatherWindowsShutdown, CancelsAHandshakeInProgress) {
+    HandshakeBound bound(kOneHour);
+    kbemu::Emulator emulator(Layout(1));
+    emulator.SetAnswerFault(kbemu::kGetConfig, kbemu::AnswerFault::Silence);
+    Log log;
+    {
+        Rig rig;
+        PlainObserver observer(log, "A");
+        rig.core->AddDeviceObserver(&observer);
+        rig.core->StartWatching();
+        rig.Plug("kb", emulator);
+        ASSERT_TRUE(emulator.WaitForCommand(kbemu::kGetConfig, kPatience));
+        rig.core.reset();  // would wait for the bound if the handshake went on
+        EXPECT_TRUE(WaitUntil([&] { return PortFree(emulator.SlavePath()); }));
+    }
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+// --- removing ---
+
+namespace {
+
+// On disconnection: uses the keyboard and asks which keyboards are listed.
+class UsingObserver final : public Observer {
+public:
+    UsingObserver(Log& log, MossfeatherWindows& core) : Observer(log, "user"), core_(core) {}
+    void OnKeyboardDisconnected(Keyboard& keyboard) override {
+        keyboard.SwitchLayer(1);  // accepted; whether it is written before the port closes is open
+        log_.Add("leaving with " + std::to_string(keyboard.Layers().size()) + " layers, listed " +
+                 std::to_string(core_.GetKeyboards().size()));
+        Observer::OnKeyboardDisconnected(keyboard);
+    }
+
+private:
+    MossfeatherWindows& core_;
+};
+
+}  // namespace
+
+TEST(MossfeatherWindowsRemove, NotifiesWhileTheKeyboardIsUsableThenListsItNoMore) {
+    kbemu::Emulator emulator(Layout(2));
+    Rig rig;
+    Log log;
+    UsingObserver observer(log, *rig.core);
+    rig.core->AddDeviceObserver(&observer);
+    rig.core->StartWatching();
+    rig.Plug("kb", emulator);
+    ASSERT_TRUE(log.WaitFor(1));
+    ASSERT_TRUE(emulator.WaitForCommand(kbemu::kConnect, kPatience));
+
+    ASSERT_TRUE(rig.devices->Remove("kb"));
+    EXPECT_EQ(log.Lines(), (Strings{"user connected Keyboard kb", "leaving with 2 layers, listed 0",
+                                    "user disconnected Keyboard kb"}));
+    EXPECT_TRUE(rig.core->GetKeyboards().empty());
+    // A write still in flight holds the port until it ends.
+    EXPECT_TRUE(WaitUntil([&] { return PortFree(emulator.SlavePath()); }));
+
+    // A removal that matches no keyboard changes nothing.
+    rig.devices->Remove("kb-tty");
+    EXPECT_EQ(log.Lines().size(), 3u);
+}
+
+TEST(MossfeatherWindowsRemove, RemovalDuringTheHandshakeLeavesNothingAndARePlugConnects) {
+    HandshakeBound bound(kOneHour);
+    kbemu::Emulator emulator(Layout(1));
+    Rig rig;
+    Log log;
+    PlainObserver observer(log, "A");
+    rig.core->AddDeviceObserver(&observer);
+    rig.core->StartWatching();
+    // Pulled out while the keyboard is being asked for its configuration.
+    std::atomic<bool> pullOut{true};
+    emulator.SetCommandListener([&](const kbemu::ReceivedCommand& command) {
+        if (command.code == kbemu::kGetConfig && pullOut.exchange(false)) {
+            rig.devices->Remove("kb");
+        }
+    });
+    rig.Plug("kb", emulator);
+
+    EXPECT_TRUE(WaitUntil([&] { return !pullOut && PortFree(emulator.SlavePath()); }));
+    EXPECT_TRUE(rig.core->GetKeyboards().empty());
+    EXPECT_EQ(CommandsWithCode(emulator, kbemu::kConnect), 0u);
+    EXPECT_TRUE(log.Lines().empty());
+
+    rig.Plug("kb", emulator);
+    ASSERT_TRUE(log.WaitFor(1));
+    EXPECT_EQ(log.Lines(), (Strings{"A connected Keyboard kb"}));
+}
+
+// --- threads ---
+
+namespace {
+
+// Inside OnKeyboardConnected, lets a writer queue up on the observer lock, then calls
+// back into the core, as observers do.
+class ReenteringObserver final : public Observer {
+public:
+    ReenteringObserver(Log& log, MossfeatherWindows& core)
+        : Observer(log, "reenter"), core_(core) {}
+    void OnKeyboardConnected(Keyboard& keyboard) override {
+        PlainObserver* extra = &extra_;
+        std::thread writer([this, extra] {
+            writerWaiting_ = true;
+            core_.AddDeviceObserver(extra);  // exclusive: waits for this notification
+            writerDone_ = true;
+        });
+        while (!writerWaiting_) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(20ms);  // let the writer queue up
+        const size_t listed = core_.GetKeyboards().size();
+        log_.Add("listed " + std::to_string(listed) + (writerDone_ ? " after" : " before") +
+                 " the writer");
+        writer_ = std::move(writer);
+        Observer::OnKeyboardConnected(keyboard);
+    }
+    void Join() {
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+    }
+
+private:
+    MossfeatherWindows& core_;
+    PlainObserver extra_{log_, "extra"};
+    std::atomic<bool> writerWaiting_{false};
+    std::atomic<bool> writerDone_{false};
+    std::thread writer_;
+};
+
+}  // namespace
+
+TEST(MossfeatherWindowsConcurrency, ObserverReentersWhileAWriterWaits) {
+    kbemu::Emulator emulator(Layout(1));
+    Rig rig;
+    Log log;
+    ReenteringObserver observer(log, *rig.core);
+    rig.core->AddDeviceObserver(&observer);
+    rig.core->StartWatching();
+    rig.Plug("kb", emulator);
+
+    ASSERT_TRUE(log.WaitFor(2));
+    observer.Join();
+    EXPECT_EQ(log.Lines(),
+              (Strings{"listed 1 before the writer", "reenter connected Keyboard kb"}));
+}
+
+TEST(MossfeatherWindowsConcurrency, RemovalRacingTheHandshakeLeavesNoGhost) {
+    HandshakeBound bound(kOneHour);
+    // Pulled out at each step of the handshake; after the Connect command the handshake's
+    // end races the removal.
+    for (const uint8_t step : {kbemu::kGetVersion, kbemu::kGetConfig, kbemu::kConnect}) {
+        for (int round = 0; round < 4; ++round) {
+            kbemu::Emulator emulator(Layout(1));
+            Log log;
+            {
+                Rig rig;
+                PlainObserver observer(log, "A");
+                rig.core->AddDeviceObserver(&observer);
+                rig.core->StartWatching();
+                std::atomic<bool> pulled{false};
+                emulator.SetCommandListener([&](const kbemu::ReceivedCommand& command) {
+                    if (command.code == step && !pulled.exchange(true)) {
+                        rig.devices->Remove("kb");
+                    }
+                });
+                rig.Plug("kb", emulator);
+                ASSERT_TRUE(WaitUntil([&] { return pulled.load(); }));
+                ASSERT_TRUE(WaitUntil([&] { return PortFree(emulator.SlavePath()); }));
+                emulator.SetCommandListener(nullptr);
+                rig.core.reset();
+            }
+            // A keyboard appended after its removal would be connected and never disconnected.
+            const Strings lines = log.Lines();
+            if (!lines.empty()) {
+                EXPECT_EQ(lines, (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}))
+                    << int(step) << " " << round;
+            }
+        }
+    }
+}
+
+}  // namespace mossfeather
