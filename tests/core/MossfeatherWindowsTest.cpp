@@ -561,15 +561,17 @@ TEST(MossfeatherWindowsRemove, RemovalDuringTheHandshakeLeavesNothingAndARePlugC
     rig.core->AddDeviceObserver(&observer);
     rig.core->StartWatching();
     // Pulled out while the keyboard is being asked for its configuration.
-    std::atomic<bool> pullOut{true};
+    std::atomic<bool> pulling{false};
+    std::atomic<bool> pulled{false};
     emulator.SetCommandListener([&](const kbemu::ReceivedCommand& command) {
-        if (command.code == kbemu::kGetConfig && pullOut.exchange(false)) {
+        if (command.code == kbemu::kGetConfig && !pulling.exchange(true)) {
             rig.devices->Remove("kb");
+            pulled = true;
         }
     });
     rig.Plug("kb", emulator);
 
-    EXPECT_TRUE(WaitUntil([&] { return !pullOut && PortFree(emulator.SlavePath()); }));
+    EXPECT_TRUE(WaitUntil([&] { return pulled && PortFree(emulator.SlavePath()); }));
     EXPECT_TRUE(rig.core->GetKeyboards().empty());
     EXPECT_EQ(CommandsWithCode(emulator, kbemu::kConnect), 0u);
     EXPECT_TRUE(log.Lines().empty());
@@ -650,10 +652,12 @@ TEST(MossfeatherWindowsConcurrency, RemovalRacingTheHandshakeLeavesNoGhost) {
                 PlainObserver observer(log, "A");
                 rig.core->AddDeviceObserver(&observer);
                 rig.core->StartWatching();
+                std::atomic<bool> pulling{false};
                 std::atomic<bool> pulled{false};
                 emulator.SetCommandListener([&](const kbemu::ReceivedCommand& command) {
-                    if (command.code == step && !pulled.exchange(true)) {
+                    if (command.code == step && !pulling.exchange(true)) {
                         rig.devices->Remove("kb");
+                        pulled = true;
                     }
                 });
                 rig.Plug("kb", emulator);
