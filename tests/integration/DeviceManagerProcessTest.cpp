@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon/core/MossfeatherWindows.h"
+#include "platform/ThreadPool.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PipedChild.h"
+
+using namespace std::chrono_literals;
+using namespace mossfeather;
+using mossfeather::testing::PipedChild;
+using mossfeather::testing::TempDir;
+
+namespace {
+
+// Safety net for waits on the other process; a working link answers at once.
+constexpr auto kPatience = 10000ms;
+
+// A Custom layer whose key at record row 1, position 2 (slot 3) answers a press of matrix
+// block (column 2, row 1) with a Momentary feedback on LED 5.
+constexpr const char* kLayout = R"({
+  "model": "lumen", "currentLayer": 0,
+  "layers": [
+    { "type": 0, "keys": [
+      { "row": 1, "position": 2, "shape": 0, "slot": 3, "action": 0,
+        "colorA": [0, 0, 64], "colorB": [0, 0, 255], "keyCodes": [224, 6] } ] } ]
+})";
+
+// Records connections and disconnections as "connected NAME" / "disconnected NAME".
+class Recorder final : public DeviceChanged {
+public:
+    void OnKeyboardConnected(Keyboard& keyboard) override { Add("connected " + keyboard.Name()); }
+    void OnKeyboardVersionNewer(const std::string& name) override { Add("newer " + name); }
+    void OnKeyboardDisconnected(Keyboard& keyboard) override {
+        Add("disconnected " + keyboard.Name());
+    }
+    void OnIsFlashingChanged() override {}
+    void OnResetFirmwareStateChanged() override {}
+    void OnFlashingStateChanged() override {}
+    void OnRecoverDeviceStateChanged() override {}
+    void OnLayerMismatch(int, Keyboard&) override {}
+    void OnMeetingStarted(int) override {}
+    void OnMeetingEnded(int) override {}
+
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool WaitFor(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return lines_.size() >= count; });
+    }
+
+private:
+    void Add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+TEST(DeviceManagerProcess, EmulatorProcessPlugsInIsConnectedAnswersAKeyPressAndUnplugs) {
+    TempDir devices;
+    TempDir files;
+    const std::string layout = files.Path() + "/layout.json";
+    std::ofstream(layout) << kLayout;
+    ::setenv("MOSSFEATHER_DEVICE_DIR", devices.Path().c_str(), 1);
+
+    PipedChild kbemu({KBEMU_PATH, "--layout", layout, "--device-dir", devices.Path(), "--id", "kb1",
+                      "--name", "Process Keyboard"});
+    ASSERT_TRUE(kbemu.ReadLine(kPatience).has_value());  // its pseudo-terminal
+    ASSERT_TRUE(kbemu.ReadUntil("plugged kb1", kPatience));
+
+    Recorder recorder;
+    {
+        platform::ThreadPool pool(4);
+        MossfeatherWindows::Services services;
+        services.scheduler = &pool;  // devices from MOSSFEATHER_DEVICE_DIR
+        MossfeatherWindows core(std::move(services));
+        core.AddDeviceObserver(&recorder);
+        core.StartWatching();
+
+        ASSERT_TRUE(recorder.WaitFor(1));
+        EXPECT_EQ(recorder.Lines()[0], "connected Process Keyboard");
+        ASSERT_EQ(core.GetKeyboards().size(), 1u);
+        EXPECT_EQ(core.GetKeyboards()[0]->Layers().size(), 1u);
+        ASSERT_TRUE(kbemu.ReadUntil("recv Connect 02 00 00", kPatience));
+
+        ASSERT_TRUE(kbemu.WriteLine("keydown 0 2 1"));
+        std::vector<std::string> skipped;
+        EXPECT_TRUE(
+            kbemu.ReadUntil("recv SetLed 04 07 00 05 02 01 00 00 00 E8", kPatience, &skipped));
+        for (const auto& line : skipped) {
+            EXPECT_EQ(line.rfind("recv HeartBeat", 0), 0u) << line;
+        }
+
+        ASSERT_TRUE(kbemu.WriteLine("unplug"));
+        ASSERT_TRUE(kbemu.ReadUntil("unplugged kb1", kPatience));
+        ASSERT_TRUE(recorder.WaitFor(2));
+        EXPECT_EQ(recorder.Lines()[1], "disconnected Process Keyboard");
+        EXPECT_TRUE(core.GetKeyboards().empty());
+
+        ASSERT_TRUE(kbemu.WriteLine("quit"));
+        EXPECT_EQ(kbemu.Wait(kPatience), 0);
+    }
+    ::unsetenv("MOSSFEATHER_DEVICE_DIR");
+    EXPECT_EQ(recorder.Lines().size(), 2u);
+}
