@@ -22,6 +22,7 @@
 #include "platform/ThreadPool.h"
 #include "platform/testing/InMemoryDevices.h"
 #include "platform/testing/ManualScheduler.h"
+#include "tests/support/DeviceChangedRecorder.h"
 #include "tools/kbemu/Emulator.h"
 
 using namespace std::chrono_literals;
@@ -95,57 +96,21 @@ private:
     platform::ThreadPool pool_{4};
 };
 
-// Notifications of several observers in one log, as "<tag> <event> <name>".
-class Log {
+using Log = testing::DeviceChangedLog;
+
+// Records the notifications, and any connection announced off the core's workers.
+class Observer : public testing::DeviceChangedRecorder {
 public:
-    void Add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-        changed_.notify_all();
-    }
-    Strings Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool WaitFor(size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return lines_.size() >= count; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    Strings lines_;
-};
-
-class Observer : public DeviceChanged {
-public:
-    Observer(Log& log, std::string tag) : log_(log), tag_(std::move(tag)) {}
-
+    using DeviceChangedRecorder::DeviceChangedRecorder;
     void OnKeyboardConnected(Keyboard& keyboard) override {
         if (!onWorker) {
             log_.Add(tag_ + " connected off the workers");
         }
-        log_.Add(tag_ + " connected " + keyboard.Name());
+        DeviceChangedRecorder::OnKeyboardConnected(keyboard);
     }
-    void OnKeyboardVersionNewer(const std::string& name) override {
-        log_.Add(tag_ + " newer " + name);
-    }
-    void OnKeyboardDisconnected(Keyboard& keyboard) override {
-        log_.Add(tag_ + " disconnected " + keyboard.Name());
-    }
-    void OnIsFlashingChanged() override {}
-    void OnResetFirmwareStateChanged() override {}
-    void OnFlashingStateChanged() override {}
-    void OnRecoverDeviceStateChanged() override {}
-    void OnLayerMismatch(int, Keyboard&) override {}
-    void OnMeetingStarted(int) override {}
-    void OnMeetingEnded(int) override {}
 
 protected:
     ~Observer() = default;
-    Log& log_;
-    const std::string tag_;
 };
 
 class PlainObserver final : public Observer {
@@ -216,8 +181,9 @@ private:
 };
 
 // A core over an in-memory device table, on a tagged pool and a virtual clock for names.
+// Observer "A" is registered first, after the meeting status handler.
 struct Rig {
-    explicit Rig(MeetingStatusHandlerFactory handler = {}) {
+    explicit Rig(MeetingStatusHandlerFactory handler = {}, bool observe = true) {
         MossfeatherWindows::Services services;
         services.devices = std::make_shared<platform::DevicePlatform>(backend);
         services.scheduler = &pool;
@@ -225,6 +191,9 @@ struct Rig {
         services.vendorId = kVendor;
         services.meetingStatusHandler = std::move(handler);
         core = std::make_unique<MossfeatherWindows>(std::move(services));
+        if (observe) {
+            core->AddDeviceObserver(&observer);
+        }
     }
 
     // Plugs a keyboard in: its serial port (serialId, on the emulator), then its HID
@@ -249,6 +218,8 @@ struct Rig {
     platform::testing::VirtualClock clock;
     std::shared_ptr<InMemoryDevices> devices = std::make_shared<InMemoryDevices>();
     std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>(devices);
+    Log log;
+    PlainObserver observer{log, "A"};
     std::unique_ptr<MossfeatherWindows> core;
 };
 
@@ -296,10 +267,8 @@ TEST(MossfeatherWindowsWatching, OneWatcherPerProductIdWhateverFailedBefore) {
 TEST(MossfeatherWindowsConnect, PresentKeyboardConnectsAndObserversHearInRegistrationOrder) {
     kbemu::Emulator emulator(Layout(2));
     Rig rig;
-    Log log;
-    PlainObserver first(log, "A");
+    Log& log = rig.log;
     PlainObserver second(log, "B");
-    rig.core->AddDeviceObserver(&first);
     rig.core->AddDeviceObserver(&second);
     rig.Plug("kb", emulator);
 
@@ -324,9 +293,7 @@ TEST(MossfeatherWindowsConnect, SecondAddedWhileConnectingIsIgnored) {
     kbemu::Emulator emulator(Layout(1));
     emulator.SetAnswerFault(kbemu::kGetVersion, kbemu::AnswerFault::Silence);
     Rig rig;
-    Log log;
-    PlainObserver observer(log, "A");
-    rig.core->AddDeviceObserver(&observer);
+    Log& log = rig.log;
     rig.Plug("kb", emulator);
     rig.core->StartWatching();
     ASSERT_TRUE(emulator.WaitForCommand(kbemu::kGetVersion, kPatience));
@@ -345,9 +312,7 @@ TEST(MossfeatherWindowsConnect, SecondAddedWhileConnectingIsIgnored) {
 TEST(MossfeatherWindowsConnect, NewerFirmwareIsReportedAndNotKept) {
     kbemu::Emulator emulator(Layout(1), 2);
     Rig rig;
-    Log log;
-    PlainObserver observer(log, "A");
-    rig.core->AddDeviceObserver(&observer);
+    Log& log = rig.log;
     rig.core->StartWatching();
     rig.Plug("kb", emulator);
 
@@ -363,9 +328,7 @@ TEST(MossfeatherWindowsConnect, BusyFirstPortIsSkippedForTheSecond) {
     auto held = platform::OpenSerialPort(busy.SlavePath());
     ASSERT_NE(held, nullptr);
     Rig rig;
-    Log log;
-    PlainObserver observer(log, "A");
-    rig.core->AddDeviceObserver(&observer);
+    Log& log = rig.log;
     rig.core->StartWatching();
     // Two ports of the keyboard's own USB device, the busy one first.
     rig.devices->Add(InMemoryDevices::SerialPort("port-1", busy.SlavePath(), kVendor, 1, "usb"));
@@ -382,9 +345,7 @@ TEST(MossfeatherWindowsConnect, TwoKeyboardsOfOneModelEachGetTheirOwnPort) {
     kbemu::Emulator emulatorA(Layout(2));
     kbemu::Emulator emulatorB(Layout(1));
     Rig rig;
-    Log log;
-    PlainObserver observer(log, "A");
-    rig.core->AddDeviceObserver(&observer);
+    Log& log = rig.log;
     // B's port sorts first: taking ports in vendor-and-product order would swap them.
     rig.Plug("kb-a", emulatorA, "usb-a", "port-2");
     rig.Plug("kb-b", emulatorB, "usb-b", "port-1");
@@ -406,9 +367,7 @@ TEST(MossfeatherWindowsConnect, PendingNameServesForLessThan120Seconds) {
     for (const Case& c : {Case{120s - 1ms, "Renamed"}, Case{120s, "Keyboard kb"}}) {
         kbemu::Emulator emulator(Layout(1));
         Rig rig;
-        Log log;
-        PlainObserver observer(log, "A");
-        rig.core->AddDeviceObserver(&observer);
+        Log& log = rig.log;
         rig.core->StartWatching();
         rig.core->StorePendingKeyboardName("kb", "Renamed");
         rig.clock.Advance(c.age);
@@ -433,8 +392,8 @@ TEST(PendingKeyboardNames, ExpiredEntryIsRemovedAtItsFirstLookup) {
 
 TEST(MossfeatherWindowsObservers, AddedTwiceRemovedOnceIsGoneAndUnknownRemovalChangesNothing) {
     kbemu::Emulator emulator(Layout(1));
-    Rig rig;
-    Log log;
+    Rig rig({}, false);
+    Log& log = rig.log;
     PlainObserver twice(log, "twice");
     PlainObserver kept(log, "kept");
     PlainObserver stranger(log, "stranger");
@@ -477,7 +436,7 @@ TEST(MossfeatherWindowsShutdown, HandlerIsFirstObserverAndOutlivesTheKeyboards) 
     Log log;
     FirstObserver::log = &log;
     FirstObserver::port = &emulator.SlavePath();
-    Rig rig(MakeMeetingStatusHandlerFactory<FirstObserver>());
+    Rig rig(MakeMeetingStatusHandlerFactory<FirstObserver>(), false);
     PlainObserver later(log, "later");
     rig.core->AddDeviceObserver(&later);
     rig.core->StartWatching();
@@ -494,18 +453,13 @@ TEST(MossfeatherWindowsShutdown, CancelsAHandshakeInProgress) {
     HandshakeBound bound(kOneHour);
     kbemu::Emulator emulator(Layout(1));
     emulator.SetAnswerFault(kbemu::kGetConfig, kbemu::AnswerFault::Silence);
-    Log log;
-    {
-        Rig rig;
-        PlainObserver observer(log, "A");
-        rig.core->AddDeviceObserver(&observer);
-        rig.core->StartWatching();
-        rig.Plug("kb", emulator);
-        ASSERT_TRUE(emulator.WaitForCommand(kbemu::kGetConfig, kPatience));
-        rig.core.reset();  // would wait for the bound if the handshake went on
-        EXPECT_TRUE(WaitUntil([&] { return PortFree(emulator.SlavePath()); }));
-    }
-    EXPECT_TRUE(log.Lines().empty());
+    Rig rig;
+    rig.core->StartWatching();
+    rig.Plug("kb", emulator);
+    ASSERT_TRUE(emulator.WaitForCommand(kbemu::kGetConfig, kPatience));
+    rig.core.reset();  // would wait for the bound if the handshake went on
+    EXPECT_TRUE(WaitUntil([&] { return PortFree(emulator.SlavePath()); }));
+    EXPECT_TRUE(rig.log.Lines().empty());
 }
 
 // --- removing ---
@@ -531,8 +485,8 @@ private:
 
 TEST(MossfeatherWindowsRemove, NotifiesWhileTheKeyboardIsUsableThenListsItNoMore) {
     kbemu::Emulator emulator(Layout(2));
-    Rig rig;
-    Log log;
+    Rig rig({}, false);
+    Log& log = rig.log;
     UsingObserver observer(log, *rig.core);
     rig.core->AddDeviceObserver(&observer);
     rig.core->StartWatching();
@@ -556,9 +510,7 @@ TEST(MossfeatherWindowsRemove, RemovalDuringTheHandshakeLeavesNothingAndARePlugC
     HandshakeBound bound(kOneHour);
     kbemu::Emulator emulator(Layout(1));
     Rig rig;
-    Log log;
-    PlainObserver observer(log, "A");
-    rig.core->AddDeviceObserver(&observer);
+    Log& log = rig.log;
     rig.core->StartWatching();
     // Pulled out while the keyboard is being asked for its configuration.
     std::atomic<bool> pulling{false};
@@ -626,8 +578,8 @@ private:
 
 TEST(MossfeatherWindowsConcurrency, ObserverReentersWhileAWriterWaits) {
     kbemu::Emulator emulator(Layout(1));
-    Rig rig;
-    Log log;
+    Rig rig({}, false);
+    Log& log = rig.log;
     ReenteringObserver observer(log, *rig.core);
     rig.core->AddDeviceObserver(&observer);
     rig.core->StartWatching();
@@ -646,28 +598,23 @@ TEST(MossfeatherWindowsConcurrency, RemovalRacingTheHandshakeLeavesNoGhost) {
     for (const uint8_t step : {kbemu::kGetVersion, kbemu::kGetConfig, kbemu::kConnect}) {
         for (int round = 0; round < 4; ++round) {
             kbemu::Emulator emulator(Layout(1));
-            Log log;
-            {
-                Rig rig;
-                PlainObserver observer(log, "A");
-                rig.core->AddDeviceObserver(&observer);
-                rig.core->StartWatching();
-                std::atomic<bool> pulling{false};
-                std::atomic<bool> pulled{false};
-                emulator.SetCommandListener([&](const kbemu::ReceivedCommand& command) {
-                    if (command.code == step && !pulling.exchange(true)) {
-                        rig.devices->Remove("kb");
-                        pulled = true;
-                    }
-                });
-                rig.Plug("kb", emulator);
-                ASSERT_TRUE(WaitUntil([&] { return pulled.load(); }));
-                ASSERT_TRUE(WaitUntil([&] { return PortFree(emulator.SlavePath()); }));
-                emulator.SetCommandListener(nullptr);
-                rig.core.reset();
-            }
+            Rig rig;
+            rig.core->StartWatching();
+            std::atomic<bool> pulling{false};
+            std::atomic<bool> pulled{false};
+            emulator.SetCommandListener([&](const kbemu::ReceivedCommand& command) {
+                if (command.code == step && !pulling.exchange(true)) {
+                    rig.devices->Remove("kb");
+                    pulled = true;
+                }
+            });
+            rig.Plug("kb", emulator);
+            ASSERT_TRUE(WaitUntil([&] { return pulled.load(); }));
+            ASSERT_TRUE(WaitUntil([&] { return PortFree(emulator.SlavePath()); }));
+            emulator.SetCommandListener(nullptr);
+            rig.core.reset();
             // A keyboard appended after its removal would be connected and never disconnected.
-            const Strings lines = log.Lines();
+            const Strings lines = rig.log.Lines();
             if (!lines.empty()) {
                 EXPECT_EQ(lines, (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}))
                     << int(step) << " " << round;

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -11,6 +9,7 @@
 #include "daemon/core/MossfeatherWindows.h"
 #include "platform/ThreadPool.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DeviceChangedRecorder.h"
 #include "tests/support/PipedChild.h"
 
 using namespace std::chrono_literals;
@@ -33,40 +32,9 @@ constexpr const char* kLayout = R"({
         "colorA": [0, 0, 64], "colorB": [0, 0, 255], "keyCodes": [224, 6] } ] } ]
 })";
 
-// Records connections and disconnections as "connected NAME" / "disconnected NAME".
-class Recorder final : public DeviceChanged {
+class Recorder final : public mossfeather::testing::DeviceChangedRecorder {
 public:
-    void OnKeyboardConnected(Keyboard& keyboard) override { Add("connected " + keyboard.Name()); }
-    void OnKeyboardVersionNewer(const std::string& name) override { Add("newer " + name); }
-    void OnKeyboardDisconnected(Keyboard& keyboard) override {
-        Add("disconnected " + keyboard.Name());
-    }
-    void OnIsFlashingChanged() override {}
-    void OnResetFirmwareStateChanged() override {}
-    void OnFlashingStateChanged() override {}
-    void OnRecoverDeviceStateChanged() override {}
-    void OnLayerMismatch(int, Keyboard&) override {}
-    void OnMeetingStarted(int) override {}
-    void OnMeetingEnded(int) override {}
-
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool WaitFor(size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return lines_.size() >= count; });
-    }
-
-private:
-    void Add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
+    using DeviceChangedRecorder::DeviceChangedRecorder;
 };
 
 }  // namespace
@@ -83,7 +51,8 @@ TEST(DeviceManagerProcess, EmulatorProcessPlugsInIsConnectedAnswersAKeyPressAndU
     ASSERT_TRUE(kbemu.ReadLine(kPatience).has_value());  // its pseudo-terminal
     ASSERT_TRUE(kbemu.ReadUntil("plugged kb1", kPatience));
 
-    Recorder recorder;
+    mossfeather::testing::DeviceChangedLog log;
+    Recorder recorder(log, "core");
     {
         platform::ThreadPool pool(4);
         MossfeatherWindows::Services services;
@@ -92,8 +61,8 @@ TEST(DeviceManagerProcess, EmulatorProcessPlugsInIsConnectedAnswersAKeyPressAndU
         core.AddDeviceObserver(&recorder);
         core.StartWatching();
 
-        ASSERT_TRUE(recorder.WaitFor(1));
-        EXPECT_EQ(recorder.Lines()[0], "connected Process Keyboard");
+        ASSERT_TRUE(log.WaitFor(1));
+        EXPECT_EQ(log.Lines()[0], "core connected Process Keyboard");
         ASSERT_EQ(core.GetKeyboards().size(), 1u);
         EXPECT_EQ(core.GetKeyboards()[0]->Layers().size(), 1u);
         ASSERT_TRUE(kbemu.ReadUntil("recv Connect 02 00 00", kPatience));
@@ -108,13 +77,13 @@ TEST(DeviceManagerProcess, EmulatorProcessPlugsInIsConnectedAnswersAKeyPressAndU
 
         ASSERT_TRUE(kbemu.WriteLine("unplug"));
         ASSERT_TRUE(kbemu.ReadUntil("unplugged kb1", kPatience));
-        ASSERT_TRUE(recorder.WaitFor(2));
-        EXPECT_EQ(recorder.Lines()[1], "disconnected Process Keyboard");
+        ASSERT_TRUE(log.WaitFor(2));
+        EXPECT_EQ(log.Lines()[1], "core disconnected Process Keyboard");
         EXPECT_TRUE(core.GetKeyboards().empty());
 
         ASSERT_TRUE(kbemu.WriteLine("quit"));
         EXPECT_EQ(kbemu.Wait(kPatience), 0);
     }
     ::unsetenv("MOSSFEATHER_DEVICE_DIR");
-    EXPECT_EQ(recorder.Lines().size(), 2u);
+    EXPECT_EQ(log.Lines().size(), 2u);
 }
