@@ -104,7 +104,8 @@ TEST(KeyboardLink, HandshakeWithTheEmulatorConnectsAndAHangUpEndsTheReadLoop) {
     EXPECT_FALSE(link.serial->IsReading());
 }
 
-TEST(KeyboardLink, KeyPressIsAnsweredByItsFeedbackAtTheHalvedPosition) {
+// Under ThreadSanitizer too: the read thread delivers while the keyboard takes over the link.
+TEST(KeyboardLinkConcurrency, KeyPressIsAnsweredByItsFeedbackAtTheHalvedPosition) {
     Link link;
     ASSERT_TRUE(link.result && link.result->status == KeyboardValidationResult::kConnected);
     KeyboardValidationResult& r = *link.result;
