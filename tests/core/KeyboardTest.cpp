@@ -240,6 +240,19 @@ TEST(Keyboard, KeyDownRunsTheKeyOfItsBlockAndSendsItsFeedback) {
     }
 }
 
+TEST(Keyboard, FeedbackOnlyWhenTheCurrentLayerIsNotZoomTeamsOrSkype) {
+    for (int32_t type = 0; type <= 10; ++type) {
+        SCOPED_TRACE("current layer type " + std::to_string(type));
+        std::vector<std::unique_ptr<LayerConfig>> layers;
+        layers.push_back(Layer(0, {{0, 0, 0}}));
+        layers.push_back(Layer(type));
+        Rig rig(std::move(layers), 1);
+        rig.Play(KeyDown(0, 0, 0));
+        const bool silent = type >= 2 && type <= 7;
+        EXPECT_EQ(rig.Written().size(), silent ? 0u : 1u);
+    }
+}
+
 TEST(Keyboard, TypesFortyToFortySevenWithoutThatPathRunWithNone) {
     RecordingRunner runner;
     ManualScheduler scheduler;
