@@ -131,9 +131,10 @@ void GoogleMeetDetector::FindMeeting() {
     if (std::exchange(endOwed_, false)) {
         // A meeting stopped since the last pass: its end comes before the new start.
         platform::DebugOutput("meet ending");
-        Notify([](MeetingStatusChanged& o) { o.OnMeetingEnded(MeetingAppGoogleMeet); });
+        ReportEnded();
     }
     endOwed_ = true;
+    bool reported = true;
     try {
         Notify([](MeetingStatusChanged& o) { o.OnMeetingStarted(MeetingAppGoogleMeet); });
         Notify([](MeetingStatusChanged& o) {
@@ -154,18 +155,18 @@ void GoogleMeetDetector::FindMeeting() {
     } catch (...) {
         // Found without a monitor would stay found for good: roll back instead.
         EndMeetingLocked();
-        watch.unlock();
-        if (previous != 0) {
-            context.Platform().scheduler->Cancel(previous);
-        }
-        return;
+        reported = false;
     }
-    context.meetWindow = handle;
+    if (reported) {
+        context.meetWindow = handle;
+    }
     watch.unlock();
     if (previous != 0) {
         context.Platform().scheduler->Cancel(previous);
     }
-    MonitorMeeting(generation);
+    if (reported) {
+        MonitorMeeting(generation);
+    }
 }
 
 bool GoogleMeetDetector::IsMeetingWindowPresent() {
@@ -245,11 +246,15 @@ void GoogleMeetDetector::EndMeetingLocked() {
     platform::DebugOutput("meet ending");
     StopWatching();
     if (std::exchange(endOwed_, false)) {
-        try {
-            Notify([](MeetingStatusChanged& o) { o.OnMeetingEnded(MeetingAppGoogleMeet); });
-        } catch (...) {
-            // An observer's failure must not keep the detector from ending the meeting.
-        }
+        ReportEnded();
+    }
+}
+
+void GoogleMeetDetector::ReportEnded() {
+    try {
+        Notify([](MeetingStatusChanged& o) { o.OnMeetingEnded(MeetingAppGoogleMeet); });
+    } catch (...) {
+        // An observer's failure must not keep the detector from ending the meeting.
     }
 }
 

@@ -48,6 +48,7 @@ private:
     // Ends the watched meeting: traces, stops watching and reports the end once.
     // Callers hold watchMutex_.
     void EndMeetingLocked();
+    void ReportEnded();
     // One monitor pass of the meeting of generation; the first runs on the finding
     // thread, the following ones on the scheduler, a second apart.
     void MonitorMeeting(std::uint64_t generation);

@@ -224,12 +224,13 @@ TEST(GoogleMeetDetector, ParentWalkThatBreaksOffEndsWithoutHanging) {
         const int browser = f.StartInMeeting();
         f.meet.OpenOtherTab(browser, "Inbox");
         const NodeRef tab = f.meet.MeetingTab();
+        const NodeRef window = f.meet.Window(browser);
         f.automation.parentOf = [&](Automation& inner, const ElementRef& element) -> ElementRef {
             const NodeRef node = InMemoryDesktop::NodeOf(element);
             if (c.staleTab && node == tab) {
                 f.desktop.Remove(tab);
-            } else if (!c.staleTab && node != tab) {
-                return nullptr;  // the tab list has no parent
+            } else if (!c.staleTab && node == window) {
+                return nullptr;  // the window hangs below no root
             }
             return inner.GetControlViewParent(element);
         };
@@ -271,6 +272,16 @@ TEST(GoogleMeetDetector, StopThenStartWithinAPassLeavesOneMonitor) {
     f.meet.CloseBrowser(browser);
     f.scheduler.AdvanceBy(3s);
     EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}, kStart, {"ended 8"}}));
+    EXPECT_EQ(f.scheduler.Queued(), 0u);
+}
+
+TEST(GoogleMeetDetector, StopDuringASearchLeavesNothingFound) {
+    MeetFixture f;
+    f.meet.JoinMeeting(f.meet.OpenBrowser(kFirstWindow));
+    f.automation.beforeRoot = [&] { f.detector->Stop(); };
+    f.detector->Start();
+    EXPECT_TRUE(f.seen.Reports().empty());
+    EXPECT_FALSE(f.detector->IsFound());
     EXPECT_EQ(f.scheduler.Queued(), 0u);
 }
 

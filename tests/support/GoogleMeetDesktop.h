@@ -9,8 +9,8 @@
 namespace mossfeather::platform::testing {
 
 // Web browsers on the in-memory desktop in which a user holds a Google Meet meeting.
-// A browser window is titled after its active tab; each page's controls live in its
-// own document, shown while its tab is active:
+// A browser window is titled after its active tab; each tab's page is a document of
+// its own that holds the page's controls:
 //
 //   window "<active page> - Web Browser" (class "BrowserFrame", native handle)
 //     pane (class "ClientView", outside the control view)
@@ -52,7 +52,6 @@ public:
 
     NodeRef Window(int browser) const { return browsers_.at(browser).window; }
     NodeRef MeetingTab() const { return meetingTab_; }
-    NodeRef MicrophoneButton() const { return microphone_; }
 
 private:
     struct Tab {
