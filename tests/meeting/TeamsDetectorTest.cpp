@@ -306,6 +306,20 @@ TEST(TeamsDetector, SearchThatLosesTheClaimLeavesTheWinnersWatchAlone) {
     EXPECT_EQ(rig.desktop.RegistrationCount(), 0u);
 }
 
+TEST(TeamsDetector, SearchUnderWayWhenStoppedTakesNothingUp) {
+    TeamsRig rig;
+    rig.teams.StartProcess();
+    rig.detector->Start();
+    rig.teams.OpenWindow();
+    rig.teams.JoinMeeting();
+    rig.factory.beforeNext = [&] { rig.detector->Stop(); };
+    rig.detector->OnProcessStarted();
+
+    EXPECT_EQ(rig.Take(), (Reports{"ended 4"}));
+    EXPECT_EQ(rig.desktop.RegistrationCount(), 0u);
+    EXPECT_EQ(rig.scheduler.Queued(), 0u);
+}
+
 TEST(TeamsDetector, StopReportsTheEndEvenWithoutAMeetingAndKeepsTheRunningFlag) {
     TeamsRig rig;
     rig.detector->Stop();
