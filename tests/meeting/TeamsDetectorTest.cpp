@@ -85,6 +85,13 @@ struct TeamsRig {
         detector->Start();
         return Take();
     }
+    // The detector is started before Teams shows a meeting, so it has not found it yet.
+    void MeetingShowsAfterStart() {
+        teams.StartProcess();
+        detector->Start();
+        teams.OpenWindow();
+        teams.JoinMeeting();
+    }
     bool Traced(const std::string& text) const {
         return traces.Text().find(text) != std::string::npos;
     }
@@ -287,10 +294,7 @@ TEST(TeamsDetector, SearchLoopTriesFifteenTimesWhileTeamsRunsWithoutAMeeting) {
 
 TEST(TeamsDetector, SearchThatLosesTheClaimLeavesTheWinnersWatchAlone) {
     TeamsRig rig;
-    rig.teams.StartProcess();
-    rig.detector->Start();
-    rig.teams.OpenWindow();
-    rig.teams.JoinMeeting();
+    rig.MeetingShowsAfterStart();
     // A second search finds the meeting while the first is still looking.
     rig.factory.beforeNext = [&] { rig.detector->OnProcessStarted(); };
     rig.detector->OnProcessStarted();
@@ -308,10 +312,7 @@ TEST(TeamsDetector, SearchThatLosesTheClaimLeavesTheWinnersWatchAlone) {
 
 TEST(TeamsDetector, SearchUnderWayWhenStoppedTakesNothingUp) {
     TeamsRig rig;
-    rig.teams.StartProcess();
-    rig.detector->Start();
-    rig.teams.OpenWindow();
-    rig.teams.JoinMeeting();
+    rig.MeetingShowsAfterStart();
     rig.factory.beforeNext = [&] { rig.detector->Stop(); };
     rig.detector->OnProcessStarted();
 
@@ -401,10 +402,7 @@ TEST(TeamsDetectorConcurrency, StopDuringAMeetingEndsAllReports) {
 TEST(TeamsDetectorConcurrency, StopRacingASearchLoopLeavesNothingFound) {
     for (int round = 0; round < 50; ++round) {
         TeamsRig rig;
-        rig.teams.StartProcess();
-        rig.detector->Start();
-        rig.teams.OpenWindow();
-        rig.teams.JoinMeeting();
+        rig.MeetingShowsAfterStart();
         std::thread search([&] { rig.detector->OnProcessStarted(); });
         rig.detector->Stop();
         search.join();
