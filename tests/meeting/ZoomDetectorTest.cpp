@@ -53,6 +53,13 @@ struct ZoomSession {
         seen.Clear();
         return reports;
     }
+    // Zoom runs a meeting and the detector is started on it; the start's reports.
+    Reports StartInMeeting(ZoomDesktop::Meeting meeting = {}) {
+        z.LaunchZoom();
+        z.JoinMeeting(meeting);
+        detector.Start();
+        return Seen();
+    }
     Reports Pass() {
         z.scheduler.AdvanceBy(500ms);
         return Seen();
@@ -81,10 +88,7 @@ Reports Concat(std::initializer_list<Reports> parts) {
 
 TEST(ZoomDetector, ScriptedSessionFromJoinToEnd) {
     ZoomSession s;
-    s.z.LaunchZoom();
-    s.z.JoinMeeting({.controlsShown = false});
-    s.detector.Start();
-    EXPECT_EQ(s.Seen(), kQuietStart);
+    EXPECT_EQ(s.StartInMeeting({.controlsShown = false}), kQuietStart);
     EXPECT_TRUE(s.context.zoomRunning);
     EXPECT_EQ(s.context.zoomWindow, ZoomDesktop::kMeetingWindow);
 
@@ -139,11 +143,9 @@ TEST(ZoomDetector, HiddenControlsAreShownByOneAltPressToTheMeetingWindow) {
         SCOPED_TRACE(c.name);
         ZoomSession s;
         s.z.RevealOnAlt(c.revealOnAlt);
-        s.z.LaunchZoom();
-        s.z.JoinMeeting({.controlsShown = c.controlsShown});
-        s.detector.Start();
+        EXPECT_EQ(s.StartInMeeting({.controlsShown = c.controlsShown}),
+                  c.found ? kQuietStart : Reports{});
         EXPECT_EQ(s.z.journal.Lines(), c.posted);
-        EXPECT_EQ(s.Seen(), c.found ? kQuietStart : Reports{});
         EXPECT_EQ(s.context.zoomRunning, c.found);
         EXPECT_EQ(s.z.desktop.RegistrationCount(), c.found ? 2u : 0u);
     }
@@ -167,19 +169,13 @@ TEST(ZoomDetector, StartReportsTheButtonsAndTheUsersOwnEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ZoomSession s;
-        s.z.LaunchZoom();
-        s.z.JoinMeeting(c.meeting);
-        s.detector.Start();
-        EXPECT_EQ(s.Seen(), c.start);
+        EXPECT_EQ(s.StartInMeeting(c.meeting), c.start);
     }
 }
 
 TEST(ZoomDetector, ShareToolbarAndLeaveDialogAreReportedOnEveryPass) {
     ZoomSession s;
-    s.z.LaunchZoom();
-    s.z.JoinMeeting();
-    s.detector.Start();
-    s.Seen();
+    s.StartInMeeting();
 
     s.z.StartSharing();
     for (int pass = 0; pass < 3; ++pass) {
@@ -208,10 +204,7 @@ TEST(ZoomDetector, MeetingGoneGivesOneEndReportAndNoRegistrationLeft) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ZoomSession s;
-        s.z.LaunchZoom();
-        s.z.JoinMeeting();
-        s.detector.Start();
-        s.Seen();
+        s.StartInMeeting();
         EXPECT_EQ(s.z.desktop.RegistrationCount(), 2u);
 
         (s.z.*c.end)();
@@ -233,10 +226,7 @@ TEST(ZoomDetector, MeetingGoneGivesOneEndReportAndNoRegistrationLeft) {
 
 TEST(ZoomDetector, StopEndsTheMeetingAtTheNextPassAndKeepsTheRunningFlag) {
     ZoomSession s;
-    s.z.LaunchZoom();
-    s.z.JoinMeeting();
-    s.detector.Start();
-    s.Seen();
+    s.StartInMeeting();
 
     s.detector.Stop();
     EXPECT_EQ(s.Seen(), Reports{});
@@ -251,10 +241,7 @@ TEST(ZoomDetector, StopEndsTheMeetingAtTheNextPassAndKeepsTheRunningFlag) {
 
 TEST(ZoomDetector, StopThenStartWithinOnePassLeavesOneMonitor) {
     ZoomSession s;
-    s.z.LaunchZoom();
-    s.z.JoinMeeting();
-    s.detector.Start();
-    s.Seen();
+    s.StartInMeeting();
     s.z.scheduler.AdvanceBy(200ms);
 
     s.detector.Stop();
@@ -359,10 +346,7 @@ TEST(ZoomDetector, FailureAfterTheClaimLeavesTheDetectorFreeToFindAgain) {
     {
         SCOPED_TRACE("monitor pass fails after the start went out");
         ZoomSession s;
-        s.z.LaunchZoom();
-        s.z.JoinMeeting();
-        s.detector.Start();
-        s.Seen();
+        s.StartInMeeting();
         s.z.desktop.SetFaults(DesktopFaults{.conditions = true});
         EXPECT_EQ(s.Pass(), Reports{"ended 2"});
         s.ExpectIdle();
@@ -375,10 +359,7 @@ TEST(ZoomDetector, FailureAfterTheClaimLeavesTheDetectorFreeToFindAgain) {
 
 TEST(ZoomDetector, ReactionsThatCannotBeSearchedSkipThatPassOnly) {
     ZoomSession s;
-    s.z.LaunchZoom();
-    s.z.JoinMeeting();
-    s.detector.Start();
-    s.Seen();
+    s.StartInMeeting();
     s.z.desktop.SetFaults(s.z.reactions, {.search = true});
     EXPECT_EQ(s.Pass(), Reports{"share 1"});
     s.z.desktop.SetFaults(s.z.reactions, {});

@@ -110,12 +110,9 @@ void ZoomDesktop::SetHandRaised(bool raised) {
 }
 
 void ZoomDesktop::StartSharing() {
-    if (!toolbar_) {
-        toolbar_ = desktop.OpenWindow(desktop.Root(), {.name = "Screen Sharing Meeting Controls",
-                                                       .className = "ZPFloatToolbarClass",
-                                                       .controlType = kWindowControlType,
-                                                       .window = kShareToolbar});
-    }
+    OpenOnce(toolbar_, {.name = "Screen Sharing Meeting Controls",
+                        .className = "ZPFloatToolbarClass",
+                        .window = kShareToolbar});
 }
 
 void ZoomDesktop::StopSharing() {
@@ -123,16 +120,19 @@ void ZoomDesktop::StopSharing() {
 }
 
 void ZoomDesktop::OpenLeaveWindow() {
-    if (!leave_) {
-        leave_ = desktop.OpenWindow(desktop.Root(), {.name = "Leave Meeting",
-                                                     .className = "zLeaveWndClass",
-                                                     .controlType = kWindowControlType,
-                                                     .window = kLeaveWindow});
-    }
+    OpenOnce(leave_,
+             {.name = "Leave Meeting", .className = "zLeaveWndClass", .window = kLeaveWindow});
 }
 
 void ZoomDesktop::CloseLeaveWindow() {
     CloseIfOpen(leave_);
+}
+
+void ZoomDesktop::OpenOnce(NodeRef& node, ElementInfo info) {
+    if (!node) {
+        info.controlType = kWindowControlType;
+        node = desktop.OpenWindow(desktop.Root(), std::move(info));
+    }
 }
 
 void ZoomDesktop::CloseIfOpen(NodeRef& node) {

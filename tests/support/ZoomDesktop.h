@@ -84,6 +84,8 @@ private:
         platform::RecordingInput recorder_;
     };
 
+    // A top-level window at node unless one is open there already.
+    void OpenOnce(platform::NodeRef& node, platform::ElementInfo info);
     void CloseIfOpen(platform::NodeRef& node);
 
     RevealingInput input_{*this};
