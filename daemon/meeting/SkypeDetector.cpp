@@ -324,35 +324,39 @@ void SkypeDetector::Watch(UiaElementCache cache) {
             elements = cache;
         }
         DebugOutput("registering handlers");
-        auto watchButton = [&](const ElementRef& button) {
-            if (!button) {
-                return false;
-            }
-            try {
-                cache.automation->AddPropertyChangedEventHandler(button, platform::TreeScopeSubtree,
-                                                                 statusEventHandler,
-                                                                 {platform::kNamePropertyId});
-                return true;
-            } catch (const platform::AutomationError&) {
-                return false;
-            }
-        };
-        if (!watchButton(cache.audio) || !watchButton(cache.video)) {
+        if (!WatchButton(cache, cache.audio) || !WatchButton(cache, cache.video)) {
             // Nothing reported yet: let the call go so the next search can take it up.
             context.skypeRunning = false;
             Release();
             return;
         }
-        if (cache.share && !watchButton(cache.share)) {
+        if (cache.share && !WatchButton(cache, cache.share)) {
             DebugOutput("failed share register");
         }
-        if (cache.hand && !watchButton(cache.hand)) {
+        if (cache.hand && !WatchButton(cache, cache.hand)) {
             DebugOutput("failed raise register");
         }
         context.skypeRunning = true;
         generation = chain_.Begin();
     }
     RunPass(generation, &SkypeDetector::MonitorMeeting);
+}
+
+bool SkypeDetector::WatchButton(const UiaElementCache& cache, const ElementRef& button,
+                                bool removeFirst) {
+    if (!button) {
+        return false;
+    }
+    try {
+        if (removeFirst) {
+            cache.automation->RemovePropertyChangedEventHandler(button, statusEventHandler);
+        }
+        cache.automation->AddPropertyChangedEventHandler(
+            button, platform::TreeScopeSubtree, statusEventHandler, {platform::kNamePropertyId});
+        return true;
+    } catch (const platform::AutomationError&) {
+        return false;
+    }
 }
 
 // --- Monitor ---
@@ -569,21 +573,10 @@ void SkypeDetector::FindCallWindow(const UiaElementCache& cache) {
     }
     // Remove before adding, so a button carries one registration however many passes
     // find it.
-    auto rewatch = [&](const ElementRef& button) {
-        try {
-            cache.automation->RemovePropertyChangedEventHandler(button, statusEventHandler);
-            cache.automation->AddPropertyChangedEventHandler(button, platform::TreeScopeSubtree,
-                                                             statusEventHandler,
-                                                             {platform::kNamePropertyId});
-            return true;
-        } catch (const platform::AutomationError&) {
-            return false;
-        }
-    };
-    if (!rewatch(audio) || !rewatch(video)) {
+    if (!WatchButton(cache, audio, true) || !WatchButton(cache, video, true)) {
         return;
     }
-    if (share && !rewatch(share)) {
+    if (share && !WatchButton(cache, share, true)) {
         DebugOutput("failed share register");
     }
 }

@@ -80,6 +80,9 @@ private:
     void FindMeeting();
     // Takes up the call a search found; found is already claimed.
     void Watch(UiaElementCache found);
+    // Registers the property-change handler on a button; false when that fails.
+    bool WatchButton(const UiaElementCache& cache, const platform::ElementRef& button,
+                     bool removeFirst = false);
     bool RefindMeeting(const UiaElementCache& cache);
     bool RefreshVideoButton(const UiaElementCache& cache);
     void FindCallWindow(const UiaElementCache& cache);

@@ -109,61 +109,34 @@ void SkypeDesktop::EndCall() {
     ShowContacts();
 }
 
-void SkypeDesktop::Mute(bool muted) {
+void SkypeDesktop::Press(bool& state, bool value, NodeRef SkypeDesktop::*button,
+                         const char* nameWhenSet, const char* nameWhenClear) {
     std::unique_lock lock(mutex_);
-    muted_ = muted;
-    NodeRef button = microphone_;
+    state = value;
+    NodeRef node = this->*button;
     lock.unlock();  // the rename reports to handlers that may search this desktop
-    desktop_.Rename(button, muted ? "Unmute" : "Mute");
+    desktop_.Rename(node, value ? nameWhenSet : nameWhenClear);
+}
+
+void SkypeDesktop::Mute(bool muted) {
+    Press(muted_, muted, &SkypeDesktop::microphone_, "Unmute", "Mute");
 }
 
 void SkypeDesktop::Camera(bool on) {
-    std::unique_lock lock(mutex_);
-    cameraOn_ = on;
-    NodeRef button = camera_;
-    lock.unlock();
-    desktop_.Rename(button, on ? "Turn video off" : "Turn video on");
+    Press(cameraOn_, on, &SkypeDesktop::camera_, "Turn video off", "Turn video on");
 }
 
 void SkypeDesktop::Share(bool sharing) {
-    std::unique_lock lock(mutex_);
-    sharing_ = sharing;
-    NodeRef button = share_;
-    lock.unlock();
-    desktop_.Rename(button, sharing ? "Stop sharing" : "Share screen");
+    Press(sharing_, sharing, &SkypeDesktop::share_, "Stop sharing", "Share screen");
 }
 
 void SkypeDesktop::RaiseHand(bool raised) {
-    std::unique_lock lock(mutex_);
-    handRaised_ = raised;
-    NodeRef button = hand_;
-    lock.unlock();
-    desktop_.Rename(button, raised ? "Lower your hand" : "Raise your hand");
+    Press(handRaised_, raised, &SkypeDesktop::hand_, "Lower your hand", "Raise your hand");
 }
 
-NodeRef SkypeDesktop::Window() const {
+NodeRef SkypeDesktop::Get(NodeRef SkypeDesktop::*node) const {
     std::lock_guard lock(mutex_);
-    return window_;
-}
-
-NodeRef SkypeDesktop::Microphone() const {
-    std::lock_guard lock(mutex_);
-    return microphone_;
-}
-
-NodeRef SkypeDesktop::CameraButton() const {
-    std::lock_guard lock(mutex_);
-    return camera_;
-}
-
-NodeRef SkypeDesktop::ConversationButton() const {
-    std::lock_guard lock(mutex_);
-    return conversation_;
-}
-
-NodeRef SkypeDesktop::RecordingButton() const {
-    std::lock_guard lock(mutex_);
-    return recording_;
+    return this->*node;
 }
 
 std::size_t SkypeKeyboard::Send(std::span<const platform::KeyStroke> strokes) {

@@ -47,15 +47,19 @@ public:
     void Share(bool sharing);
     void RaiseHand(bool raised);
 
-    platform::NodeRef Window() const;
-    platform::NodeRef Microphone() const;
-    platform::NodeRef CameraButton() const;
-    platform::NodeRef ConversationButton() const;
-    platform::NodeRef RecordingButton() const;
+    platform::NodeRef Window() const { return Get(&SkypeDesktop::window_); }
+    platform::NodeRef Microphone() const { return Get(&SkypeDesktop::microphone_); }
+    platform::NodeRef CameraButton() const { return Get(&SkypeDesktop::camera_); }
+    platform::NodeRef ConversationButton() const { return Get(&SkypeDesktop::conversation_); }
+    platform::NodeRef RecordingButton() const { return Get(&SkypeDesktop::recording_); }
 
 private:
     void ShowContacts();
     void DrawControls();
+    // The user presses a button: its state changes and Skype renames it.
+    void Press(bool& state, bool value, platform::NodeRef SkypeDesktop::*button,
+               const char* nameWhenSet, const char* nameWhenClear);
+    platform::NodeRef Get(platform::NodeRef SkypeDesktop::*node) const;
 
     platform::InMemoryDesktop& desktop_;
     platform::testing::ScriptedProcessTable& processes_;
