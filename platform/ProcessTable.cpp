@@ -1,12 +1,14 @@
 #include "platform/ProcessTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace mossfeather::platform {
 
@@ -19,15 +21,25 @@ bool ParsePid(const char* text, int& pid) {
 }
 
 // Field 22 of /proc/<pid>/stat; the command name in field 2 may hold blanks and
-// parentheses, so counting starts after its last ')'.
-std::uint64_t ReadStartTime(const std::string& statPath) {
-    std::ifstream in(statPath);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
+// parentheses, so counting starts after its last ')'. Nothing when the process has gone
+// meanwhile: reading the file of an ended process fails.
+std::optional<std::uint64_t> ReadStartTime(const std::string& statPath) {
+    const int fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
     }
-    std::istringstream fields(stat.substr(close + 1));
+    char buffer[1024];
+    const ssize_t length = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view stat(buffer, static_cast<std::size_t>(length));
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(std::string(stat.substr(close + 1)));
     std::string field;
     for (int index = 3; fields >> field; ++index) {
         if (index == 22) {
@@ -36,7 +48,7 @@ std::uint64_t ReadStartTime(const std::string& statPath) {
             return value;
         }
     }
-    return 0;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -61,7 +73,11 @@ std::vector<ProcessEntry> ProcProcessTable::List() {
         path.resize(static_cast<std::size_t>(length));
         const auto slash = path.rfind('/');
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        processes.push_back({pid, std::move(path), std::move(name), ReadStartTime(base + "/stat")});
+        const auto startTime = ReadStartTime(base + "/stat");
+        if (!startTime) {
+            continue;  // ended while the table was read
+        }
+        processes.push_back({pid, std::move(path), std::move(name), *startTime});
     }
     closedir(dir);
     std::sort(processes.begin(), processes.end(),

@@ -170,7 +170,9 @@ private:
 
 KeyboardProtocol::KeyboardProtocol(std::unique_ptr<KeyboardConnection> connection, int model,
                                    platform::Scheduler& scheduler)
-    : state_(std::make_shared<State>(std::move(connection), model, scheduler)) {}
+    : state_(std::make_shared<State>(std::move(connection), model, scheduler)) {
+    state_->Attach();
+}
 
 void KeyboardProtocol::Send(std::unique_ptr<Command> command, SentCallback sent) {
     state_->Send(std::move(command), std::move(sent));
@@ -206,6 +208,9 @@ KeyboardProtocol::State::State(std::unique_ptr<KeyboardConnection> connection, i
     : connection_(std::move(connection)), scheduler_(scheduler) {
     frameReader_.receiver = this;
     frameReader_.model = model;
+}
+
+void KeyboardProtocol::State::Attach() {
     if (connection_) {
         connection_->SetReceiver(this);
     }

@@ -101,6 +101,10 @@ public:
     static void DecodeEvent(EventReceived* receiver, int model, uint8_t type, uint16_t length,
                             const uint8_t* payload);
 
+    // Becomes the connection's receiver. Called once the state is owned by a shared_ptr:
+    // a connection that already reads may deliver at once, and deliveries need that owner.
+    void Attach();
+
     void Send(std::unique_ptr<Command> command, SentCallback sent);
     void SendExpect(std::unique_ptr<Command> command, int eventType, ResponseCallback response);
     std::unique_ptr<KeyboardConnection> TakeConnection();

@@ -188,6 +188,33 @@ Bytes SetLedFrame(uint8_t animation, uint8_t x, uint8_t y, std::optional<uint8_t
 const uint8_t kMomentary = 5;
 const uint8_t kBlink = 2;
 
+// Holds the thread that enters it until the test opens it.
+struct Gate {
+    void Wait() {
+        entries.fetch_add(1);
+        entered.set_value();
+        release.get_future().wait();
+    }
+    // Runs call on a thread of its own while the gate holds another thread, then opens the
+    // gate. True when call was still waiting when the gate opened.
+    bool HoldsUp(const std::function<void()>& call) {
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            call();
+            returned.store(true);
+        });
+        std::this_thread::sleep_for(20ms);  // lets call reach its wait
+        const bool held = !returned.load();
+        release.set_value();
+        caller.join();
+        return held;
+    }
+
+    std::atomic<int> entries{0};
+    std::promise<void> entered;
+    std::promise<void> release;
+};
+
 }  // namespace
 
 TEST(Keyboard, KeyDownRunsTheKeyOfItsBlockAndSendsItsFeedback) {
@@ -237,6 +264,19 @@ TEST(Keyboard, KeyDownRunsTheKeyOfItsBlockAndSendsItsFeedback) {
         rig.Play(c.event);
         EXPECT_EQ(runner.Runs(), c.runs);
         EXPECT_EQ(rig.Written(), c.written);
+    }
+}
+
+TEST(Keyboard, FeedbackOnlyWhenTheCurrentLayerIsNotZoomTeamsOrSkype) {
+    for (int32_t type = 0; type <= 10; ++type) {
+        SCOPED_TRACE("current layer type " + std::to_string(type));
+        std::vector<std::unique_ptr<LayerConfig>> layers;
+        layers.push_back(Layer(0, {{0, 0, 0}}));
+        layers.push_back(Layer(type));
+        Rig rig(std::move(layers), 1);
+        rig.Play(KeyDown(0, 0, 0));
+        const bool silent = type >= 2 && type <= 7;
+        EXPECT_EQ(rig.Written().size(), silent ? 0u : 1u);
     }
 }
 
@@ -416,32 +456,17 @@ TEST(KeyboardConcurrency, RemovedListenerIsNeverCalledWhileTheReadThreadNotifies
 
 TEST(KeyboardConcurrency, RemovalWaitsForTheNotificationInProgress) {
     Rig rig(Layers({0, 2}));
-    struct Blocking final : KeyboardStateChanged {
-        void OnLayerSwitched(Keyboard&, uint8_t) override {
-            calls.fetch_add(1);
-            entered.set_value();
-            release.get_future().wait();
-        }
-        std::atomic<int> calls{0};
-        std::promise<void> entered;
-        std::promise<void> release;
+    struct Blocking final : KeyboardStateChanged, Gate {
+        void OnLayerSwitched(Keyboard&, uint8_t) override { Wait(); }
     } listener;
     rig.keyboard->AddStateListener(&listener);
     std::thread reader([&] { rig.fake->Push(LayerSwitched(1)); });
     listener.entered.get_future().wait();
 
-    std::atomic<bool> removed{false};
-    std::thread remover([&] {
-        rig.keyboard->RemoveStateListener(&listener);
-        removed.store(true);
-    });
-    std::this_thread::sleep_for(20ms);  // lets the removal reach its wait
-    EXPECT_FALSE(removed.load());
-    listener.release.set_value();
+    EXPECT_TRUE(listener.HoldsUp([&] { rig.keyboard->RemoveStateListener(&listener); }));
     reader.join();
-    remover.join();
     rig.fake->Push(LayerSwitched(0));
-    EXPECT_EQ(listener.calls.load(), 1);
+    EXPECT_EQ(listener.entries.load(), 1);
 }
 
 // The destructor runs on another thread while the read thread is inside the keyboard: it
@@ -451,20 +476,12 @@ TEST(KeyboardConcurrency, DestructionWaitsForADeliveryInProgressAndEndsDelivery)
     enum class Blocker { Action, Listener };
     for (Blocker blocker : {Blocker::Action, Blocker::Listener}) {
         SCOPED_TRACE(blocker == Blocker::Action ? "action" : "listener");
-        struct Gate final : KeyActionRunner, KeyboardStateChanged {
+        struct Blocking final : KeyActionRunner, KeyboardStateChanged, Gate {
             void Run(const KeyboardActionMacrosWindows&, std::string) override { Wait(); }
             void OnLayerSwitched(Keyboard& keyboard, uint8_t) override {
                 Wait();
                 keyboard.SetLed(0, 0, 1, 1, 1, std::make_unique<LedAnimationSteady>());
             }
-            void Wait() {
-                entries.fetch_add(1);
-                entered.set_value();
-                release.get_future().wait();
-            }
-            std::atomic<int> entries{0};
-            std::promise<void> entered;
-            std::promise<void> release;
         } gate;
         KeyActionRunner* previous = SetKeyActionRunner(&gate);
 
@@ -478,16 +495,8 @@ TEST(KeyboardConcurrency, DestructionWaitsForADeliveryInProgressAndEndsDelivery)
         const Bytes event = blocker == Blocker::Action ? KeyDown(0, 0, 0) : LayerSwitched(1);
         std::thread reader([&] { fake.Push(event); });
         gate.entered.get_future().wait();
-        std::atomic<bool> destroyed{false};
-        std::thread destroyer([&] {
-            rig->keyboard.reset();
-            destroyed.store(true);
-        });
-        std::this_thread::sleep_for(20ms);  // lets the destructor reach its wait
-        EXPECT_FALSE(destroyed.load());
-        gate.release.set_value();
+        EXPECT_TRUE(gate.HoldsUp([&] { rig->keyboard.reset(); }));
         reader.join();
-        destroyer.join();
 
         EXPECT_EQ(fake.Written().size(), 1u);  // the feedback of the delivery in progress
         fake.Push(event);

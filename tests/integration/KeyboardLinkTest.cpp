@@ -3,7 +3,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,20 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/core/Keyboard.h"
-#include "daemon/core/KeyboardConnectionSerialWindows.h"
-#include "daemon/core/KeyboardProtocol.h"
-#include "platform/SerialPort.h"
-#include "platform/ThreadPool.h"
+#include "tests/support/EmulatorLink.h"
 #include "tools/kbemu/Emulator.h"
 
 using namespace std::chrono_literals;
 using namespace mossfeather;
 using Bytes = std::vector<uint8_t>;
+using mossfeather::testing::kLinkPatience;
 
 namespace {
-
-// Safety net for waits on the other side; a working link answers at once.
-constexpr auto kPatience = 10s;
 
 // Two layers: a Custom layer whose key sits in the bottom-right cell (slot 3) of record row
 // 1, position 2, so grid cell (row 3, column 5); and a Zoom layer.
@@ -44,30 +38,8 @@ nlohmann::json Layout() {
 }
 
 // The daemon's side after a handshake with the emulator over its pseudo-terminal.
-struct Link {
-    Link() {
-        auto port = platform::OpenSerialPort(emulator.SlavePath());
-        if (!port) {
-            return;
-        }
-        auto connection = std::make_unique<KeyboardConnectionSerialWindows>(std::move(port), pool);
-        serial = connection.get();
-        serial->StartReading();
-        KeyboardProtocol protocol(std::move(connection), 0, pool);
-        std::promise<KeyboardValidationResult> done;
-        protocol.Connect([&](KeyboardValidationResult r) { done.set_value(std::move(r)); });
-        auto future = done.get_future();
-        if (future.wait_for(kPatience) == std::future_status::ready) {
-            result = future.get();
-        }
-        taken = protocol.TakeConnection();
-    }
-
-    platform::ThreadPool pool{2};
-    kbemu::Emulator emulator{Layout()};
-    KeyboardConnectionSerialWindows* serial = nullptr;
-    std::optional<KeyboardValidationResult> result;
-    std::unique_ptr<KeyboardConnection> taken;
+struct Link : mossfeather::testing::EmulatorLink {
+    Link() : EmulatorLink(Layout()) {}
 };
 
 struct LayerWaiter final : KeyboardStateChanged {
@@ -88,7 +60,7 @@ TEST(KeyboardLink, HandshakeWithTheEmulatorConnectsAndAHangUpEndsTheReadLoop) {
     ASSERT_EQ(link.result->appPaths.size(), 8u);
     EXPECT_EQ(link.result->appPaths[0].c_str(), std::string("/usr/bin/zoom"));
     // Written is not yet read: wait for the emulator to have the last one.
-    ASSERT_TRUE(link.emulator.WaitForCommand(kbemu::kConnect, kPatience));
+    ASSERT_TRUE(link.emulator.WaitForCommand(kbemu::kConnect, kLinkPatience));
     std::vector<uint8_t> codes;
     for (const auto& command : link.emulator.Commands()) {
         codes.push_back(command.code);
@@ -97,25 +69,24 @@ TEST(KeyboardLink, HandshakeWithTheEmulatorConnectsAndAHangUpEndsTheReadLoop) {
 
     ASSERT_TRUE(link.serial->IsReading());
     link.emulator.HangUp();
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + kLinkPatience;
     while (link.serial->IsReading() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_FALSE(link.serial->IsReading());
 }
 
-TEST(KeyboardLink, KeyPressIsAnsweredByItsFeedbackAtTheHalvedPosition) {
+// Under ThreadSanitizer too: the read thread delivers while the keyboard takes over the link.
+TEST(KeyboardLinkConcurrency, KeyPressIsAnsweredByItsFeedbackAtTheHalvedPosition) {
     Link link;
     ASSERT_TRUE(link.result && link.result->status == KeyboardValidationResult::kConnected);
-    KeyboardValidationResult& r = *link.result;
-    Keyboard keyboard("Lumen", link.emulator.SlavePath(), std::move(link.taken), 0,
-                      static_cast<int32_t>(r.firmwareVersion), std::move(r.layers), r.currentLayer,
-                      std::move(r.appPaths), link.pool);
+    const auto made = link.MakeKeyboard("Lumen");
+    Keyboard& keyboard = *made;
     const size_t before = link.emulator.Commands().size();
 
     // Block (column 2, row 1) holds the key at grid cell (row 3, column 5): matrix x 2, y 1.
     ASSERT_TRUE(link.emulator.SendKeyDown(0, 2, 1));
-    const auto led = link.emulator.WaitForCommand(kbemu::kSetLed, kPatience, before);
+    const auto led = link.emulator.WaitForCommand(kbemu::kSetLed, kLinkPatience, before);
     ASSERT_TRUE(led.has_value()) << "no feedback reached the emulator";
     EXPECT_EQ(led->payload, (Bytes{5, 2, 1, 0, 0, 0, 232}));  // Momentary 232, colour 0
 
@@ -124,7 +95,7 @@ TEST(KeyboardLink, KeyPressIsAnsweredByItsFeedbackAtTheHalvedPosition) {
     keyboard.AddStateListener(&waiter);
     auto switched = waiter.switched.get_future();
     keyboard.SwitchLayer(1);
-    ASSERT_EQ(switched.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(switched.wait_for(kLinkPatience), std::future_status::ready);
     EXPECT_EQ(switched.get(), 1);
     EXPECT_EQ(keyboard.CurrentLayer(), 1);
     keyboard.RemoveStateListener(&waiter);

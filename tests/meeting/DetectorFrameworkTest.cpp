@@ -261,15 +261,17 @@ TEST(FindProcess, FirstProcessWhosePathContainsTheNameCaseSensitively) {
 TEST(FindProcess, FindsARealChildProcessByItsExecutablePath) {
     mossfeather::testing::TempDir dir;
     ProcProcessTable table;
-    EXPECT_FALSE(FindProcess(table, "mf-find-Zoom.exe").found);
-    mossfeather::testing::SleepingChild lower(dir, "mf-find-zoom.exe");
-    EXPECT_FALSE(FindProcess(table, "mf-find-Zoom.exe").found);
-    mossfeather::testing::SleepingChild zoom(dir, "mf-find-Zoom.exe");
-    const auto info = FindProcess(table, "mf-find-Zoom.exe");
+    const std::string name = mossfeather::testing::ProcessUniqueName("find-Zoom.exe");
+    EXPECT_FALSE(FindProcess(table, name).found);
+    mossfeather::testing::SleepingChild lower(
+        dir, mossfeather::testing::ProcessUniqueName("find-zoom.exe"));
+    EXPECT_FALSE(FindProcess(table, name).found);
+    mossfeather::testing::SleepingChild zoom(dir, name);
+    const auto info = FindProcess(table, name);
     EXPECT_TRUE(info.found);
     EXPECT_EQ(info.process, zoom.Pid());
     zoom.End();
-    EXPECT_FALSE(FindProcess(table, "mf-find-Zoom.exe").found);
+    EXPECT_FALSE(FindProcess(table, name).found);
 }
 
 }  // namespace

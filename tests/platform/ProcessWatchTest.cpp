@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 using namespace mossfeather::platform;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::ScriptedProcessTable;
+using mossfeather::testing::ProcessUniqueName;
 using mossfeather::testing::SleepingChild;
 using mossfeather::testing::TempDir;
 
@@ -53,16 +54,17 @@ TEST(ProcessWatch, ReportsRealProcessesOnePollBatchAtATime) {
     ManualScheduler scheduler;
     std::vector<std::vector<int>> started;
     std::vector<std::vector<int>> ended;
-    SleepingChild before(dir, "mf-watch-a");  // running at Start: the baseline
+    const std::string a = ProcessUniqueName("watch-a");
+    const std::string b = ProcessUniqueName("watch-b");
+    SleepingChild before(dir, a);  // running at Start: the baseline
     ProcessWatch watch(
-        table, scheduler, {"mf-watch-a", "mf-watch-b"},
-        [&](const ProcessWatch::Batch& b) { started.push_back(Pids(b)); },
+        table, scheduler, {a, b}, [&](const ProcessWatch::Batch& b) { started.push_back(Pids(b)); },
         [&](const ProcessWatch::Batch& b) { ended.push_back(Pids(b)); });
     watch.Start();
 
-    SleepingChild first(dir, "mf-watch-a");
-    SleepingChild second(dir, "mf-watch-b");
-    SleepingChild unwatched(dir, "mf-watch-c");
+    SleepingChild first(dir, a);
+    SleepingChild second(dir, b);
+    SleepingChild unwatched(dir, ProcessUniqueName("watch-c"));
     scheduler.AdvanceBy(999ms);
     EXPECT_TRUE(started.empty());  // nothing before the poll
     scheduler.AdvanceBy(1ms);

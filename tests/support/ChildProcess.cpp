@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +12,10 @@
 extern char** environ;
 
 namespace mossfeather::testing {
+
+std::string ProcessUniqueName(const std::string& base) {
+    return "mf" + std::to_string(getpid()) + "-" + base;
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "mf-test-XXXXXX").string();

@@ -6,6 +6,10 @@
 
 namespace mossfeather::testing {
 
+// base with this test process's id in front, so that test programs running side by side
+// never see each other's children under a watched executable name.
+std::string ProcessUniqueName(const std::string& base);
+
 // A folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "daemon/meeting/MeetingDetectorBase.h"
+#include "platform/Executor.h"
+
+namespace mossfeather {
+
+// Finds a Google Meet meeting held in a web browser by the titles of the desktop's
+// top-level windows and browser tabs, reports its start and end, and publishes the
+// browser window and tab that hold it for the key actions. Woken by the browser
+// process watch; while a meeting is found, a monitor checks once a second that it is
+// still there.
+class GoogleMeetDetector final : public MeetingDetectorBase {
+public:
+    explicit GoogleMeetDetector(DetectorContext& context = DetectorContext::Default());
+    ~GoogleMeetDetector() override;
+    GoogleMeetDetector(const GoogleMeetDetector&) = delete;
+    GoogleMeetDetector& operator=(const GoogleMeetDetector&) = delete;
+
+    void Start() override;
+    void Stop() override;
+
+    // A browser process started: search for the meeting for about ten seconds.
+    void OnProcessStarted() override;
+    // A browser process ended: stop watching when the meeting is gone with it.
+    void OnProcessStopped() override;
+    void OnShareToolbarOpened() override {}
+    void OnShareToolbarClosed() override {}
+    void OnSharePickerOpened() override {}
+
+    bool IsFound() override { return context.meetRunning.load(); }
+
+    // The default context's running flag, traced.
+    static bool IsRunning() { return DetectorContext::Default().GoogleMeetIsRunning(); }
+
+    // Whether the meeting's window or a tab of it is on the desktop; publishes the
+    // window handle, the tab and the running flag accordingly.
+    bool IsMeetingWindowPresent();
+
+private:
+    void FindMeeting();
+    // Callers hold watchMutex_.
+    void StopWatching();
+    // Ends the watched meeting: traces, stops watching and reports the end once.
+    // Callers hold watchMutex_.
+    void EndMeetingLocked();
+    void ReportEnded();
+    // One monitor pass of the meeting of generation; the first runs on the finding
+    // thread, the following ones on the scheduler, a second apart.
+    void MonitorMeeting(std::uint64_t generation);
+
+    // Guards the claim of found, the generation and timer of the monitor and whether
+    // an end is owed, so that one found meeting has exactly one monitor and one end.
+    // Taken before mutex, never while searching the desktop.
+    std::mutex watchMutex_;
+    std::uint64_t generation_ = 0;
+    platform::TimerId timer_ = 0;
+    bool endOwed_ = false;
+    std::atomic<bool> closing_{false};
+};
+
+}  // namespace mossfeather

@@ -1,0 +1,584 @@
+#include "daemon/meeting/SkypeDetector.h"
+
+#include <array>
+
+#include "daemon/meeting/UiaHelpers.h"
+#include "platform/Debug.h"
+
+namespace mossfeather {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::DebugOutput;
+using platform::ElementRef;
+using platform::TreeScopeChildren;
+
+constexpr std::uint16_t kLeftWindowsKey = 0x5B;
+constexpr std::uint16_t kUpKey = 0x26;
+constexpr std::uint16_t kDownKey = 0x28;
+
+constexpr platform::Duration kMonitorWait = 1s;
+constexpr platform::Duration kShortWait = 300ms;
+constexpr platform::Duration kNudgePause = 100ms;
+
+bool Contains(const std::optional<std::string>& text, std::string_view part) {
+    return text && text->find(part) != std::string::npos;
+}
+
+ElementRef SkypeWindowOf(const UiaElementCache& cache) {
+    return UiaFindByName(cache, cache.root, TreeScopeChildren, "Skype");
+}
+
+}  // namespace
+
+// --- PassChain ---
+
+std::uint64_t SkypeDetector::PassChain::Begin() {
+    std::lock_guard lock(mutex_);
+    return ++generation_;
+}
+
+std::vector<platform::TimerId> SkypeDetector::PassChain::End() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    std::vector<platform::TimerId> timers;
+    for (const auto& [key, timer] : pending_) {
+        timers.push_back(timer);
+    }
+    return timers;
+}
+
+bool SkypeDetector::PassChain::Current(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    return !closed_ && generation == generation_;
+}
+
+void SkypeDetector::PassChain::After(std::uint64_t generation, platform::Duration delay,
+                                     std::function<void()> pass) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || generation != generation_) {
+        return;
+    }
+    const std::uint64_t key = nextKey_++;
+    // The timer leaves pending_ only when its pass has returned, so Close waits for it.
+    const platform::TimerId timer =
+        scheduler_.RunAfter(delay, [this, key, generation, pass = std::move(pass)] {
+            if (Current(generation)) {
+                pass();
+            }
+            std::lock_guard done(mutex_);
+            pending_.erase(key);
+        });
+    if (timer != 0) {
+        pending_.emplace(key, timer);
+    }
+}
+
+void SkypeDetector::PassChain::Cancel(const std::vector<platform::TimerId>& timers) {
+    for (const auto timer : timers) {
+        scheduler_.Cancel(timer);
+    }
+}
+
+void SkypeDetector::PassChain::Close() {
+    std::vector<platform::TimerId> timers;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ++generation_;
+        for (const auto& [key, timer] : pending_) {
+            timers.push_back(timer);
+        }
+    }
+    Cancel(timers);
+}
+
+// --- SkypeDetector ---
+
+SkypeDetector::SkypeDetector(DetectorContext& context)
+    : MeetingDetectorBase(context, MeetingAppSkype, Watcher::WindowOpen),
+      chain_(*context.Platform().scheduler) {
+    Join();
+}
+
+SkypeDetector::~SkypeDetector() {
+    closing_ = true;
+    chain_.Close();
+    Leave();
+    {
+        std::unique_lock lock(loopsMutex_);
+        loopsDone_.wait(lock, [&] { return loops_ == 0; });
+    }
+    DropCache();
+}
+
+bool SkypeDetector::IsFound() {
+    return context.skypeRunning.load();
+}
+
+bool SkypeDetector::IsRunning(DetectorContext& context) {
+    return context.SkypeIsRunning();
+}
+
+void SkypeDetector::Start() {
+    bool expected = false;
+    started.compare_exchange_strong(expected, true);
+}
+
+void SkypeDetector::Stop() {
+    {
+        // A search that claims the call after this sees started false and lets it go.
+        std::lock_guard watch(watchMutex_);
+        started = false;
+    }
+    StopWatching();
+}
+
+void SkypeDetector::OnProcessStopped() {
+    if (found) {
+        StopWatching();
+    }
+}
+
+void SkypeDetector::StopWatching() {
+    std::vector<platform::TimerId> timers;
+    {
+        std::lock_guard watch(watchMutex_);
+        {
+            // Waits for a monitor step in progress; later steps see their generation over.
+            std::lock_guard pass(passMutex_);
+            timers = chain_.End();
+        }
+        context.skypeRunning = false;
+        context.skypeWindow = 0;
+        // Removing the handlers first waits for a button change being reported, so
+        // nothing reaches the observers after the end.
+        Release();
+        ReportEnded();
+    }
+    // Outside the locks: a pass that waited for them may still be running.
+    chain_.Cancel(timers);
+}
+
+void SkypeDetector::Release() {
+    bool expected = true;
+    if (found.compare_exchange_strong(expected, false)) {
+        DropCache();
+    }
+}
+
+void SkypeDetector::DropCache() {
+    std::optional<UiaElementCache> dropped;
+    {
+        std::lock_guard lock(mutex);
+        dropped.swap(elements);
+    }
+    // Outside mutex: removal waits for property events in progress, which report under it.
+    if (dropped && dropped->automation) {
+        dropped->automation->RemoveAllEventHandlers();
+    }
+}
+
+std::optional<UiaElementCache> SkypeDetector::Cached() {
+    std::lock_guard lock(mutex);
+    return elements;
+}
+
+void SkypeDetector::ReportEnded() {
+    Notify([](MeetingStatusChanged& o) { o.OnMeetingEnded(MeetingAppSkype); });
+}
+
+// --- Search ---
+
+void SkypeDetector::OnProcessStarted() {
+    {
+        std::lock_guard lock(loopsMutex_);
+        ++loops_;
+    }
+    DebugOutput("trying to find Skype");
+    while (!closing_ && SearchOnce()) {
+        context.Platform().sleeper->SleepFor(kSearchInterval);
+    }
+    std::lock_guard lock(loopsMutex_);
+    --loops_;
+    loopsDone_.notify_all();
+}
+
+bool SkypeDetector::SearchOnce() {
+    const ProcessInfo process = FindProcess(*context.Platform().processes, "Skype.exe");
+    if (found || !process.found) {
+        return false;
+    }
+    FindMeeting();
+    return true;
+}
+
+void SkypeDetector::SearchPass(std::uint64_t generation) {
+    if (!SearchOnce()) {
+        return;
+    }
+    chain_.After(generation, kSearchInterval, [this, generation] { SearchPass(generation); });
+}
+
+void SkypeDetector::Nudge(platform::WindowHandle window, bool pauseBetween) {
+    auto& windows = *context.Platform().windows;
+    auto& input = *context.Platform().input;
+    auto send = [&](std::uint16_t arrow) {
+        // Keys sent to whatever window is in front would act on that window instead.
+        if (windows.GetForegroundWindow() != window) {
+            DebugOutput("Skype window is not in front");
+            return false;
+        }
+        const std::array<platform::KeyStroke, 4> strokes{{
+            {.virtualKey = kLeftWindowsKey},
+            {.virtualKey = arrow},
+            {.virtualKey = arrow, .keyUp = true},
+            {.virtualKey = kLeftWindowsKey, .keyUp = true},
+        }};
+        if (input.Send(strokes) != strokes.size()) {
+            DebugOutput("SendInput failed");
+        }
+        return true;
+    };
+    windows.SetForegroundWindow(window);
+    if (!send(kUpKey)) {
+        return;
+    }
+    if (pauseBetween) {
+        input.Pause(kNudgePause);
+    }
+    send(kDownKey);
+}
+
+void SkypeDetector::FindMeeting() {
+    if (!started || found) {
+        return;
+    }
+    DebugOutput("\n\nfindSkype started\n\n");
+    // Everything goes into locals: a search that loses the claim leaves no trace.
+    UiaElementCache local;
+    try {
+        local.automation = context.Platform().automation->CreateAutomation();
+        local.root = local.automation->GetRootElement();
+        ElementRef win = UiaFindByName(local, local.root, TreeScopeChildren, "Skype");
+        if (!win) {
+            return;
+        }
+        if (UiaFindDescendantByName(local, win, "Find")) {
+            DebugOutput("find");
+            return;
+        }
+        if (UiaFindDescendantByName(local, win, "Share profile")) {
+            DebugOutput("shareprofile");
+            return;
+        }
+        UiaChildCount(local, win);
+        const auto handle = win->CurrentNativeWindowHandle();
+        if (!handle) {
+            return;
+        }
+        Nudge(*handle, true);
+
+        local.audio = UiaFindDescendantByName(local, win, "ute");
+        if (!local.audio) {
+            DebugOutput("no audio");
+            context.skypeRunning = false;
+            return;
+        }
+        local.video = UiaFindDescendantByName(local, win, "Turn video");
+        if (!local.video) {
+            DebugOutput("no video");
+            context.skypeRunning = false;
+            return;
+        }
+        local.hand = UiaFindDescendantByName(local, win, "your hand");
+        if (!local.hand) {
+            DebugOutput("no raise");
+        }
+        local.share = UiaFindDescendantByName(local, win, "Share screen");
+        if (!local.share) {
+            DebugOutput("no share");
+        }
+        local.window = std::move(win);
+    } catch (const platform::AutomationError&) {
+        return;
+    }
+    bool expected = false;
+    if (!found.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    Watch(std::move(local));
+}
+
+void SkypeDetector::Watch(UiaElementCache cache) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard watch(watchMutex_);
+        if (!started || closing_) {
+            found = false;  // stopped while this search ran
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            elements = cache;
+        }
+        DebugOutput("registering handlers");
+        if (!WatchButton(cache, cache.audio) || !WatchButton(cache, cache.video)) {
+            // Nothing reported yet: let the call go so the next search can take it up.
+            context.skypeRunning = false;
+            Release();
+            return;
+        }
+        if (cache.share && !WatchButton(cache, cache.share)) {
+            DebugOutput("failed share register");
+        }
+        if (cache.hand && !WatchButton(cache, cache.hand)) {
+            DebugOutput("failed raise register");
+        }
+        context.skypeRunning = true;
+        generation = chain_.Begin();
+    }
+    RunPass(generation, &SkypeDetector::MonitorMeeting);
+}
+
+bool SkypeDetector::WatchButton(const UiaElementCache& cache, const ElementRef& button,
+                                bool removeFirst) {
+    if (!button) {
+        return false;
+    }
+    try {
+        if (removeFirst) {
+            cache.automation->RemovePropertyChangedEventHandler(button, statusEventHandler);
+        }
+        cache.automation->AddPropertyChangedEventHandler(
+            button, platform::TreeScopeSubtree, statusEventHandler, {platform::kNamePropertyId});
+        return true;
+    } catch (const platform::AutomationError&) {
+        return false;
+    }
+}
+
+// --- Monitor ---
+
+void SkypeDetector::RunPass(std::uint64_t generation, void (SkypeDetector::*step)(std::uint64_t)) {
+    std::lock_guard pass(passMutex_);
+    if (!chain_.Current(generation)) {
+        return;
+    }
+    try {
+        (this->*step)(generation);
+    } catch (const platform::AutomationError&) {
+        // The call can no longer be watched: end it rather than stay found unwatched.
+        context.skypeRunning = false;
+        context.skypeWindow = 0;
+        AfterLoop(generation);
+    }
+}
+
+void SkypeDetector::Then(std::uint64_t generation, platform::Duration delay,
+                         void (SkypeDetector::*step)(std::uint64_t)) {
+    chain_.After(generation, delay, [this, generation, step] { RunPass(generation, step); });
+}
+
+void SkypeDetector::MonitorMeeting(std::uint64_t generation) {
+    DebugOutput("running detection loop");
+    if (!found) {
+        return;
+    }
+    Notify([](MeetingStatusChanged& o) { o.OnMeetingStarted(MeetingAppSkype); });
+    const auto cache = Cached();
+    if (cache && cache->audio) {
+        if (const auto name = cache->audio->CurrentName()) {
+            const int audio = Contains(name, "Unmute") ? 0 : 1;
+            Notify([&](MeetingStatusChanged& o) { o.OnAudioChanged(audio); });
+        }
+    }
+    DebugOutput("audio init");
+    if (cache && cache->video) {
+        if (const auto name = cache->video->CurrentName()) {
+            const int video = Contains(name, "Turn video off") ? 1 : 0;
+            Notify([&](MeetingStatusChanged& o) { o.OnVideoChanged(video); });
+        }
+    }
+    DebugOutput("video init");
+    LoopPass(generation);
+}
+
+void SkypeDetector::LoopPass(std::uint64_t generation) {
+    std::optional<UiaElementCache> cache;
+    if (found) {
+        DebugOutput("skype searching");
+        cache = Cached();
+    }
+    if (!cache) {
+        AfterLoop(generation);
+        return;
+    }
+    if (!RefindMeeting(*cache)) {
+        Then(generation, kShortWait, &SkypeDetector::RefreshPass);
+        return;
+    }
+    if (!context.skypeRunning) {
+        AfterLoop(generation);
+        return;
+    }
+    Then(generation, kMonitorWait, &SkypeDetector::CallWindowPass);
+}
+
+void SkypeDetector::RefreshPass(std::uint64_t generation) {
+    const auto cache = Cached();
+    if (cache && RefreshVideoButton(*cache)) {
+        context.skypeRunning = true;
+        Then(generation, kMonitorWait, &SkypeDetector::CallWindowPass);
+        return;
+    }
+    // The call is over.
+    context.skypeRunning = false;
+    if (cache && cache->automation) {
+        cache->automation->RemoveAllEventHandlers();
+    }
+    ReportEnded();
+    AfterLoop(generation);
+}
+
+void SkypeDetector::CallWindowPass(std::uint64_t generation) {
+    if (const auto cache = Cached()) {
+        FindCallWindow(*cache);
+    }
+    Then(generation, kShortWait, &SkypeDetector::LoopPass);
+}
+
+void SkypeDetector::AfterLoop(std::uint64_t generation) {
+    // Let go of the call and search on, so the next call is found.
+    Release();
+    ReportEnded();
+    DebugOutput("trying to find Skype");
+    chain_.After(generation, platform::Duration::zero(),
+                 [this, generation] { SearchPass(generation); });
+}
+
+bool SkypeDetector::RefindMeeting(const UiaElementCache& cache) {
+    auto& running = context.skypeRunning;
+    running = true;
+    const ElementRef s1 = SkypeWindowOf(cache);
+    if (!s1) {
+        DebugOutput("no s1");
+        context.skypeWindow = 0;
+        running = false;
+        return false;
+    }
+    const auto handle = s1->CurrentNativeWindowHandle();
+    if (!handle) {
+        DebugOutput("failed s1 hwnd");
+        running = false;
+        return false;
+    }
+    const ElementRef s21 = UiaFindByName(cache, s1, TreeScopeChildren, "Skype");
+    if (!s21) {
+        const ElementRef video = UiaFindDescendantByName(cache, s1, "Turn video");
+        if (!video) {
+            DebugOutput("no s21");
+            context.skypeVideoButton.Set(nullptr);
+            context.skypeConversationButton.Set(nullptr);
+            context.skypeWindow = 0;
+            running = false;
+        } else {
+            DebugOutput("s21");
+            context.skypeVideoButton.Set(video);
+            context.skypeWindow = *handle;
+            running = true;
+        }
+        return running;
+    }
+    const ElementRef video = UiaFindDescendantByName(cache, s21, "Turn video");
+    if (!video) {
+        DebugOutput("no s4");
+        context.skypeWindow = 0;
+        running = false;
+        return false;
+    }
+    context.skypeVideoButton.Set(video);
+    if (auto conversation = UiaFindDescendantByName(cache, s21, "Open Conversation")) {
+        context.skypeConversationButton.Set(std::move(conversation));
+    }
+    if (auto recording = UiaFindDescendantByName(cache, s21, "recording")) {
+        context.skypeRecordingButton.Set(std::move(recording));
+    }
+    context.skypeWindow = *handle;
+    running = true;
+    return true;
+}
+
+bool SkypeDetector::RefreshVideoButton(const UiaElementCache& cache) {
+    const ElementRef s = SkypeWindowOf(cache);
+    if (!s) {
+        return false;
+    }
+    if (UiaFindDescendantByName(cache, s, "Manage group settings") ||
+        UiaFindDescendantByName(cache, s, "Share profile")) {
+        return false;
+    }
+    if (!UiaFindDescendantByName(cache, s, "Turn video ")) {
+        DebugOutput("no video");
+        const auto handle = s->CurrentNativeWindowHandle();
+        if (!handle) {
+            return false;
+        }
+        Nudge(*handle, false);
+    }
+    const bool present = UiaFindDescendantByName(cache, s, "Turn video ") != nullptr;
+    context.skypeRunning = present;
+    return present;
+}
+
+void SkypeDetector::FindCallWindow(const UiaElementCache& cache) {
+    const ElementRef s = SkypeWindowOf(cache);
+    if (!s) {
+        return;
+    }
+    if (UiaFindDescendantByName(cache, cache.root, "Call layout")) {
+        if (const auto handle = s->CurrentNativeWindowHandle()) {
+            context.skypeWindow = *handle;
+            context.skypeRunning = true;
+        }
+        return;
+    }
+    const ElementRef view = UiaFindChildByClassName(cache, s, "Chrome_RenderWidgetHostHWND");
+    if (!view || !UiaFindByName(cache, view, TreeScopeChildren, "End Call")) {
+        context.skypeWindow = 0;
+        context.skypeRunning = false;
+        return;
+    }
+    const auto handle = view->CurrentNativeWindowHandle();
+    if (!handle) {
+        return;
+    }
+    context.skypeWindow = *handle;
+    context.skypeRunning = true;
+
+    const ElementRef audio = UiaFindDescendantByName(cache, view, "ute");
+    if (!audio) {
+        DebugOutput("no audio");
+        return;
+    }
+    const ElementRef video = UiaFindDescendantByName(cache, view, "Turn video");
+    if (!video) {
+        DebugOutput("no video");
+        return;
+    }
+    const ElementRef share = UiaFindDescendantByName(cache, view, "Share screen");
+    if (!share) {
+        DebugOutput("no share");
+    }
+    // Remove before adding, so a button carries one registration however many passes
+    // find it.
+    if (!WatchButton(cache, audio, true) || !WatchButton(cache, video, true)) {
+        return;
+    }
+    if (share && !WatchButton(cache, share, true)) {
+        DebugOutput("failed share register");
+    }
+}
+
+}  // namespace mossfeather

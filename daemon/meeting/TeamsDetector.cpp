@@ -1,0 +1,645 @@
+#include "daemon/meeting/TeamsDetector.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "daemon/meeting/UiaHelpers.h"
+#include "platform/Debug.h"
+
+namespace mossfeather {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ElementRef;
+
+constexpr std::string_view kTeamsWindow = "Microsoft Teams";
+constexpr std::string_view kCompactWindow = "| Microsoft Teams";
+constexpr std::string_view kMeetingControls = "Meeting controls";
+constexpr std::string_view kCallingControls = "Calling controls";
+constexpr std::string_view kMicrophone = "Ctrl+Shift+M";
+constexpr std::string_view kCamera = "Ctrl+Shift+O";
+
+constexpr int kSearchAttempts = 15;
+constexpr auto kSearchInterval = 2s;
+constexpr auto kMonitorInterval = 1s;
+
+bool Contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+ElementRef FindChild(const UiaElementCache& cache, const ElementRef& element,
+                     std::string_view text) {
+    return UiaFindByName(cache, element, platform::TreeScopeChildren, text);
+}
+
+platform::WindowHandle WindowOf(const ElementRef& element) {
+    return element ? element->CurrentNativeWindowHandle().value_or(0) : 0;
+}
+
+}  // namespace
+
+// One monitor per found meeting: it runs while its generation is the meeting watched.
+struct TeamsDetector::MonitorRun {
+    std::uint64_t generation;
+    int lastVideo = 0;
+    platform::TimerId timer = 0;  // guarded by timersMutex_
+};
+
+TeamsDetector::TeamsDetector(DetectorContext& context)
+    : MeetingDetectorBase(context, MeetingAppTeams, Watcher::WindowOpen) {
+    Join();
+}
+
+TeamsDetector::~TeamsDetector() {
+    closing_ = true;
+    Leave();
+    lifetime_->Close();
+    std::vector<platform::TimerId> pending;
+    {
+        std::lock_guard lock(timersMutex_);
+        pending.swap(pendingPasses_);
+    }
+    if (auto* scheduler = context.Platform().scheduler) {
+        for (auto id : pending) {
+            scheduler->Cancel(id);
+        }
+    }
+    std::optional<UiaElementCache> dropped;
+    {
+        std::lock_guard lock(mutex);
+        dropped = std::exchange(elements, std::nullopt);
+    }
+    if (dropped && dropped->automation) {
+        dropped->automation->RemoveAllEventHandlers();
+    }
+}
+
+bool TeamsDetector::IsRunning() {
+    return DetectorContext::Default().TeamsIsRunning();
+}
+
+bool TeamsDetector::IsRunning(DetectorContext& context) {
+    return context.TeamsIsRunning();
+}
+
+void TeamsDetector::Start() {
+    platform::DeliveryScope scope(*lifetime_);
+    if (!scope) {
+        return;
+    }
+    bool expected = false;
+    if (started.compare_exchange_strong(expected, true)) {
+        FindMeeting();
+    }
+}
+
+void TeamsDetector::Stop() {
+    // Cleared first, so that a search under way cannot take up a meeting after Stop.
+    started = false;
+    StopWatching();
+}
+
+void TeamsDetector::OnProcessStarted() {
+    platform::DeliveryScope scope(*lifetime_);
+    if (!scope) {
+        return;
+    }
+    auto& sleeper = *context.Platform().sleeper;
+    for (int attempt = 0; attempt < kSearchAttempts && !closing_; ++attempt) {
+        if (found || !TeamsProcessRunning()) {
+            return;
+        }
+        FindMeeting();
+        sleeper.SleepFor(kSearchInterval);
+    }
+}
+
+void TeamsDetector::OnProcessStopped() {
+    platform::DeliveryScope scope(*lifetime_);
+    if (!scope) {
+        return;
+    }
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard watch(watchMutex_);
+        auto cache = Elements();
+        if (cache && cache->automation) {
+            cache->automation->RemoveAllEventHandlers();
+        }
+        std::lock_guard lock(mutex);
+        generation = generation_;
+    }
+    try {
+        if (found && !RefindMeeting(generation)) {
+            StopWatching();
+        }
+    } catch (const platform::AutomationError&) {
+    }
+}
+
+bool TeamsDetector::TeamsProcessRunning() {
+    auto& processes = *context.Platform().processes;
+    return FindProcess(processes, "Teams.exe").found || FindProcess(processes, "msteams.exe").found;
+}
+
+std::optional<UiaElementCache> TeamsDetector::Elements() {
+    std::lock_guard lock(mutex);
+    return elements;
+}
+
+std::optional<UiaElementCache> TeamsDetector::Elements(std::uint64_t generation) {
+    std::lock_guard lock(mutex);
+    if (!IsCurrent(generation)) {
+        return std::nullopt;
+    }
+    return elements;
+}
+
+bool TeamsDetector::IsCurrent(std::uint64_t generation) const {
+    return found && generation_ == generation && elements.has_value();
+}
+
+template <typename Fn>
+void TeamsDetector::NotifyIfCurrent(std::uint64_t generation, Fn fn) {
+    std::lock_guard lock(mutex);
+    if (!IsCurrent(generation)) {
+        return;
+    }
+    for (auto* observer : observers) {
+        fn(*observer);
+    }
+}
+
+bool TeamsDetector::Watch(platform::Automation& automation, const ElementRef& element,
+                          int propertyId) {
+    if (!element) {
+        return false;
+    }
+    try {
+        automation.AddPropertyChangedEventHandler(element, platform::TreeScopeSubtree,
+                                                  statusEventHandler, {propertyId});
+        return true;
+    } catch (const platform::AutomationError&) {
+        return false;
+    }
+}
+
+void TeamsDetector::Unwatch(platform::Automation& automation, const ElementRef& element) {
+    if (!element) {
+        return;
+    }
+    try {
+        automation.RemovePropertyChangedEventHandler(element, statusEventHandler);
+    } catch (const platform::AutomationError&) {
+        // A button that is gone has nothing left to remove.
+    }
+}
+
+void TeamsDetector::FindMeeting() {
+    if (!started || found || !TeamsProcessRunning()) {
+        return;
+    }
+    // Searched into locals: a search that loses the claim below leaves the winner's
+    // cache and automation object alone.
+    UiaElementCache local;
+    try {
+        local.automation = context.Platform().automation->CreateAutomation();
+        local.root = local.automation->GetRootElement();
+        local.window = FindChild(local, local.root, kTeamsWindow);
+        if (!local.window ||
+            !UiaFindInNamedChild(local, local.root, kTeamsWindow, kMeetingControls)) {
+            return;
+        }
+        if (!UiaFindInNamedChild(local, local.root, kTeamsWindow, "Chat")) {
+            // Only the compact call window shows the meeting: take it up later, in full.
+            context.teamsMinimized = true;
+            return;
+        }
+        local.audio = UiaFindInNamedChild(local, local.root, kTeamsWindow, kMicrophone);
+        local.video = UiaFindInNamedChild(local, local.root, kTeamsWindow, kCamera);
+        local.hand = UiaFindInNamedChild(local, local.root, kTeamsWindow, "Raise");
+        local.share = UiaFindInNamedChild(local, local.root, kTeamsWindow, "Ctrl+Shift+E");
+        if (!local.audio || !local.video || !local.hand) {
+            return;
+        }
+    } catch (const platform::AutomationError&) {
+        return;
+    }
+
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (!started || found) {
+            return;
+        }
+        found = true;
+        generation = ++generation_;
+        elements = local;
+    }
+
+    const platform::WindowHandle window = WindowOf(local.window);
+    {
+        std::lock_guard watch(watchMutex_);
+        {
+            std::lock_guard lock(mutex);
+            if (!IsCurrent(generation)) {
+                return;  // stopped meanwhile
+            }
+        }
+        context.teamsWindow = window;
+        auto& automation = *local.automation;
+        if (!Watch(automation, local.audio, platform::kNamePropertyId)) {
+            platform::DebugOutput("failed audio register");
+        }
+        if (!Watch(automation, local.video, platform::kNamePropertyId)) {
+            platform::DebugOutput("failed video register");
+        }
+        if (!Watch(automation, local.hand, platform::kLegacyIAccessibleDescriptionPropertyId)) {
+            platform::DebugOutput("failed raise register");
+        }
+        if (!Watch(automation, local.share, platform::kNamePropertyId)) {
+            platform::DebugOutput("failed share register");
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (!IsCurrent(generation)) {
+            return;
+        }
+        context.teamsRunning = true;
+        for (auto* observer : observers) {
+            observer->OnMeetingStarted(MeetingAppTeams);
+        }
+    }
+    StartMonitor(std::make_shared<MonitorRun>(MonitorRun{generation}));
+}
+
+bool TeamsDetector::RefindMeeting(std::uint64_t generation) {
+    auto& running = context.teamsRunning;
+    const auto cache = Elements(generation);
+    if (!TeamsProcessRunning() || !cache) {
+        running = false;
+        return false;
+    }
+    const bool minimized = context.teamsMinimized;
+    platform::DebugOutput(minimized ? "minimized" : "not minimized");
+    if (minimized) {
+        RefindCompact(generation, *cache);
+    } else {
+        RefindFull(generation, *cache);
+    }
+    return running;
+}
+
+void TeamsDetector::RefindCompact(std::uint64_t generation, const UiaElementCache& cache) {
+    auto& running = context.teamsRunning;
+    const auto win = FindChild(cache, cache.root, kTeamsWindow);
+    if (!win) {
+        running = false;
+        return;
+    }
+    if (const auto controls = UiaFindDescendantByName(cache, win, kMeetingControls)) {
+        if (!FindChild(cache, controls, "Chat")) {
+            context.teamsWindow = WindowOf(win);
+            context.teamsMinimized = true;
+            running = true;
+            return;
+        }
+        // Back in the full meeting window.
+        context.teamsMinimized = false;
+        const auto microphone = FindChild(cache, controls, kMicrophone);
+        const auto camera = FindChild(cache, controls, kCamera);
+        if (!microphone || !camera) {
+            running = false;
+            return;
+        }
+        MoveWatch(generation, cache, win, microphone, camera, nullptr, nullptr);
+    } else if (UiaFindDescendantByName(cache, win, "Hang up")) {
+        context.teamsMinimized = true;
+        MoveWatch(generation, cache, win, UiaFindDescendantByName(cache, win, "ute"),
+                  UiaFindDescendantByName(cache, win, "Turn camera"),
+                  "teams mini audio register fail", "teams mini video register fail");
+    } else {
+        const bool trayOpen = UiaFindDescendantByName(cache, win, "Share content") != nullptr;
+        if (trayOpen) {
+            OnShareScreenStatusChanged(static_cast<int>(ShareStatus::PickerOpen));
+        }
+        running = trayOpen;
+    }
+}
+
+void TeamsDetector::RefindFull(std::uint64_t generation, const UiaElementCache& cache) {
+    auto& running = context.teamsRunning;
+    const auto name = cache.window ? cache.window->CurrentName() : std::nullopt;
+    if (!name) {
+        running = false;
+        return;
+    }
+    if (name->empty()) {
+        // The cached window is gone: look for Teams' window again.
+        const auto win = FindChild(cache, cache.root, kTeamsWindow);
+        if (!win) {
+            running = false;
+            return;
+        }
+        const auto controls = UiaFindDescendantByName(cache, win, kMeetingControls);
+        if (!controls) {
+            const bool compact = UiaFindDescendantByName(cache, win, "Hang up") != nullptr;
+            if (compact) {
+                context.teamsMinimized = true;
+                context.teamsWindow = WindowOf(win);
+            }
+            running = compact;
+            return;
+        }
+        context.teamsWindow = WindowOf(win);
+        if (!FindChild(cache, controls, "Chat")) {
+            context.teamsMinimized = true;
+            running = true;
+            return;
+        }
+        context.teamsMinimized = false;
+        running = true;
+        const auto microphone = FindChild(cache, controls, kMicrophone);
+        const auto camera = FindChild(cache, controls, kCamera);
+        if (!microphone || !camera) {
+            running = false;
+            return;
+        }
+        std::lock_guard lock(mutex);
+        if (IsCurrent(generation)) {
+            elements->window = win;
+            elements->audio = microphone;
+            elements->video = camera;
+        }
+        return;
+    }
+
+    // The cached window is alive: the meeting goes on, in the full or the compact window.
+    if (!cache.automation || !cache.root) {
+        running = false;
+        return;
+    }
+    running = true;
+    const auto win = FindChild(cache, cache.root, kTeamsWindow);
+    if (!win) {
+        return;
+    }
+    const auto controls = UiaFindDescendantByName(cache, win, kMeetingControls);
+    if (!controls) {
+        if (UiaFindDescendantByName(cache, win, "Hang up")) {
+            context.teamsMinimized = true;
+        }
+        return;
+    }
+    if (FindChild(cache, controls, "Chat")) {
+        context.teamsMinimized = false;
+        return;
+    }
+    context.teamsMinimized = true;
+    const auto calling = UiaFindDescendantByName(cache, win, kCallingControls);
+    const auto microphone = FindChild(cache, calling, kMicrophone);
+    const auto camera = FindChild(cache, calling, kCamera);
+    std::lock_guard watch(watchMutex_);
+    const auto watched = Elements(generation);
+    if (!watched) {
+        return;
+    }
+    Unwatch(*cache.automation, watched->audio);
+    Unwatch(*cache.automation, watched->video);
+    Watch(*cache.automation, microphone, platform::kNamePropertyId);
+    Watch(*cache.automation, camera, platform::kNamePropertyId);
+}
+
+void TeamsDetector::MoveWatch(std::uint64_t generation, const UiaElementCache& cache,
+                              const ElementRef& window, const ElementRef& microphone,
+                              const ElementRef& camera, const char* audioFailure,
+                              const char* videoFailure) {
+    std::lock_guard watch(watchMutex_);
+    UiaElementCache watched;
+    {
+        std::lock_guard lock(mutex);
+        if (!IsCurrent(generation)) {
+            return;
+        }
+        watched = *elements;
+    }
+    Unwatch(*cache.automation, watched.audio);
+    Unwatch(*cache.automation, watched.video);
+    {
+        std::lock_guard lock(mutex);
+        elements->window = window;
+        elements->audio = microphone;
+        elements->video = camera;
+    }
+    context.teamsRunning = true;
+    context.teamsWindow = WindowOf(window);
+    if (!Watch(*cache.automation, microphone, platform::kNamePropertyId) && audioFailure) {
+        platform::DebugOutput(audioFailure);
+    }
+    if (!Watch(*cache.automation, camera, platform::kNamePropertyId) && videoFailure) {
+        platform::DebugOutput(videoFailure);
+    }
+}
+
+void TeamsDetector::StartMonitor(const std::shared_ptr<MonitorRun>& run) {
+    try {
+        if (!RefindMeeting(run->generation)) {
+            // Without a monitor nothing would notice the meeting's end: give it up.
+            StopWatching(run->generation, true);
+            return;
+        }
+        const auto cache = Elements(run->generation);
+        if (!cache) {
+            return;
+        }
+        ReportMonitorStart(*run, *cache);
+    } catch (const platform::AutomationError&) {
+        StopWatching(run->generation, true);
+        return;
+    }
+    MonitorPass(run);
+}
+
+void TeamsDetector::ReportMonitorStart(MonitorRun& run, const UiaElementCache& cache) {
+    const std::string microphone =
+        cache.audio ? cache.audio->CurrentName().value_or("") : std::string();
+    const std::string camera =
+        cache.video ? cache.video->CurrentName().value_or("") : std::string();
+    const int audio = Contains(microphone, "Unmute") ? 0 : 1;
+    const int video = Contains(camera, "off") ? 1 : 0;
+    run.lastVideo = video;
+    NotifyIfCurrent(run.generation, [&](MeetingStatusChanged& o) {
+        o.OnMeetingStarted(MeetingAppTeams);
+        o.OnAudioChanged(audio);
+        o.OnVideoChanged(video);
+        o.OnHandChanged(static_cast<int>(HandStatus::Undetermined));
+        o.OnShareChanged(static_cast<int>(ShareStatus::Undetermined));
+    });
+}
+
+void TeamsDetector::MonitorPass(const std::shared_ptr<MonitorRun>& run) {
+    {
+        std::lock_guard lock(timersMutex_);
+        std::erase(pendingPasses_, run->timer);
+        run->timer = 0;
+    }
+    if (closing_) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (!IsCurrent(run->generation)) {
+            return;  // stopped, or a later meeting has its own monitor
+        }
+    }
+    try {
+        if (!RefindMeeting(run->generation)) {
+            UiaElementCache fresh;
+            fresh.automation = context.Platform().automation->CreateAutomation();
+            fresh.root = fresh.automation->GetRootElement();
+            if (!UiaFindInNamedChild(fresh, fresh.root, kTeamsWindow, kMeetingControls)) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (IsCurrent(run->generation)) {
+                        context.teamsRunning = false;
+                    }
+                }
+                StopWatching(run->generation, true);
+                return;
+            }
+            context.teamsRunning = true;
+        } else if (!context.teamsRunning) {
+            StopWatching(run->generation, true);
+            return;
+        }
+        const auto cache = Elements(run->generation);
+        if (!cache) {
+            return;
+        }
+        if (context.teamsMinimized) {
+            FollowVideoCompactWindow(*run, *cache);
+        } else {
+            CheckVideoFullWindow(*run, *cache);
+        }
+    } catch (const platform::AutomationError&) {
+        StopWatching(run->generation, true);
+        return;
+    }
+    ScheduleNextPass(run);
+}
+
+void TeamsDetector::CheckVideoFullWindow(MonitorRun& run, const UiaElementCache& cache) {
+    auto name = cache.video ? cache.video->CurrentName() : std::nullopt;
+    if (!name || name->empty()) {
+        // The camera button was replaced: watch the one now in the meeting toolbar.
+        const auto controls = UiaFindDescendantByName(cache, cache.window, kMeetingControls);
+        if (!controls) {
+            platform::DebugOutput("no mc");
+            return;
+        }
+        const auto camera = FindChild(cache, controls, kCamera);
+        if (!camera) {
+            platform::DebugOutput("no cso");
+            return;
+        }
+        platform::DebugOutput("moving");
+        {
+            std::lock_guard lock(mutex);
+            if (IsCurrent(run.generation)) {
+                elements->video = camera;
+            }
+        }
+        name = std::string();
+    }
+    const int video = Contains(*name, "off") ? 1 : 0;
+    if (video != run.lastVideo) {
+        run.lastVideo = video;
+        NotifyIfCurrent(run.generation, [&](MeetingStatusChanged& o) { o.OnVideoChanged(video); });
+    }
+}
+
+void TeamsDetector::FollowVideoCompactWindow(const MonitorRun& run, const UiaElementCache& cache) {
+    const auto compact = FindChild(cache, cache.root, kCompactWindow);
+    if (!compact) {
+        return;
+    }
+    const auto camera = UiaFindInNamedChild(cache, compact, kCallingControls, kCamera);
+    if (!camera) {
+        return;
+    }
+    std::lock_guard lock(mutex);
+    if (IsCurrent(run.generation)) {
+        elements->video = camera;
+    }
+}
+
+void TeamsDetector::ScheduleNextPass(const std::shared_ptr<MonitorRun>& run) {
+    auto& scheduler = *context.Platform().scheduler;
+    {
+        std::lock_guard lock(timersMutex_);
+        if (closing_) {
+            return;
+        }
+        // Held while scheduling, so the pass cannot look for its id before it is kept.
+        const platform::TimerId id =
+            scheduler.RunAfter(kMonitorInterval, [this, guard = lifetime_, run] {
+                platform::DeliveryScope scope(*guard);
+                if (scope) {
+                    MonitorPass(run);
+                }
+            });
+        if (id != 0) {
+            run->timer = id;
+            pendingPasses_.push_back(id);
+            return;
+        }
+    }
+    // The scheduler takes no more work: a meeting nobody watches is given up.
+    StopWatching(run->generation, true);
+}
+
+void TeamsDetector::StopWatching() {
+    StopWatching(std::nullopt, true);
+}
+
+void TeamsDetector::StopWatching(std::optional<std::uint64_t> generation, bool reportEnd) {
+    std::optional<UiaElementCache> dropped;
+    {
+        std::lock_guard watch(watchMutex_);
+        std::shared_ptr<platform::Automation> automation;
+        {
+            std::lock_guard lock(mutex);
+            if (generation && !IsCurrent(*generation)) {
+                return;
+            }
+            if (elements) {
+                automation = elements->automation;
+            }
+        }
+        context.teamsWindow = 0;
+        if (automation) {
+            automation->RemoveAllEventHandlers();
+        }
+        std::lock_guard lock(mutex);
+        bool released = false;
+        if (found) {
+            found = false;
+            released = true;
+            dropped = std::exchange(elements, std::nullopt);
+        }
+        // Reported in the same hold of mutex, so no later start report can precede it.
+        if (reportEnd && (!generation || released)) {
+            for (auto* observer : observers) {
+                observer->OnMeetingEnded(MeetingAppTeams);
+            }
+        }
+    }
+    // dropped goes here, outside the locks: releasing an automation object waits for
+    // its deliveries, which take mutex.
+}
+
+}  // namespace mossfeather

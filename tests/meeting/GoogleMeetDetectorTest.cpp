@@ -1,0 +1,560 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "daemon/meeting/GoogleMeetDetector.h"
+#include "daemon/meeting/ProcessMonitor.h"
+#include "platform/InMemoryDesktop.h"
+#include "platform/testing/CapturingDebugSink.h"
+#include "platform/testing/ManualScheduler.h"
+#include "platform/testing/ScriptedProcessTable.h"
+#include "tests/meeting/DetectorFixtures.h"
+#include "tests/support/GoogleMeetDesktop.h"
+
+using namespace std::chrono_literals;
+using namespace mossfeather;
+using namespace mossfeather::platform;
+using mossfeather::platform::testing::CapturingDebugSink;
+using mossfeather::platform::testing::GoogleMeetDesktop;
+using mossfeather::platform::testing::ManualScheduler;
+using mossfeather::platform::testing::ScriptedProcessTable;
+using mossfeather::platform::testing::VirtualSleeper;
+using mossfeather::testing::RecordingStatusObserver;
+
+namespace {
+
+using Reports = std::vector<std::string>;
+
+const Reports kStart = {"started 8", "hand 2", "audio 2", "video 2", "share 3", "leave 0"};
+constexpr WindowHandle kFirstWindow = 0x5001;
+constexpr WindowHandle kSecondWindow = 0x5002;
+
+Reports Concat(std::initializer_list<Reports> parts) {
+    Reports all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// The desktop's automation objects, with hooks that make them misbehave: a creation
+// that runs something first, and a parent walk that a test takes over.
+class HookedAutomation final : public AutomationFactory {
+public:
+    explicit HookedAutomation(InMemoryDesktop& desktop) : desktop_(desktop) {}
+
+    std::function<void()> beforeRoot;
+    std::function<ElementRef(Automation& inner, const ElementRef& element)> parentOf;
+
+    std::shared_ptr<Automation> CreateAutomation() override {
+        return std::make_shared<Wrapper>(*this, desktop_.CreateAutomation());
+    }
+
+private:
+    class Wrapper final : public Automation {
+    public:
+        Wrapper(HookedAutomation& hooks, std::shared_ptr<Automation> inner)
+            : hooks_(hooks), inner_(std::move(inner)) {}
+
+        ElementRef GetRootElement() override {
+            if (auto hook = std::exchange(hooks_.beforeRoot, nullptr)) {
+                hook();
+            }
+            return inner_->GetRootElement();
+        }
+        Condition CreateTrueCondition() override { return inner_->CreateTrueCondition(); }
+        Condition CreatePropertyCondition(int id, PropertyValue value) override {
+            return inner_->CreatePropertyCondition(id, std::move(value));
+        }
+        bool CompareElements(const ElementRef& a, const ElementRef& b) override {
+            return inner_->CompareElements(a, b);
+        }
+        ElementRef GetControlViewParent(const ElementRef& element) override {
+            return hooks_.parentOf ? hooks_.parentOf(*inner_, element)
+                                   : inner_->GetControlViewParent(element);
+        }
+        void AddPropertyChangedEventHandler(
+            const ElementRef& element, int scope,
+            const std::shared_ptr<PropertyChangedEventHandler>& handler,
+            const std::vector<int>& ids) override {
+            inner_->AddPropertyChangedEventHandler(element, scope, handler, ids);
+        }
+        void RemovePropertyChangedEventHandler(
+            const ElementRef& element,
+            const std::shared_ptr<PropertyChangedEventHandler>& handler) override {
+            inner_->RemovePropertyChangedEventHandler(element, handler);
+        }
+        void AddAutomationEventHandler(
+            int eventId, const ElementRef& element, int scope,
+            const std::shared_ptr<AutomationEventHandler>& handler) override {
+            inner_->AddAutomationEventHandler(eventId, element, scope, handler);
+        }
+        void RemoveAutomationEventHandler(
+            int eventId, const ElementRef& element,
+            const std::shared_ptr<AutomationEventHandler>& handler) override {
+            inner_->RemoveAutomationEventHandler(eventId, element, handler);
+        }
+        void RemoveAllEventHandlers() override { inner_->RemoveAllEventHandlers(); }
+
+    private:
+        HookedAutomation& hooks_;
+        std::shared_ptr<Automation> inner_;
+    };
+
+    InMemoryDesktop& desktop_;
+};
+
+// A Google Meet detector on a desktop of browsers, on virtual time, with one
+// recording observer.
+struct MeetFixture {
+    InMemoryDesktop desktop;
+    HookedAutomation automation{desktop};
+    ScriptedProcessTable processes;
+    ManualScheduler scheduler;
+    VirtualSleeper sleeper{scheduler};
+    DetectorContext context{DetectorPlatform{.automation = &automation,
+                                             .processes = &processes,
+                                             .sleeper = &sleeper,
+                                             .scheduler = &scheduler}};
+    GoogleMeetDesktop meet{desktop, &processes};
+    RecordingStatusObserver seen;
+    std::unique_ptr<GoogleMeetDetector> detector = std::make_unique<GoogleMeetDetector>(context);
+
+    MeetFixture() { detector->AddObserver(&seen); }
+
+    // A browser holding the meeting in its active tab, found by Start.
+    int StartInMeeting(WindowHandle window = kFirstWindow) {
+        const int browser = meet.OpenBrowser(window);
+        meet.JoinMeeting(browser);
+        detector->Start();
+        return browser;
+    }
+    NodeRef PublishedTab() { return InMemoryDesktop::NodeOf(context.meetTab.Get()); }
+};
+
+TEST(GoogleMeetDetector, ReportsTheStartOfAMeetingWindowInOrder) {
+    MeetFixture f;
+    f.meet.OpenBrowser(kFirstWindow);
+    f.detector->Start();
+    EXPECT_TRUE(f.seen.Reports().empty());
+
+    f.meet.JoinMeeting(f.meet.OpenBrowser(kSecondWindow));
+    f.detector->OnProcessStarted();
+    EXPECT_EQ(f.seen.Reports(), kStart);
+    EXPECT_EQ(f.context.meetWindow.load(), kSecondWindow);
+
+    CapturingDebugSink trace;
+    EXPECT_TRUE(f.context.GoogleMeetIsRunning());
+    EXPECT_EQ(trace.Text(), "trueGMeet is running");
+    EXPECT_TRUE(f.detector->IsFound());
+
+    f.detector->Start();  // already started: ignored
+    f.scheduler.AdvanceBy(3s);
+    EXPECT_EQ(f.seen.Reports(), kStart);
+}
+
+TEST(GoogleMeetDetector, KeepsTheMeetingThroughABackgroundTabAndItsWindow) {
+    MeetFixture f;
+    f.meet.OpenBrowser(kFirstWindow);
+    const int browser = f.meet.OpenBrowser(kSecondWindow);
+    f.meet.JoinMeeting(browser);
+    f.meet.OpenOtherTab(browser, "Inbox");
+    f.detector->Start();
+    EXPECT_TRUE(f.seen.Reports().empty()) << "a background tab is not found by the search";
+
+    f.meet.ShowMeetingTab();
+    f.detector->OnProcessStarted();
+    ASSERT_EQ(f.seen.Reports(), kStart);
+    EXPECT_EQ(f.PublishedTab(), nullptr);
+
+    CapturingDebugSink trace;
+    f.meet.OpenOtherTab(browser, "Calendar");
+    f.scheduler.AdvanceBy(1s);
+    EXPECT_TRUE(f.context.meetRunning);
+    EXPECT_EQ(f.context.meetWindow.load(), kSecondWindow) << "the tab's own window, not the first";
+    EXPECT_EQ(f.PublishedTab(), f.meet.MeetingTab());
+    EXPECT_NE(trace.Text().find(GoogleMeetDesktop::kMeetingTitle), std::string::npos);
+
+    f.scheduler.AdvanceBy(5s);
+    EXPECT_EQ(f.seen.Reports(), kStart);
+}
+
+TEST(GoogleMeetDetector, ClosingTheMeetingTabReportsOneEnd) {
+    MeetFixture f;
+    const int browser = f.StartInMeeting();
+    f.meet.OpenOtherTab(browser, "Inbox");
+    f.scheduler.AdvanceBy(1s);
+    ASSERT_EQ(f.PublishedTab(), f.meet.MeetingTab());
+
+    CapturingDebugSink trace;
+    f.meet.CloseMeetingTab();
+    f.scheduler.AdvanceBy(1s);
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+    EXPECT_NE(trace.Text().find("meet ending"), std::string::npos);
+    EXPECT_EQ(f.context.meetWindow.load(), 0u);
+    EXPECT_FALSE(f.context.meetRunning);
+    EXPECT_EQ(f.PublishedTab(), nullptr);
+
+    f.scheduler.AdvanceBy(10s);
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+    EXPECT_EQ(f.scheduler.Queued(), 0u) << "no monitor left";
+}
+
+// The walk from the meeting's tab up to its window breaks off: a parent that is
+// missing, or a tab that closes while it is walked. Either ends without hanging.
+TEST(GoogleMeetDetector, ParentWalkThatBreaksOffEndsWithoutHanging) {
+    struct Case {
+        const char* what;
+        bool staleTab;
+        bool running;
+        Reports reports;
+    };
+    const Case cases[] = {
+        {"missing parent: the tab stays, no window", false, true, kStart},
+        {"stale tab: skipped, the meeting is gone", true, false, Concat({kStart, {"ended 8"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MeetFixture f;
+        const int browser = f.StartInMeeting();
+        f.meet.OpenOtherTab(browser, "Inbox");
+        const NodeRef tab = f.meet.MeetingTab();
+        const NodeRef window = f.meet.Window(browser);
+        f.automation.parentOf = [&](Automation& inner, const ElementRef& element) -> ElementRef {
+            const NodeRef node = InMemoryDesktop::NodeOf(element);
+            if (c.staleTab && node == tab) {
+                f.desktop.Remove(tab);
+            } else if (!c.staleTab && node == window) {
+                return nullptr;  // the window hangs below no root
+            }
+            return inner.GetControlViewParent(element);
+        };
+        f.scheduler.AdvanceBy(1s);
+        EXPECT_EQ(f.context.meetRunning.load(), c.running);
+        EXPECT_EQ(f.context.meetWindow.load(), 0u);
+        EXPECT_EQ(f.PublishedTab(), c.running ? tab : nullptr);
+        EXPECT_EQ(f.seen.Reports(), c.reports);
+    }
+}
+
+TEST(GoogleMeetDetector, StopEndsTheMeetingAtTheMonitorsNextPass) {
+    MeetFixture f;
+    f.StartInMeeting();
+    f.scheduler.AdvanceBy(300ms);
+    f.detector->Stop();
+    EXPECT_EQ(f.seen.Reports(), kStart) << "Stop itself reports nothing";
+    EXPECT_EQ(f.context.meetWindow.load(), 0u);
+    f.scheduler.AdvanceBy(700ms);
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+    EXPECT_EQ(f.scheduler.Queued(), 0u);
+}
+
+TEST(GoogleMeetDetector, StopThenStartWithinAPassLeavesOneMonitor) {
+    MeetFixture f;
+    const int browser = f.StartInMeeting();
+    f.scheduler.AdvanceBy(300ms);
+    f.detector->Stop();
+    f.scheduler.AdvanceBy(200ms);
+    f.detector->Start();
+    // The stopped meeting's end comes before the new start, not after it.
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}, kStart}));
+    EXPECT_EQ(f.scheduler.Queued(), 1u);
+
+    f.scheduler.AdvanceBy(5s);
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}, kStart}));
+    EXPECT_EQ(f.scheduler.Queued(), 1u);
+
+    f.meet.CloseBrowser(browser);
+    f.scheduler.AdvanceBy(3s);
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}, kStart, {"ended 8"}}));
+    EXPECT_EQ(f.scheduler.Queued(), 0u);
+}
+
+TEST(GoogleMeetDetector, StopDuringASearchLeavesNothingFound) {
+    MeetFixture f;
+    f.meet.JoinMeeting(f.meet.OpenBrowser(kFirstWindow));
+    f.automation.beforeRoot = [&] { f.detector->Stop(); };
+    f.detector->Start();
+    EXPECT_TRUE(f.seen.Reports().empty());
+    EXPECT_FALSE(f.detector->IsFound());
+    EXPECT_EQ(f.scheduler.Queued(), 0u);
+}
+
+TEST(GoogleMeetDetector, TwoSearchesRacingReportOneStart) {
+    MeetFixture f;
+    f.meet.JoinMeeting(f.meet.OpenBrowser(kFirstWindow));
+    // The search of Start is overtaken, after its first check, by a whole search loop.
+    f.automation.beforeRoot = [&] { f.detector->OnProcessStarted(); };
+    f.detector->Start();
+    EXPECT_EQ(f.seen.Reports(), kStart);
+
+    f.scheduler.AdvanceBy(5s);
+    EXPECT_TRUE(f.context.meetRunning) << "the winner's monitor still sees its meeting";
+    EXPECT_EQ(f.scheduler.Queued(), 1u);
+    f.meet.CloseBrowser(0);
+    f.scheduler.AdvanceBy(1s);
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+}
+
+// An observer that fails the first start it is told about and ignores the rest.
+struct FailingObserver final : MeetingStatusChanged {
+    bool failed = false;
+    void OnMeetingStarted(int32_t) override {
+        if (!std::exchange(failed, true)) {
+            throw std::runtime_error("observer failed");
+        }
+    }
+    void OnMeetingEnded(int32_t) override {}
+    void OnMeetingClosed(int32_t) override {}
+    void OnLeaveChanged(int32_t) override {}
+    void OnAudioChanged(int32_t) override {}
+    void OnShareChanged(int32_t) override {}
+    void OnVideoChanged(int32_t) override {}
+    void OnHandChanged(int32_t) override {}
+    void OnChatChanged(int32_t) override {}
+    void OnRecordChanged(int32_t) override {}
+};
+
+TEST(GoogleMeetDetector, NeverStaysFoundWithoutAMonitor) {
+    {
+        SCOPED_TRACE("the scheduler takes no more work");
+        MeetFixture f;
+        f.scheduler.Shutdown();
+        f.StartInMeeting();
+        EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+        EXPECT_FALSE(f.context.meetRunning);
+        EXPECT_FALSE(f.detector->IsFound());
+    }
+    {
+        SCOPED_TRACE("an observer fails the start report");
+        MeetFixture f;
+        FailingObserver failing;
+        f.detector->AddObserver(&failing);
+        f.StartInMeeting();
+        EXPECT_EQ(f.seen.Reports(), Reports({"started 8", "ended 8"}));
+        EXPECT_EQ(f.scheduler.Queued(), 0u);
+        // Found was given back: the next search finds the meeting again.
+        f.detector->OnProcessStarted();
+        EXPECT_EQ(f.seen.Reports(), Concat({{"started 8", "ended 8"}, kStart}));
+    }
+}
+
+TEST(GoogleMeetDetector, BrowserEndStopsWatchingOnlyWhenTheMeetingIsGone) {
+    MeetFixture f;
+    const int other = f.meet.OpenBrowser(kFirstWindow);
+    const int browser = f.StartInMeeting(kSecondWindow);
+    f.meet.CloseBrowser(other);
+    f.detector->OnProcessStopped();
+    EXPECT_EQ(f.context.meetWindow.load(), kSecondWindow) << "the meeting's browser still runs";
+
+    f.scheduler.AdvanceBy(300ms);
+    f.meet.CloseBrowser(browser);
+    f.detector->OnProcessStopped();
+    EXPECT_EQ(f.context.meetWindow.load(), 0u);
+    EXPECT_EQ(f.seen.Reports(), kStart) << "the end is the monitor's to report";
+    f.scheduler.AdvanceBy(700ms);
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+}
+
+TEST(GoogleMeetDetector, BrowserProcessesWakeItThroughTheProcessWatch) {
+    MeetFixture f;
+    ProcessMonitor watch(f.context);
+    ::testing::internal::CaptureStdout();
+    f.detector->Start();
+    CapturingDebugSink trace;
+
+    const int browser = f.meet.OpenBrowser(kFirstWindow);  // picked up at the next poll, 1 s
+    f.scheduler.RunAfter(2500ms, [&] { f.meet.JoinMeeting(browser); });
+    f.scheduler.AdvanceBy(1s);
+    EXPECT_EQ(f.seen.Reports(), kStart);
+    // Searches at 1.2 s, 2.2 s and 3.2 s; the one at 4.2 s sees the meeting found.
+    const std::string searches = trace.Text();
+    EXPECT_NE(searches.find("finding meet try 3"), std::string::npos);
+    EXPECT_EQ(searches.find("finding meet try 4"), std::string::npos);
+
+    {
+        CapturingDebugSink second;
+        f.meet.OpenBrowser(kSecondWindow);
+        f.scheduler.AdvanceBy(1s);
+        EXPECT_NE(second.Text().find("finding meet try 0"), std::string::npos);
+        EXPECT_EQ(second.Text().find("finding meet try 1"), std::string::npos);
+    }
+
+    f.meet.CloseBrowser(browser);
+    f.scheduler.AdvanceBy(2s);
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Event occurred\nEvent occurred\nEvent occurred\n");
+}
+
+// A whole meeting as a user holds it: the browser starts, the user joins, works the
+// meeting's buttons, moves to another tab and back, and leaves.
+TEST(GoogleMeetDetector, ScriptedSession) {
+    MeetFixture f;
+    ProcessMonitor watch(f.context);
+    ::testing::internal::CaptureStdout();
+    f.detector->Start();
+
+    const int browser = f.meet.OpenBrowser(kFirstWindow);
+    f.scheduler.RunAfter(1800ms, [&] { f.meet.JoinMeeting(browser); });
+    f.scheduler.AdvanceBy(1s);
+    EXPECT_EQ(f.seen.Reports(), kStart);
+    EXPECT_EQ(f.context.meetWindow.load(), kFirstWindow);
+
+    // The meeting's buttons are not watched: working them reports nothing.
+    f.meet.ToggleMicrophone();
+    f.meet.ToggleCamera();
+    f.meet.TogglePresenting();
+    f.meet.ToggleHand();
+    f.scheduler.AdvanceBy(2s);
+    EXPECT_EQ(f.seen.Reports(), kStart);
+
+    f.meet.OpenOtherTab(browser, "Shared document");
+    f.scheduler.AdvanceBy(1s);
+    EXPECT_EQ(f.PublishedTab(), f.meet.MeetingTab());
+    EXPECT_EQ(f.context.meetWindow.load(), kFirstWindow);
+
+    f.meet.ShowMeetingTab();
+    f.meet.ToggleMicrophone();
+    f.scheduler.AdvanceBy(1s);
+    EXPECT_TRUE(f.context.GoogleMeetIsRunning());
+
+    f.meet.LeaveMeeting();
+    f.scheduler.AdvanceBy(1s);
+    EXPECT_FALSE(f.context.meetRunning);
+    f.meet.CloseBrowser(browser);
+    f.scheduler.AdvanceBy(2s);
+
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+    EXPECT_EQ(f.context.meetWindow.load(), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Event occurred\nEvent occurred\n");
+    f.detector.reset();
+    EXPECT_TRUE(f.context.processObservers.Snapshot().empty());
+    EXPECT_TRUE(f.context.statusObservers.Snapshot().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Reports make whole meetings: each start sequence is followed by one end before the
+// next start, and the last meeting has ended. Returns the number of meetings.
+int ExpectWholeMeetings(const Reports& reports) {
+    int meetings = 0;
+    std::size_t i = 0;
+    while (i < reports.size()) {
+        const Reports block(reports.begin() + static_cast<std::ptrdiff_t>(i),
+                            reports.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min(i + kStart.size() + 1, reports.size())));
+        EXPECT_EQ(block, Concat({kStart, {"ended 8"}})) << "meeting " << meetings;
+        if (block != Concat({kStart, {"ended 8"}})) {
+            break;
+        }
+        i += block.size();
+        ++meetings;
+    }
+    return meetings;
+}
+
+// Moves virtual time on its own thread, so monitor passes run beside the test's calls.
+class TimeDriver {
+public:
+    explicit TimeDriver(ManualScheduler& scheduler)
+        : scheduler_(scheduler), thread_([this] {
+              while (!stop_) {
+                  scheduler_.AdvanceBy(100ms);
+                  std::this_thread::yield();
+              }
+          }) {}
+    ~TimeDriver() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // Blocks until virtual time has moved on by at least by.
+    void AwaitPassing(Duration by) {
+        const TimePoint until = scheduler_.Time().Now() + by;
+        while (scheduler_.Time().Now() < until) {
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    ManualScheduler& scheduler_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sleeps by yielding: a search loop that runs through its attempts at full speed.
+struct YieldingSleeper final : Sleeper {
+    void SleepFor(Duration) override { std::this_thread::yield(); }
+};
+
+TEST(GoogleMeetDetectorConcurrency, StopDuringAMeeting) {
+    MeetFixture f;
+    f.StartInMeeting();
+    TimeDriver driver(f.scheduler);
+    driver.AwaitPassing(3s);
+    f.detector->Stop();
+    driver.AwaitPassing(2s);
+    driver.Stop();
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+    EXPECT_FALSE(f.context.meetRunning);
+    EXPECT_EQ(f.scheduler.Queued(), 0u);
+}
+
+TEST(GoogleMeetDetectorConcurrency, DestroyedWhileItsMonitorRuns) {
+    MeetFixture f;
+    f.StartInMeeting();
+    TimeDriver driver(f.scheduler);
+    driver.AwaitPassing(3s);
+    f.detector.reset();
+    EXPECT_EQ(f.scheduler.Queued(), 0u) << "no pass of the destroyed detector is left";
+    driver.AwaitPassing(2s);
+    driver.Stop();
+    EXPECT_EQ(f.seen.Reports(), kStart);
+}
+
+TEST(GoogleMeetDetectorConcurrency, StopRacingASearchLoop) {
+    InMemoryDesktop desktop;
+    ManualScheduler scheduler;
+    YieldingSleeper sleeper;
+    DetectorContext context{
+        DetectorPlatform{.automation = &desktop, .sleeper = &sleeper, .scheduler = &scheduler}};
+    GoogleMeetDesktop meet{desktop, nullptr};
+    meet.JoinMeeting(meet.OpenBrowser(kFirstWindow));
+    RecordingStatusObserver seen;
+    GoogleMeetDetector detector(context);
+    detector.AddObserver(&seen);
+
+    std::atomic<bool> done{false};
+    std::thread browserStarts([&] {
+        while (!done) {
+            detector.OnProcessStarted();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        detector.Start();
+        if (i % 3 == 0) {
+            scheduler.AdvanceBy(1s);
+        }
+        detector.Stop();
+    }
+    done = true;
+    browserStarts.join();
+    detector.Stop();
+    scheduler.AdvanceBy(1s);
+
+    EXPECT_GT(ExpectWholeMeetings(seen.Reports()), 0);
+    EXPECT_FALSE(context.meetRunning);
+    EXPECT_EQ(scheduler.Queued(), 0u) << "no monitor survives the last Stop";
+}
+
+}  // namespace

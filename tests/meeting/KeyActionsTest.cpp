@@ -1,0 +1,663 @@
+#include "daemon/meeting/KeyActions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/InMemoryDesktop.h"
+#include "platform/testing/CapturingDebugSink.h"
+#include "platform/testing/ManualScheduler.h"
+#include "platform/testing/RecordingLauncher.h"
+
+using namespace std::chrono_literals;
+using namespace mossfeather;
+using namespace mossfeather::platform;
+using mossfeather::platform::testing::CapturingDebugSink;
+using mossfeather::platform::testing::ManualScheduler;
+using mossfeather::platform::testing::RecordingLauncher;
+using mossfeather::platform::testing::VirtualSleeper;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr uint32_t kUsLayout = 0x04090409;
+constexpr uint32_t kFrenchLayout = 0x040C040C;
+constexpr uint32_t kGermanLayout = 0x04070407;
+
+constexpr int32_t kCustom = 0;
+constexpr int32_t kZoom = MeetingAppZoom;
+constexpr int32_t kTeams = MeetingAppTeams;
+constexpr int32_t kSkype = MeetingAppSkype;
+constexpr int32_t kMeet = MeetingAppGoogleMeet;
+
+constexpr WindowHandle kZoomWindow = 0x100;
+constexpr WindowHandle kTeamsWindow = 0x200;
+constexpr WindowHandle kSkypeWindow = 0x300;
+constexpr WindowHandle kMeetWindow = 0x400;
+
+// The journal of strokes typed one at a time, each followed by its 1 ms pause.
+Lines Typed(std::initializer_list<const char*> strokes) {
+    Lines lines;
+    for (const char* stroke : strokes) {
+        lines.push_back(std::string("send ") + stroke);
+        lines.push_back("pause 1ms");
+    }
+    return lines;
+}
+
+// A string literal with its inner NUL bytes.
+template <std::size_t N>
+std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+Lines Join(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// Keeps each debug write as one trace, leaving out the input stand-in's own lines.
+class TraceSink final : public DebugSink {
+public:
+    TraceSink() : previous_(SetDebugSink(this)) {}
+    ~TraceSink() override { SetDebugSink(previous_); }
+
+    void Write(std::string_view text) override {
+        if (text.starts_with("input: ")) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        traces_.emplace_back(text);
+    }
+    Lines Traces() const {
+        std::lock_guard lock(mutex_);
+        return traces_;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        traces_.clear();
+    }
+
+private:
+    DebugSink* previous_;
+    mutable std::mutex mutex_;
+    Lines traces_;
+};
+
+const std::string kBegun = "Key press event execution begun";
+const std::string kFinished = "Key press event execution finished";
+const std::string kStart = "starting send";
+const std::string kEnd = "ending send";
+
+class KeyActionsTest : public ::testing::Test {
+protected:
+    InMemoryDesktop desktop;
+    NodeRef root = desktop.Root();
+    NodeRef zoom = desktop.Add(
+        root,
+        {.name = "Zoom Meeting", .className = "ZPContentViewWndClass", .window = kZoomWindow});
+    NodeRef teams = desktop.Add(root, {.name = "Weekly | Microsoft Teams", .window = kTeamsWindow});
+    NodeRef skype = desktop.Add(root, {.name = "Skype", .window = kSkypeWindow});
+    NodeRef meet = desktop.Add(root, {.name = "Meet - abc-defg-hij", .window = kMeetWindow});
+
+    ManualScheduler scheduler;
+    VirtualSleeper sleeper{scheduler};
+    InputJournal journal;
+    RecordingInput input{journal, sleeper};
+    DesktopWindowControl windows{desktop, journal};
+    DetectorContext context{DetectorPlatform{.automation = &desktop,
+                                             .sleeper = &sleeper,
+                                             .scheduler = &scheduler,
+                                             .input = &input,
+                                             .windows = &windows}};
+    RecordingLauncher launcher;
+    std::unique_ptr<KeyboardLayoutChooser> layout = std::make_unique<KeyboardLayoutChooser>();
+    std::unique_ptr<KeyActions> actions = std::make_unique<KeyActions>(context, launcher, *layout);
+    TraceSink traces;
+    int32_t layerType = kCustom;
+
+    void SetUp() override {
+        context.zoomWindow = kZoomWindow;
+        context.teamsWindow = kTeamsWindow;
+        context.skypeWindow = kSkypeWindow;
+        context.meetWindow = kMeetWindow;
+    }
+
+    // A process that has not chosen its layout family yet, on this layout.
+    void FreshProcess(uint32_t inputLocale) {
+        input.SetKeyboardLayout(inputLocale);
+        actions.reset();
+        layout = std::make_unique<KeyboardLayoutChooser>();
+        actions = std::make_unique<KeyActions>(context, launcher, *layout);
+    }
+
+    // Runs the action of a key on a layer of the given type through the installed runner;
+    // returns the input journal it left.
+    Lines Press(int32_t layer, int32_t type, std::vector<uint32_t> codes = {},
+                std::string path = {}) {
+        journal.Clear();
+        traces.Clear();
+        layerType = layer;
+        ScopedKeyActionRunner installed(*actions);
+        KeyboardActionMacrosWindows::Create(type, std::move(codes), layerType)
+            ->Execute(std::move(path));
+        return journal.Lines();
+    }
+
+    // The names of the elements pressed so far, in order.
+    Lines Pressed() const {
+        Lines names;
+        for (const auto& action : desktop.Actions()) {
+            names.push_back(desktop.NameOf(action.node).value_or("?"));
+        }
+        return names;
+    }
+
+    NodeRef Button(const NodeRef& parent, std::string name) {
+        return desktop.Add(parent, {.name = std::move(name),
+                                    .controlType = kButtonControlType,
+                                    .patterns = ElementInfo::Invoke});
+    }
+};
+
+TEST_F(KeyActionsTest, ApplicationPathIsCleanedAndOpenedAndNothingElseHappens) {
+    struct Case {
+        std::string path;
+        std::vector<std::string> opened;
+    };
+    const Case cases[] = {
+        {Bytes("/usr/bin/zoom\0\0  \0"), {"/usr/bin/zoom"}},
+        {Bytes("/opt/a\0b c"), {"/opt/a b c"}},
+        {"/home/zoë/Bücher/Überblick.pdf", {"/home/zoë/Bücher/Überblick.pdf"}},
+        {"https://example.org/j/123  ", {"https://example.org/j/123"}},
+        // Empty once cleaned: not handed to the launcher, and the action still ends.
+        {Bytes("\0\0  \0"), {}},
+        {"   ", {}},
+    };
+    context.zoomRunning = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RecordingLauncher caseLauncher;
+        KeyActions caseActions(context, caseLauncher, *layout);
+        journal.Clear();
+        traces.Clear();
+        layerType = kZoom;
+        KeyboardActionMacrosWindows action(ZoomMute, {}, layerType);
+        caseActions.Run(action, c.path);
+
+        EXPECT_EQ(caseLauncher.Paths(), c.opened);
+        EXPECT_EQ(journal.Lines(), Lines{});  // no window fronted, no key typed
+        EXPECT_EQ(traces.Traces(), Lines{kBegun});
+    }
+}
+
+TEST_F(KeyActionsTest, TypedCombinationsAsAJournalTable) {
+    struct Case {
+        const char* name;
+        uint32_t layout;
+        int32_t layer;
+        int32_t type;
+        std::vector<uint32_t> codes;
+        Lines journal;
+    };
+    const Lines zoomFront{"foreground 0x100 ok"};
+    const Lines teamsFront{"foreground 0x200 ok"};
+    const Case cases[] = {
+        {"Zoom mute, US",
+         kUsLayout,
+         kZoom,
+         ZoomMute,
+         {},
+         Join({zoomFront, Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})})},
+        {"Zoom mute, French: A sits where Q is",
+         kFrenchLayout,
+         kZoom,
+         ZoomMute,
+         {},
+         Join({zoomFront, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})})},
+        {"Zoom raise hand, German: Y sits where Z is",
+         kGermanLayout,
+         kZoom,
+         ZoomRaiseHand,
+         {},
+         Join({zoomFront, Typed({"sc38+", "sc2C+", "sc2C-", "sc38-"})})},
+        {"Teams mute, three keys",
+         kUsLayout,
+         kTeams,
+         TeamsMute,
+         {},
+         Join({teamsFront, Typed({"sc1D+", "sc2A+", "sc32+", "sc32-", "sc2A-", "sc1D-"})})},
+        {"Home",
+         kUsLayout,
+         kTeams,
+         KeyCombination,
+         {0x4A},
+         Join({teamsFront, Typed({"sc47+", "sc47-"})})},
+        {"Insert",
+         kUsLayout,
+         kTeams,
+         KeyCombination,
+         {0x49},
+         Join({teamsFront, Typed({"sc52+", "sc52-"})})},
+        {"keypad 1",
+         kUsLayout,
+         kTeams,
+         KeyCombination,
+         {0x59},
+         Join({teamsFront, Typed({"sc4F+", "sc4F-"})})},
+        {"volume up, an extended code",
+         kUsLayout,
+         kZoom,
+         VolumeUp,
+         {},
+         Join({zoomFront, Typed({"scE030+", "scE030-"})})},
+        {"Ctrl+C on a Teams layer",
+         kUsLayout,
+         kTeams,
+         KeyCombination,
+         {0xE0, 0x06},
+         Join({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
+        {"Ctrl+C on a Custom layer types nothing",
+         kUsLayout,
+         kCustom,
+         KeyCombination,
+         {0xE0, 0x06},
+         {}},
+        {"Zoom mute on the other Custom layer", kUsLayout, 1, ZoomMute, {}, {}},
+        {"usages without a scan code send nothing, down or up",
+         kUsLayout,
+         kTeams,
+         KeyCombination,
+         {0xE0, 0x74, 0x106, 0x06},
+         Join({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
+        {"an empty application path: only the window comes forward",
+         kUsLayout,
+         kZoom,
+         AppPath0 + 4,
+         {},
+         zoomFront},
+        {"a type beyond the table", kUsLayout, kZoom, 200, {}, zoomFront},
+        {"Meet mute without a tab",
+         kUsLayout,
+         kMeet,
+         GoogleMeetMute,
+         {},
+         Join({{"foreground 0x400 ok"}, Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})})},
+        {"Skype mute",
+         kUsLayout,
+         kSkype,
+         SkypeMute,
+         {},
+         Join({{"foreground 0x300 ok"}, Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshProcess(c.layout);
+        EXPECT_EQ(Press(c.layer, c.type, c.codes), c.journal);
+        EXPECT_EQ(traces.Traces().front(), kBegun);
+        EXPECT_EQ(traces.Traces().back(), kFinished);
+    }
+    EXPECT_TRUE(desktop.Actions().empty());
+}
+
+TEST_F(KeyActionsTest, TracesOfAZoomKey) {
+    Press(kZoom, ZoomVideo);
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "zoom 256", kStart, kEnd, kFinished}));
+    Press(kTeams, KeyCombination);
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "teams 512", kStart, kEnd, kFinished}));
+}
+
+TEST_F(KeyActionsTest, MacLayersDoNothing) {
+    context.zoomRunning = context.teamsRunning = context.skypeRunning = context.meetRunning = true;
+    const NodeRef tab = Button(meet, "Meeting tab");
+    context.meetTab.Set(desktop.ElementOf(tab));
+    context.skypeVideoButton.Set(desktop.ElementOf(Button(skype, "Video")));
+    Button(Button(teams, "Meeting controls"), "Chat");
+    const int32_t layersAndTypes[][2] = {
+        {3, ZoomMute},        {3, ZoomThumbsUp},   {3, ZoomLeave},         {5, TeamsMute},
+        {5, TeamsChat},       {7, SkypeVideo},     {7, SkypeConversation}, {9, GoogleMeetMute},
+        {9, GoogleMeetShare}, {9, KeyCombination},
+    };
+    for (const auto& [layer, type] : layersAndTypes) {
+        SCOPED_TRACE(::testing::Message() << "layer " << layer << " type " << type);
+        EXPECT_EQ(Press(layer, type, {0xE0, 0x06}), Lines{});
+        EXPECT_EQ(traces.Traces(), (Lines{kBegun, kFinished}));
+    }
+    EXPECT_TRUE(desktop.Actions().empty());
+}
+
+TEST_F(KeyActionsTest, ForegroundFallbacks) {
+    struct Case {
+        const char* name;
+        int32_t layer;
+        int32_t type;
+        std::string title;  // of the application's window
+        Lines journal;
+        Lines traces;
+    };
+    const Lines refusedTeams{"foreground 0x200 refused", "top 0x200 refused", "switch 0x200",
+                             "pause 50ms"};
+    const Lines ctrlShiftM = Typed({"sc1D+", "sc2A+", "sc32+", "sc32-", "sc2A-", "sc1D-"});
+    const Case cases[] = {
+        {"Teams in front after the switch",
+         kTeams,
+         TeamsMute,
+         "Weekly | Microsoft Teams",
+         Join({refusedTeams, ctrlShiftM}),
+         {kBegun, "teams 512", kStart, kEnd, kFinished}},
+        {"another title in front: nothing typed",
+         kTeams,
+         TeamsMute,
+         "Teams (not responding)",
+         refusedTeams,
+         {kBegun, "teams 512", kFinished}},
+        {"Zoom's fragment is empty: any title passes",
+         kZoom,
+         ZoomMute,
+         "Untitled",
+         Join({{"foreground 0x100 refused", "top 0x100 refused", "switch 0x100", "pause 50ms"},
+               Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})}),
+         {kBegun, "zoom 256", kStart, kEnd, kFinished}},
+        {"Skype",
+         kSkype,
+         SkypeMute,
+         "Skype",
+         Join({{"foreground 0x300 refused", "top 0x300 refused", "switch 0x300", "pause 50ms"},
+               Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})}),
+         {kBegun, kStart, kEnd, kFinished}},
+    };
+    windows.SetRefuseForeground(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.Rename(c.layer == kZoom ? zoom : c.layer == kTeams ? teams : skype, c.title);
+        EXPECT_EQ(Press(c.layer, c.type), c.journal);
+        EXPECT_EQ(traces.Traces(), c.traces);
+    }
+}
+
+TEST_F(KeyActionsTest, WithoutAKnownWindowTheKeysGoToTheWindowInFrontWhileTheMeetingRuns) {
+    context.zoomWindow = context.skypeWindow = context.meetWindow = 0;
+    const Lines altA = Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"});
+
+    EXPECT_EQ(Press(kZoom, ZoomMute), Lines{});
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "zoom 0"}));  // no "finished"
+
+    context.zoomRunning = true;
+    EXPECT_EQ(Press(kZoom, ZoomMute), altA);
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "zoom 0", kStart, kEnd, kFinished}));
+
+    EXPECT_EQ(Press(kSkype, SkypeMute), Lines{});
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "0", "Skype is not running"}));
+
+    context.meetRunning = true;
+    EXPECT_EQ(Press(kMeet, GoogleMeetVideo), Typed({"sc1D+", "sc12+", "sc12-", "sc1D-"}));
+    EXPECT_EQ(traces.Traces(),
+              (Lines{kBegun, "true", "GMeet is running", kStart, kEnd, kFinished}));
+}
+
+TEST_F(KeyActionsTest, ZoomLeaveAnswersAnOpenLeaveWindowWithEnter) {
+    const Lines altQ = Typed({"sc38+", "sc10+", "sc10-", "sc38-"});
+    EXPECT_EQ(Press(kZoom, ZoomLeave), Join({{"foreground 0x100 ok"}, altQ}));
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "zoom 256", "zoom 256", kStart, kEnd, kFinished}));
+
+    desktop.Add(root, {.name = "Leave", .className = "zLeaveWndClass", .window = 0x180});
+    EXPECT_EQ(Press(kZoom, ZoomLeave), (Lines{"foreground 0x180 ok", "send vk0D+ vk0D-"}));
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "zoom 256"}));
+
+    input.SetSendFails(true);
+    EXPECT_EQ(Press(kZoom, ZoomLeave), (Lines{"foreground 0x180 ok"}));
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "zoom 256", "SendInput failed"}));
+}
+
+TEST_F(KeyActionsTest, ZoomThumbsUpOpensReactionsThenPressesThumbsUp) {
+    const NodeRef reactions = Button(desktop.Add(zoom, {.name = "toolbar"}), "Reactions");
+    // Pressing Reactions opens the reaction window, as Zoom does.
+    desktop.OnAction(reactions, [&](PatternAction::Kind) {
+        const NodeRef window = desktop.Add(root, {.className = "ZPReactionWndClass"});
+        Button(window, "Clap");
+        Button(window, "Thumbs Up");
+    });
+    EXPECT_EQ(Press(kZoom, ZoomThumbsUp), Lines{"pause 250ms"});
+    EXPECT_EQ(Pressed(), (Lines{"Reactions", "Thumbs Up"}));
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "zoom 256"}));
+    EXPECT_EQ(sleeper.Slept(), 250ms);
+}
+
+TEST_F(KeyActionsTest, TeamsButtonsInTheMeetingControls) {
+    const NodeRef controls = desktop.Add(teams, {.name = "Meeting controls"});
+    Button(controls, "Chat");
+    Button(controls, "React");
+    const NodeRef more = Button(controls, "More actions");
+    const NodeRef menu = desktop.Add(more, {.name = "menu"});
+    Button(menu, "Record and transcribe");
+    Button(desktop.Add(menu, {.name = "submenu"}), "Start recording");
+    Button(desktop.Add(teams, {.name = "reactions"}), "Like");
+
+    EXPECT_EQ(Press(kTeams, TeamsRecord), (Lines{"pause 150ms", "pause 150ms"}));
+    EXPECT_EQ(Pressed(), (Lines{"More actions", "Record and transcribe", "Start recording"}));
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "teams 512"}));
+
+    // Like: React, then Like anywhere in the Teams window, then Teams comes forward.
+    EXPECT_EQ(Press(kTeams, TeamsLike), (Lines{"pause 150ms", "foreground 0x200 ok"}));
+    EXPECT_EQ(Pressed().back(), "Like");
+    EXPECT_EQ(Pressed().end()[-2], "React");
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "teams 512", kStart, kEnd, kFinished}));
+
+    EXPECT_EQ(Press(kTeams, TeamsChat), (Lines{"foreground 0x200 ok"}));
+    EXPECT_EQ(Pressed().back(), "Chat");
+
+    // Without the meeting controls the action ends before fronting anything.
+    desktop.Remove(controls);
+    const std::size_t before = desktop.Actions().size();
+    EXPECT_EQ(Press(kTeams, TeamsChat), Lines{});
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "teams 512"}));
+    EXPECT_EQ(desktop.Actions().size(), before);
+}
+
+TEST_F(KeyActionsTest, SkypeButtonsArePressedNotTyped) {
+    context.skypeVideoButton.Set(desktop.ElementOf(Button(skype, "Turn video off")));
+    context.skypeConversationButton.Set(desktop.ElementOf(Button(skype, "Open conversation")));
+    context.skypeRecordingButton.Set(desktop.ElementOf(Button(skype, "Start recording")));
+
+    for (int32_t type : {SkypeVideo, SkypeConversation, SkypeRecord}) {
+        EXPECT_EQ(Press(kSkype, type), Lines{});
+        EXPECT_EQ(traces.Traces(), Lines{kBegun});
+    }
+    EXPECT_EQ(Pressed(), (Lines{"Turn video off", "Open conversation", "Start recording"}));
+
+    // A button the detector has not found yet: nothing, not even Ctrl+Shift+K.
+    context.skypeRecordingButton.Set(nullptr);
+    EXPECT_EQ(Press(kSkype, SkypeRecord), Lines{});
+    EXPECT_EQ(desktop.Actions().size(), 3u);
+}
+
+TEST_F(KeyActionsTest, AStaleElementEndsTheActionQuietly) {
+    const NodeRef video = Button(skype, "Turn video off");
+    context.skypeVideoButton.Set(desktop.ElementOf(video));
+    desktop.Remove(video);  // the call ended; the detector has not cleared its copy yet
+    EXPECT_NO_THROW(EXPECT_EQ(Press(kSkype, SkypeVideo), Lines{}));
+    EXPECT_EQ(traces.Traces(), Lines{kBegun});
+
+    // The Teams window closes while the record menu opens.
+    const NodeRef controls = desktop.Add(teams, {.name = "Meeting controls"});
+    const NodeRef more = Button(controls, "More");
+    desktop.OnAction(more, [&](PatternAction::Kind) { desktop.Remove(teams); });
+    EXPECT_NO_THROW(EXPECT_EQ(Press(kTeams, TeamsRecord), Lines{"pause 150ms"}));
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "teams 512"}));
+}
+
+TEST_F(KeyActionsTest, WithoutAutomationNothingIsTyped) {
+    desktop.SetFaults(DesktopFaults{.creation = true});
+    EXPECT_NO_THROW(EXPECT_EQ(Press(kTeams, TeamsMute), Lines{}));
+    desktop.SetFaults(DesktopFaults{.rootElement = true});
+    EXPECT_NO_THROW(EXPECT_EQ(Press(kTeams, TeamsMute), Lines{}));
+    EXPECT_EQ(traces.Traces(), Lines{kBegun});
+}
+
+TEST_F(KeyActionsTest, MeetSelectsItsTabThenTypes) {
+    EXPECT_EQ(Press(kMeet, GoogleMeetShare), Lines{});
+    EXPECT_EQ(traces.Traces(), Lines{kBegun});
+
+    context.meetTab.Set(desktop.ElementOf(Button(meet, "Meet - abc-defg-hij tab")));
+    EXPECT_EQ(Press(kMeet, GoogleMeetMute), Join({{"foreground 0x400 ok", "pause 100ms"},
+                                                  Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})}));
+    EXPECT_EQ(traces.Traces(), (Lines{kBegun, "clicking", kStart, kEnd}));
+
+    EXPECT_EQ(Press(kMeet, GoogleMeetShare), (Lines{"foreground 0x400 ok", "pause 100ms"}));
+    EXPECT_EQ(Pressed(), (Lines{"Meet - abc-defg-hij tab", "Meet - abc-defg-hij tab"}));
+}
+
+TEST_F(KeyActionsTest, LayoutIsChosenOnceAtTheFirstActionThatTypes) {
+    FreshProcess(kGermanLayout);
+    Press(kZoom, AppPath0, {}, "/usr/bin/zoom");  // opening a path does not choose
+    input.SetKeyboardLayout(kFrenchLayout);
+    const Lines frenchAltA =
+        Join({{"foreground 0x100 ok"}, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})});
+    EXPECT_EQ(Press(kZoom, ZoomMute), frenchAltA);
+    input.SetKeyboardLayout(kGermanLayout);
+    EXPECT_EQ(Press(kZoom, ZoomMute), frenchAltA);
+    // Ctrl+Z: on AZERTY, Z sits on the key of the US W (0x11).
+    EXPECT_EQ(Press(kZoom, Undo),
+              Join({{"foreground 0x100 ok"}, Typed({"sc1D+", "sc11+", "sc11-", "sc1D-"})}));
+}
+
+TEST(KeyboardLayoutFamily, PrimaryLanguageOfTheLayoutsDevice) {
+    EXPECT_EQ(LayoutFamilyOf(0x04070407), KeyboardLayoutFamily::German);
+    EXPECT_EQ(LayoutFamilyOf(0x08070807), KeyboardLayoutFamily::German);  // Swiss German
+    EXPECT_EQ(LayoutFamilyOf(0x040C040C), KeyboardLayoutFamily::French);
+    EXPECT_EQ(LayoutFamilyOf(0x080C080C), KeyboardLayoutFamily::French);  // Belgian French
+    EXPECT_EQ(LayoutFamilyOf(0x04070409), KeyboardLayoutFamily::German);  // the device counts
+    EXPECT_EQ(LayoutFamilyOf(0x04090407), KeyboardLayoutFamily::Us);
+    EXPECT_EQ(LayoutFamilyOf(0x04090409), KeyboardLayoutFamily::Us);
+}
+
+TEST(ScanCodeTables, SpotChecks) {
+    struct Row {
+        uint32_t usage;
+        uint32_t us;
+        uint32_t french;
+        uint32_t german;
+    };
+    const Row rows[] = {
+        {0x04, 0x1E, 0x10, 0x1E},        // A
+        {0x10, 0x32, 0x27, 0x32},        // M
+        {0x14, 0x10, 0x1E, 0x10},        // Q
+        {0x1A, 0x11, 0x2C, 0x11},        // W
+        {0x1C, 0x15, 0x15, 0x2C},        // Y
+        {0x1D, 0x2C, 0x11, 0x15},        // Z
+        {0x33, 0x27, 0x33, 0x27},        // ;
+        {0x36, 0x33, 0x32, 0x33},        // ,
+        {0x28, 0x1C, 0x1C, 0x1C},        // Enter
+        {0x45, 0x58, 0x58, 0x58},        // F12
+        {0xE2, 0x38, 0x38, 0x38},        // Left Alt
+        {0x4A, 0x47, 0x47, 0x47},        // Home, E0 47
+        {0x52, 0x48, 0x48, 0x48},        // Up, E0 48
+        {0xE4, 0x1D, 0x1D, 0x1D},        // Right Ctrl, E0 1D
+        {0xE3, 0x5B, 0x5B, 0x5B},        // Left GUI, E0 5B
+        {0x58, 0x1C, 0x1C, 0x1C},        // keypad Enter, E0 1C
+        {0x46, 0x37, 0x37, 0x37},        // Print Screen, E0 2A E0 37
+        {0x48, 0xC6, 0xC6, 0xC6},        // Pause
+        {0xE8, 0xE019, 0xE019, 0xE019},  // next track
+        {0xE9, 0xE010, 0xE010, 0xE010},  // previous track
+        {0xEA, 0xE024, 0xE024, 0xE024},  // stop
+        {0xEB, 0xE022, 0xE022, 0xE022},  // play/pause
+        {0xEC, 0xE020, 0xE020, 0xE020},  // mute
+        {0xED, 0xE030, 0xE030, 0xE030},  // volume up
+        {0xEE, 0xE02E, 0xE02E, 0xE02E},  // volume down
+        {0x00, 0, 0, 0},                 // no event
+        {0x03, 0, 0, 0},                 // undefined
+        {0x74, 0, 0, 0},                 // Execute: no set 1 code
+        {0xEF, 0, 0, 0},
+        {0xFF, 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << row.usage);
+        EXPECT_EQ(UsScanCodeTable[row.usage], row.us);
+        EXPECT_EQ(FrenchScanCodeTable[row.usage], row.french);
+        EXPECT_EQ(GermanScanCodeTable[row.usage], row.german);
+    }
+    // Only the listed rows move.
+    int differences = 0;
+    for (std::size_t usage = 0; usage < 256; ++usage) {
+        differences += UsScanCodeTable[usage] != FrenchScanCodeTable[usage];
+        differences += UsScanCodeTable[usage] != GermanScanCodeTable[usage];
+    }
+    EXPECT_EQ(differences, 7 + 2);
+}
+
+class NoSleep final : public Sleeper {
+public:
+    void SleepFor(Duration) override {}
+};
+
+// Keys of several keyboards run at once while a detector replaces the Skype button:
+// every action sees the one layout chosen, and no element is torn.
+TEST(KeyActionsConcurrency, ActionsOfSeveralKeyboardsAtOnce) {
+    InMemoryDesktop desktop;
+    const NodeRef skype = desktop.Add(desktop.Root(), {.name = "Skype", .window = kSkypeWindow});
+    NoSleep sleeper;
+    InputJournal journal;
+    RecordingInput input(journal, sleeper);
+    input.SetKeyboardLayout(kFrenchLayout);
+    DesktopWindowControl windows(desktop, journal);
+    DetectorContext context(DetectorPlatform{
+        .automation = &desktop, .sleeper = &sleeper, .input = &input, .windows = &windows});
+    context.zoomWindow = kZoomWindow;
+    RecordingLauncher launcher;
+    KeyboardLayoutChooser layout;
+    KeyActions actions(context, launcher, layout);
+    CapturingDebugSink quiet;
+
+    constexpr int kThreads = 4;
+    constexpr int kPresses = 25;
+    std::vector<ElementRef> buttons{nullptr};
+    for (const char* name : {"Video", "Turn video on", "Turn video off"}) {
+        buttons.push_back(
+            desktop.ElementOf(desktop.Add(skype, {.name = name, .patterns = ElementInfo::Invoke})));
+    }
+    std::atomic<bool> stop{false};
+    std::thread detector([&] {
+        for (std::size_t i = 0; !stop; ++i) {
+            context.skypeVideoButton.Set(buttons[i % buttons.size()]);
+        }
+    });
+    std::vector<std::thread> keyboards;
+    for (int t = 0; t < kThreads; ++t) {
+        keyboards.emplace_back([&] {
+            const int32_t zoomLayer = kZoom;
+            const int32_t skypeLayer = kSkype;
+            const KeyboardActionMacrosWindows mute(ZoomMute, {}, zoomLayer);
+            const KeyboardActionMacrosWindows video(SkypeVideo, {}, skypeLayer);
+            for (int i = 0; i < kPresses; ++i) {
+                actions.Run(mute, {});
+                actions.Run(video, {});
+            }
+        });
+    }
+    for (auto& thread : keyboards) {
+        thread.join();
+    }
+    stop = true;
+    detector.join();
+
+    int frenchA = 0;
+    int otherA = 0;
+    for (const auto& line : journal.Lines()) {
+        frenchA += line == "send sc10+";
+        otherA += line == "send sc1E+";
+    }
+    EXPECT_EQ(frenchA, kThreads * kPresses);
+    EXPECT_EQ(otherA, 0);
+    EXPECT_LE(desktop.Actions().size(), static_cast<std::size_t>(kThreads * kPresses));
+}
+
+}  // namespace

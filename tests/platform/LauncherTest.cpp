@@ -1,0 +1,51 @@
+#include "platform/Launcher.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/CapturingDebugSink.h"
+#include "platform/testing/ManualScheduler.h"
+#include "platform/testing/RecordingProcessRunner.h"
+
+using namespace mossfeather::platform;
+using mossfeather::platform::testing::CapturingDebugSink;
+using mossfeather::platform::testing::ManualScheduler;
+using mossfeather::platform::testing::RecordingProcessRunner;
+
+TEST(XdgLauncher, PathIsOneOperandThatCannotReadAsAnOption) {
+    struct Case {
+        std::string path;
+        std::string operand;
+    };
+    const Case cases[] = {
+        {"/home/ann/My Notes; rm -rf ~.txt", "/home/ann/My Notes; rm -rf ~.txt"},
+        {"https://example.org/j/1?pwd=a&b=$(x)", "https://example.org/j/1?pwd=a&b=$(x)"},
+        {"--help", "./--help"},
+        {"-x file", "./-x file"},
+        {"notes/-x", "notes/-x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ManualScheduler executor;
+        RecordingProcessRunner runner;
+        XdgLauncher launcher(runner, executor);
+        launcher.OpenPath(c.path);
+        EXPECT_TRUE(runner.Calls().empty());  // the caller does not wait for the opener
+        executor.RunPending();
+        EXPECT_EQ(runner.Calls(), (std::vector<std::vector<std::string>>{{"xdg-open", c.operand}}));
+    }
+}
+
+TEST(XdgLauncher, AFailedOpenIsTracedOnly) {
+    CapturingDebugSink debug;
+    ManualScheduler executor;
+    RecordingProcessRunner runner;
+    runner.Answer(RecordingProcessRunner::NotStarted(ENOENT));
+    XdgLauncher launcher(runner, executor);
+    launcher.OpenPath("/tmp/x");
+    executor.RunPending();
+    EXPECT_NE(debug.Text().find("xdg-open failed"), std::string::npos);
+
+    executor.Shutdown();
+    launcher.OpenPath("/tmp/y");
+    EXPECT_EQ(runner.Calls().size(), 1u);
+}
