@@ -1,11 +1,12 @@
-// keyboard_demo PORT [--seconds N]
-// Connects the daemon's keyboard code to the keyboard on the serial port PORT (in the demo,
-// the emulator's pseudo-terminal): runs the handshake, prints the decoded keyboard, then
-// prints every event it receives, every key action it runs, every command it sends and
-// every layer switch, until the link hangs up or N seconds (default 30) have passed.
-// Exit status 0 when the handshake succeeded and the link ended by hang-up.
+// keyboard_demo --device-dir DIR [--seconds N]
+// Runs the daemon's device manager over the device directory DIR (where the emulator
+// plugs its keyboard in): prints each keyboard it connects with its decoded layers and keys,
+// every key action it runs and every layer switch, and each keyboard it loses. Ends after
+// the first keyboard that was connected has been unplugged, or after N seconds (default 30).
+// Exit status 0 when a keyboard was connected and then reported unplugged.
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <future>
@@ -17,16 +18,15 @@
 
 #include "daemon/core/Keyboard.h"
 #include "daemon/core/KeyboardAction.h"
-#include "daemon/core/KeyboardConnectionSerialWindows.h"
-#include "daemon/core/KeyboardProtocol.h"
 #include "daemon/core/LayerIcon.h"
-#include "platform/SerialPort.h"
+#include "daemon/core/MossfeatherWindows.h"
+#include "platform/DeviceDirectory.h"
+#include "platform/DevicePlatform.h"
 #include "platform/ThreadPool.h"
 
 namespace {
 
 using namespace mossfeather;
-using ByteReceiver = KeyboardConnection::Receiver;
 
 std::mutex printMutex;
 
@@ -47,12 +47,6 @@ const char* LayerTypeName(int32_t type) {
         return names[type];
     }
     return "unknown";
-}
-
-const char* AnimationName(uint8_t type) {
-    static const char* const names[] = {"Off",          "Steady",    "Blink", "Like",
-                                        "LeaveMeeting", "Momentary", "Error"};
-    return type < 7 ? names[type] : "unknown";
 }
 
 std::string Codes(const std::vector<uint32_t>& codes) {
@@ -109,102 +103,6 @@ void PrintKeyboard(const std::vector<std::unique_ptr<LayerConfig>>& layers, uint
     }
 }
 
-// Describes a command frame the keyboard code writes.
-std::string DescribeCommand(const uint8_t* frame, uint32_t size) {
-    if (size < 3) {
-        return "a short frame";
-    }
-    const uint8_t* p = frame + 3;
-    const uint32_t length = size - 3;
-    switch (frame[0]) {
-        case static_cast<uint8_t>(CommandCode::SetLed):
-            if (length >= 6) {
-                std::string text = std::string("SetLed: ") + AnimationName(p[0]) + " at x " +
-                                   std::to_string(p[1]) + ", y " + std::to_string(p[2]) +
-                                   ", colour " + std::to_string(p[3]) + " " + std::to_string(p[4]) +
-                                   " " + std::to_string(p[5]);
-                if (length > 6) {
-                    text += ", parameter " + std::to_string(p[6]);
-                }
-                return text;
-            }
-            return "SetLed (short)";
-        case static_cast<uint8_t>(CommandCode::SwitchLayer):
-            return length >= 1 ? "SwitchLayer: layer " + std::to_string(p[0]) : "SwitchLayer";
-        case static_cast<uint8_t>(CommandCode::HeartBeat):
-            return "HeartBeat";
-        case static_cast<uint8_t>(CommandCode::Reset):
-            return "Reset";
-        default:
-            return "command " + std::to_string(frame[0]);
-    }
-}
-
-// Prints what passes over the keyboard's link: decoded inbound events, outbound commands.
-class LoggingConnection final : public KeyboardConnection,
-                                public KeyboardConnection::Receiver,
-                                public EventReceived {
-public:
-    explicit LoggingConnection(std::unique_ptr<KeyboardConnection> inner)
-        : inner_(std::move(inner)) {
-        reader_.receiver = this;
-    }
-    ~LoggingConnection() override { inner_->ClearReceiver(this); }
-
-    void Write(const uint8_t* data, uint32_t size, std::function<void(bool)> done) override {
-        Say("sent %s", DescribeCommand(data, size).c_str());
-        inner_->Write(data, size, std::move(done));
-    }
-    void SetReceiver(ByteReceiver* receiver) override {
-        {
-            std::lock_guard lock(mutex_);
-            outer_ = receiver;
-        }
-        inner_->SetReceiver(receiver ? this : nullptr);
-    }
-    void ClearReceiver(ByteReceiver* receiver) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (outer_ != receiver) {
-                return;
-            }
-            outer_ = nullptr;
-        }
-        inner_->ClearReceiver(this);
-    }
-
-    // Inbound bytes: described, then passed on unchanged.
-    void OnBytes(const uint8_t* data, uint32_t length) override {
-        reader_.OnBytes(data, length);
-        ByteReceiver* outer = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            outer = outer_;
-        }
-        if (outer) {
-            outer->OnBytes(data, length);
-        }
-    }
-    void OnEvent(std::unique_ptr<Event> event) override {
-        if (auto* down = dynamic_cast<EventKeyDown*>(event.get())) {
-            Say("received KeyDown: layer %u, block column %u, row %u", down->layer, down->column,
-                down->row);
-        } else if (auto* switched = dynamic_cast<EventLayerSwitched*>(event.get())) {
-            Say("received LayerSwitched: layer %u", switched->layer);
-        } else if (dynamic_cast<EventSwitchLayerComboDown*>(event.get())) {
-            Say("received the layer combination");
-        } else {
-            Say("received event type %d", event->Type());
-        }
-    }
-
-private:
-    std::unique_ptr<KeyboardConnection> inner_;
-    KeyboardProtocol::State::FrameReader reader_;  // read thread only
-    std::mutex mutex_;
-    ByteReceiver* outer_ = nullptr;
-};
-
 // Key actions have no effect on the computer yet: print what would run.
 class PrintingRunner final : public KeyActionRunner {
 public:
@@ -230,8 +128,55 @@ public:
     }
 };
 
+// Reports what the device manager tells its observers.
+class Reporter final : public DeviceChanged {
+public:
+    void OnKeyboardConnected(Keyboard& keyboard) override {
+        Say("keyboard connected: \"%s\" (device %s), model %d, firmware version %d",
+            keyboard.Name().c_str(), keyboard.DeviceId().c_str(), keyboard.Model(),
+            keyboard.FirmwareVersion());
+        PrintKeyboard(keyboard.Layers(), keyboard.CurrentLayer());
+        keyboard.AddStateListener(&listener_);
+        Say("ready");
+        std::lock_guard lock(mutex_);
+        ++connected_;
+    }
+    void OnKeyboardVersionNewer(const std::string& name) override {
+        Say("keyboard \"%s\" has firmware newer than supported: not connected", name.c_str());
+    }
+    void OnKeyboardDisconnected(Keyboard& keyboard) override {
+        keyboard.RemoveStateListener(&listener_);
+        Say("keyboard disconnected: \"%s\" (device %s)", keyboard.Name().c_str(),
+            keyboard.DeviceId().c_str());
+        std::lock_guard lock(mutex_);
+        ++disconnected_;
+        changed_.notify_all();
+    }
+    void OnIsFlashingChanged() override {}
+    void OnResetFirmwareStateChanged() override {}
+    void OnFlashingStateChanged() override {}
+    void OnRecoverDeviceStateChanged() override {}
+    void OnLayerMismatch(int, Keyboard&) override {}
+    void OnMeetingStarted(int) override {}
+    void OnMeetingEnded(int) override {}
+
+    // Waits until a connected keyboard has gone; false at the deadline.
+    bool WaitForUnplug(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return disconnected_ > 0; }) &&
+               connected_ > 0;
+    }
+
+private:
+    PrintingListener listener_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int connected_ = 0;
+    int disconnected_ = 0;
+};
+
 int Usage() {
-    std::fputs("usage: keyboard_demo PORT [--seconds N]\n", stderr);
+    std::fputs("usage: keyboard_demo --device-dir DIR [--seconds N]\n", stderr);
     return 2;
 }
 
@@ -239,74 +184,51 @@ int Usage() {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the demo script reads it line by line
-    if (argc != 2 && argc != 4) {
-        return Usage();
-    }
-    const std::string path = argv[1];
+    std::string directory;
     int seconds = 30;
-    if (argc == 4) {
-        const std::string flag = argv[2];
-        const char* end = argv[3] + std::char_traits<char>::length(argv[3]);
-        const auto [ptr, ec] = std::from_chars(argv[3], end, seconds);
-        if (flag != "--seconds" || ec != std::errc() || ptr != end || seconds <= 0) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--device-dir" && i + 1 < argc) {
+            directory = argv[++i];
+        } else if (flag == "--seconds" && i + 1 < argc) {
+            const char* text = argv[++i];
+            const char* end = text + std::char_traits<char>::length(text);
+            const auto [ptr, ec] = std::from_chars(text, end, seconds);
+            if (ec != std::errc() || ptr != end || seconds <= 0) {
+                return Usage();
+            }
+        } else {
             return Usage();
         }
     }
+    if (directory.empty()) {
+        return Usage();
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-
-    platform::ThreadPool pool(2);
-    Say("opening %s", path.c_str());
-    auto port = platform::OpenSerialPort(path);
-    if (!port) {
-        Say("cannot open %s", path.c_str());
-        return 1;
-    }
-    auto serial = std::make_unique<KeyboardConnectionSerialWindows>(std::move(port), pool);
-    KeyboardConnectionSerialWindows* link = serial.get();
-    serial->StartReading();
-
-    Say("handshake: GetVersion, GetConfig, Connect");
-    KeyboardProtocol handshake(std::move(serial), 0, pool);
-    std::promise<KeyboardValidationResult> done;
-    handshake.Connect([&](KeyboardValidationResult r) { done.set_value(std::move(r)); });
-    KeyboardValidationResult result = done.get_future().get();  // bounded by the handshake
-    static const char* const statuses[] = {"connected", "firmware too new", "failed"};
-    Say("handshake status %d (%s), firmware version %u", result.status,
-        result.status >= 0 && result.status <= 2 ? statuses[result.status] : "unknown",
-        result.firmwareVersion);
-    if (result.status != KeyboardValidationResult::kConnected) {
-        return 1;
-    }
-    PrintKeyboard(result.layers, result.currentLayer);
-    Say("starting the keyboard: it shows its layer on the tray icon and prints its paths");
 
     PrintingRunner runner;
     PrintingIcon icon;
-    PrintingListener listener;
     SetKeyActionRunner(&runner);
     SetLayerIconSink(&icon);
-    int status = 1;
+    Reporter reporter;
+    bool unplugged = false;
     {
-        Keyboard keyboard("Emulated lumen", path,
-                          std::make_unique<LoggingConnection>(handshake.TakeConnection()), 0,
-                          static_cast<int32_t>(result.firmwareVersion), std::move(result.layers),
-                          result.currentLayer, std::move(result.appPaths), pool);
-        keyboard.AddStateListener(&listener);
-        Say("ready");
-
-        while (link->IsReading() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::ThreadPool pool(4);
+        MossfeatherWindows::Services services;
+        services.devices = std::make_shared<platform::DevicePlatform>(
+            std::make_shared<platform::DirectoryDeviceBackend>(directory));
+        services.scheduler = &pool;
+        MossfeatherWindows core(std::move(services));
+        core.AddDeviceObserver(&reporter);
+        Say("watching for keyboards in %s", directory.c_str());
+        core.StartWatching();
+        unplugged = reporter.WaitForUnplug(deadline);
+        if (!unplugged) {
+            Say("no keyboard came and went within %d s: giving up", seconds);
         }
-        if (link->IsReading()) {
-            Say("no hang-up within %d s: giving up", seconds);
-        } else {
-            Say("keyboard link ended (hang-up)");
-            status = 0;
-        }
-        keyboard.RemoveStateListener(&listener);
     }
     ClearLayerIconSink(&icon);
     SetKeyActionRunner(nullptr);
     Say("done");
-    return status;
+    return unplugged ? 0 : 1;
 }
