@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "daemon/core/Coroutine.h"
@@ -54,18 +55,21 @@ public:
 template <class Handler>
 class HeldMeetingStatusHandler final : public MeetingStatusHandlerHolder {
 public:
-    explicit HeldMeetingStatusHandler(MossfeatherWindows& core) : handler(core) {}
+    template <class... Args>
+    explicit HeldMeetingStatusHandler(MossfeatherWindows& core, Args&&... args)
+        : handler(core, std::forward<Args>(args)...) {}
     Handler handler;
 };
 
 using MeetingStatusHandlerFactory =
     std::function<std::unique_ptr<MeetingStatusHandlerHolder>(MossfeatherWindows&)>;
 
-// A factory that builds Handler(core): how an upper layer plugs its handler in.
-template <class Handler>
-MeetingStatusHandlerFactory MakeMeetingStatusHandlerFactory() {
-    return [](MossfeatherWindows& core) {
-        return std::make_unique<HeldMeetingStatusHandler<Handler>>(core);
+// A factory that builds Handler(core, args...): how an upper layer plugs its handler in.
+// The arguments are copied into the factory (std::ref passes a reference).
+template <class Handler, class... Args>
+MeetingStatusHandlerFactory MakeMeetingStatusHandlerFactory(Args... args) {
+    return [args...](MossfeatherWindows& core) {
+        return std::make_unique<HeldMeetingStatusHandler<Handler>>(core, args...);
     };
 }
 
