@@ -45,8 +45,10 @@ ZoomDetector::ZoomDetector(DetectorContext& context)
 }
 
 ZoomDetector::~ZoomDetector() {
-    Leave();
+    // Set first: leaving the registry waits for a search loop the window watch runs,
+    // which then ends after its current pause instead of trying on for 30 seconds.
     closing_ = true;
+    Leave();
     searchLoops_.Close();
     platform::TimerId timer = 0;
     {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -534,6 +536,62 @@ TEST(ZoomDetectorConcurrency, StopAndStartRacingASearchLoop) {
     EXPECT_EQ(s.z.desktop.RegistrationCount(), 0u);
     EXPECT_EQ(s.context.zoomWindow, 0u);
     EXPECT_EQ(s.z.scheduler.Queued(), 0u);
+}
+
+// The first sleep blocks until the test lets it go; later ones return at once.
+class GateSleeper final : public platform::Sleeper {
+public:
+    void SleepFor(platform::Duration) override {
+        std::unique_lock lock(mutex_);
+        if (++sleeps_ == 1) {
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+        }
+    }
+    void WaitForFirstSleep() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return sleeps_ > 0; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int Sleeps() {
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int sleeps_ = 0;
+    bool open_ = false;
+};
+
+TEST(ZoomDetectorConcurrency, DestructionEndsASearchLoopAfterItsCurrentPause) {
+    ZoomDesktop z;
+    z.LaunchZoom();  // Zoom runs without a meeting: the loop keeps searching
+    GateSleeper sleeper;
+    DetectorContext context{DetectorPlatform{.automation = &z.desktop,
+                                             .processes = &z.processes,
+                                             .sleeper = &sleeper,
+                                             .scheduler = &z.scheduler,
+                                             .input = &z.Input()}};
+    auto detector = std::make_unique<ZoomDetector>(context);
+    detector->Start();
+    // As the window watch calls it: through the registry.
+    std::thread loop([&] {
+        context.windowOpenObservers.ForEach([](ProcessObserver* o) { o->OnProcessStarted(); });
+    });
+    sleeper.WaitForFirstSleep();
+    std::thread destroy([&] { detector.reset(); });
+    // Give the destructor time to begin waiting; the result is the same if it has not.
+    std::this_thread::sleep_for(20ms);
+    sleeper.Open();
+    destroy.join();
+    loop.join();
+    EXPECT_EQ(sleeper.Sleeps(), 1);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // keyboard_demo --device-dir DIR [--seconds N]
 // Runs the daemon's device manager over the device directory DIR (where the emulator
-// plugs its keyboard in): prints each keyboard it connects with its decoded layers and keys,
-// every key action it runs and every layer switch, and each keyboard it loses. Ends after
-// the first keyboard that was connected has been unplugged, or after N seconds (default 30).
+// plugs its keyboard in), with the meeting status handler and the key actions over a
+// scripted Zoom session on the in-memory desktop. Prints each keyboard it connects with
+// its decoded layers and keys, the meeting found once the keyboard is there (and a layer
+// mismatch), every key action it runs with the key strokes it typed, Zoom's reaction to
+// them, every layer switch, and each keyboard it loses. Ends after the first keyboard
+// that was connected has been unplugged, or after N seconds (default 30).
 // Exit status 0 when a keyboard was connected and then reported unplugged.
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,9 +24,12 @@
 #include "daemon/core/KeyboardAction.h"
 #include "daemon/core/LayerIcon.h"
 #include "daemon/core/MossfeatherWindows.h"
+#include "daemon/meeting/KeyActions.h"
+#include "daemon/meeting/MeetingStatusHandler.h"
 #include "platform/DeviceDirectory.h"
 #include "platform/DevicePlatform.h"
 #include "platform/ThreadPool.h"
+#include "tools/demo/DemoZoom.h"
 
 namespace {
 
@@ -103,14 +110,35 @@ void PrintKeyboard(const std::vector<std::unique_ptr<LayerConfig>>& layers, uint
     }
 }
 
-// Key actions have no effect on the computer yet: print what would run.
-class PrintingRunner final : public KeyActionRunner {
+// Runs each key action on the demo's desktop, then prints the key strokes and window
+// calls it made.
+class JournalRunner final : public KeyActionRunner {
 public:
+    JournalRunner(KeyActions& actions, platform::InputJournal& journal)
+        : actions_(actions), journal_(journal) {}
     void Run(const KeyboardActionMacrosWindows& action, std::string appPath) override {
-        Say("key action runs: action type %d on a %s layer, key codes %s, path \"%s\"",
-            action.ActionType(), LayerTypeName(action.LayerType()),
-            Codes(action.KeyCodes()).c_str(), appPath.c_str());
+        Say("key action runs: action type %d on a %s layer, key codes %s", action.ActionType(),
+            LayerTypeName(action.LayerType()), Codes(action.KeyCodes()).c_str());
+        journal_.Clear();
+        actions_.Run(action, std::move(appPath));
+        const auto lines = journal_.Lines();
+        for (const std::string& line : lines) {
+            Say("  input: %s", line.c_str());
+        }
+        if (lines.empty()) {
+            Say("  input: nothing typed");
+        }
     }
+
+private:
+    KeyActions& actions_;
+    platform::InputJournal& journal_;
+};
+
+// Opens nothing: the demo only says what would be opened.
+class PrintingLauncher final : public platform::Launcher {
+public:
+    void OpenPath(const std::string& path) override { Say("would open \"%s\"", path.c_str()); }
 };
 
 class PrintingIcon final : public LayerIconSink {
@@ -140,6 +168,7 @@ public:
         Say("ready");
         std::lock_guard lock(mutex_);
         ++connected_;
+        changed_.notify_all();
     }
     void OnKeyboardVersionNewer(const std::string& name) override {
         Say("keyboard \"%s\" has firmware newer than supported: not connected", name.c_str());
@@ -156,10 +185,18 @@ public:
     void OnResetFirmwareStateChanged() override {}
     void OnFlashingStateChanged() override {}
     void OnRecoverDeviceStateChanged() override {}
-    void OnLayerMismatch(int, Keyboard&) override {}
-    void OnMeetingStarted(int) override {}
-    void OnMeetingEnded(int) override {}
+    void OnLayerMismatch(int layerType, Keyboard& keyboard) override {
+        Say("layer mismatch: the meeting wants a layer of type %d (%s); \"%s\" shows layer %u",
+            layerType, LayerTypeName(layerType), keyboard.Name().c_str(), keyboard.CurrentLayer());
+    }
+    void OnMeetingStarted(int app) override { Say("meeting started in %s", LayerTypeName(app)); }
+    void OnMeetingEnded(int app) override { Say("meeting ended in %s", LayerTypeName(app)); }
 
+    // Waits until a keyboard has connected; false at the deadline.
+    bool WaitForConnection(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return connected_ > 0; });
+    }
     // Waits until a connected keyboard has gone; false at the deadline.
     bool WaitForUnplug(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
@@ -206,29 +243,50 @@ int main(int argc, char** argv) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 
-    PrintingRunner runner;
     PrintingIcon icon;
-    SetKeyActionRunner(&runner);
     SetLayerIconSink(&icon);
     Reporter reporter;
     bool unplugged = false;
     {
+        // The pool runs the device manager, the detectors' monitors and Zoom's reactions.
         platform::ThreadPool pool(4);
-        MossfeatherWindows::Services services;
-        services.devices = std::make_shared<platform::DevicePlatform>(
-            std::make_shared<platform::DirectoryDeviceBackend>(directory));
-        services.scheduler = &pool;
-        MossfeatherWindows core(std::move(services));
-        core.AddDeviceObserver(&reporter);
-        Say("watching for keyboards in %s", directory.c_str());
-        core.StartWatching();
-        unplugged = reporter.WaitForUnplug(deadline);
-        if (!unplugged) {
-            Say("no keyboard came and went within %d s: giving up", seconds);
+        demo::DemoZoom zoom(pool);
+        zoom.renamed = [](const std::string& name) {
+            Say("zoom: Alt+A reached the meeting window: its mute button is now \"%s\"",
+                name.c_str());
+        };
+        DetectorContext context(zoom.Platform(pool));
+        PrintingLauncher launcher;
+        KeyboardLayoutChooser layout;
+        KeyActions actions(context, launcher, layout);
+        JournalRunner runner(actions, zoom.journal);
+        ScopedKeyActionRunner installed(runner);
+        {
+            MossfeatherWindows::Services services;
+            services.devices = std::make_shared<platform::DevicePlatform>(
+                std::make_shared<platform::DirectoryDeviceBackend>(directory));
+            services.scheduler = &pool;
+            services.meetingStatusHandler =
+                MakeMeetingStatusHandlerFactory<MeetingStatusHandler<MossfeatherWindows>>(
+                    std::ref(context));
+            MossfeatherWindows core(std::move(services));
+            core.AddDeviceObserver(&reporter);
+            Say("watching for keyboards in %s", directory.c_str());
+            core.StartWatching();
+            if (reporter.WaitForConnection(deadline)) {
+                Say("zoom: Zoom starts and joins a meeting, microphone on");
+                zoom.JoinMeeting();
+            }
+            unplugged = reporter.WaitForUnplug(deadline);
+            if (!unplugged) {
+                Say("no keyboard came and went within %d s: giving up", seconds);
+            }
+            core.RemoveDeviceObserver(&reporter);
         }
+        // Nothing of Zoom's runs once the desktop goes.
+        pool.Shutdown();
     }
     ClearLayerIconSink(&icon);
-    SetKeyActionRunner(nullptr);
     Say("done");
     return unplugged ? 0 : 1;
 }
