@@ -66,7 +66,8 @@ private:
 //
 // Locks: a handler's mutex guards its cached statuses and is held while they are sent
 // to the keyboards, so the keys end with the status last cached. Keyboards from
-// GetKeyboards are used only under the core's observer lock, held shared.
+// GetKeyboards are used only under the core's observer lock, held shared. That lock is
+// always taken (shared) before a handler's mutex or the detectors' mutex, never after.
 template <class Core>
 class MeetingStatusHandler final : public DeviceChanged, public KeyboardStateChanged {
 public:
@@ -107,6 +108,7 @@ public:
 
         void OnMeetingStarted(int32_t meetingApp) override {
             {
+                std::shared_lock keyboards(core_.observerLock);
                 std::lock_guard lock(mutex_);
                 statuses_ = {};
                 Cache(MeetingStatusKind::Audio) = 0;
@@ -134,6 +136,7 @@ public:
             RefreshKeyboardLocked(keyboard);
         }
         void RefreshAll() {
+            std::shared_lock keyboards(core_.observerLock);
             std::lock_guard lock(mutex_);
             RefreshAllLocked();
         }
@@ -195,6 +198,7 @@ public:
         }
 
         void Report(MeetingStatusKind kind, int32_t value) {
+            std::shared_lock keyboards(core_.observerLock);
             std::lock_guard lock(mutex_);
             if (Cache(kind) == value) {
                 return;
@@ -205,6 +209,7 @@ public:
 
         void EndMeeting(int32_t meetingApp, const LedAnimationFactory& endAnimation) {
             {
+                std::shared_lock keyboards(core_.observerLock);
                 std::lock_guard lock(mutex_);
                 statuses_ = {};
                 RefreshAllLocked();
@@ -298,9 +303,11 @@ public:
     }
 
     // Starts the detectors of the connected keyboards' layers when the first keyboard
-    // came, stops all when none is left. One call at a time; the keyboards' layer types
-    // are copied first, so no detector runs under this call's hold of the observer lock.
+    // came, stops all when none is left. One call at a time, under the observer lock held
+    // shared (as every caller from a notification holds it anyway), so no keyboard can
+    // come or go between the decision and the detectors' start or stop.
     void TryStartOrStopDetectors() {
+        std::shared_lock keyboards(core_.observerLock);
         std::lock_guard lock(detectorsMutex_);
         platform::DebugOutput("TRYSTARTORSTOPDETECTORS");
         const auto layerTypes = ConnectedKeyboardLayers<Core>(core_).ConnectedLayerTypes();
