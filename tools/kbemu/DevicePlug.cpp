@@ -13,15 +13,16 @@ DevicePlug::DevicePlug(std::filesystem::path directory, Device device)
     : directory_(std::move(directory)), device_(std::move(device)) {}
 
 DevicePlug::~DevicePlug() {
-    Unplug();
+    UnplugKeyboard();
+    UnplugBootloader();
 }
 
-void DevicePlug::Plug() {
+void DevicePlug::PlugKeyboard(const std::string& serialPath) {
     DeviceInfo serial;
     serial.kind = DeviceKind::Serial;
     serial.id = device_.id + "-tty";
     serial.name = serial.id;
-    serial.path = device_.serialPath;
+    serial.path = serialPath;
     serial.vendorId = device_.vendorId;
     serial.productId = device_.productId;
     serial.usbDevice = device_.id;
@@ -34,13 +35,27 @@ void DevicePlug::Plug() {
     hid.path.clear();
     hid.keyboard = true;
     mossfeather::platform::AnnounceDevice(directory_, hid);
-    plugged_ = true;
 }
 
-void DevicePlug::Unplug() {
+void DevicePlug::UnplugKeyboard() {
     mossfeather::platform::WithdrawDevice(directory_, device_.id);
     mossfeather::platform::WithdrawDevice(directory_, device_.id + "-tty");
-    plugged_ = false;
+}
+
+void DevicePlug::PlugBootloader(const std::string& serialPath) {
+    DeviceInfo serial;
+    serial.kind = DeviceKind::Serial;
+    serial.id = device_.id + "-bootloader";
+    serial.name = serial.id;
+    serial.path = serialPath;
+    serial.vendorId = device_.vendorId;
+    serial.productId = kBootloaderProductId;
+    serial.usbDevice = serial.id;
+    mossfeather::platform::AnnounceDevice(directory_, serial);
+}
+
+void DevicePlug::UnplugBootloader() {
+    mossfeather::platform::WithdrawDevice(directory_, device_.id + "-bootloader");
 }
 
 }  // namespace kbemu
