@@ -260,6 +260,17 @@ struct Rig {
         const auto keyboards = core->GetKeyboards();
         return keyboards.empty() ? nullptr : keyboards.front();
     }
+    // Plugs a device stuck in its bootloader in, once a serial watcher has reported the
+    // ports present: a port new to that watcher.
+    std::thread PlugBootloaderWhenWatched() {
+        return std::thread([this] {
+            ASSERT_TRUE(backend->WaitForSerialEnumerations(1));
+            slot.emplace(*devices, "kb", 1);
+            kbemu::KeyboardDevice::Options options;
+            options.startInBootloader = true;
+            device.emplace(testing::LumenOneLayer().record, 1, *slot, options);
+        });
+    }
     // Waits for the keyboard's return after its bootloader was left; its name then.
     std::string ReturnedName() {
         EXPECT_TRUE(connections.WaitFor(3));  // connected, disconnected, connected
@@ -457,13 +468,7 @@ TEST(FlashingFlowsRecover, WritesTheNamedModelsImageToTheNewPort) {
                           Case{"", "grove"}}) {
         SCOPED_TRACE(c.modelName);
         Rig rig;
-        std::thread plugger([&] {
-            ASSERT_TRUE(rig.backend->WaitForSerialEnumerations(1));
-            rig.slot.emplace(*rig.devices, "kb", 1);
-            kbemu::KeyboardDevice::Options options;
-            options.startInBootloader = true;
-            rig.device.emplace(testing::LumenOneLayer().record, 1, *rig.slot, options);
-        });
+        std::thread plugger = rig.PlugBootloaderWhenWatched();
 
         const bool result = rig.core->RecoverDevice(c.modelName);
         plugger.join();
@@ -498,13 +503,7 @@ TEST(FlashingFlowsRecover, ToolFailureIsFalse) {
         platform::testing::CapturingDebugSink debug;
         Rig rig;
         rig.tool.recording.Answer(c.result);
-        std::thread plugger([&] {
-            ASSERT_TRUE(rig.backend->WaitForSerialEnumerations(1));
-            rig.slot.emplace(*rig.devices, "kb", 1);
-            kbemu::KeyboardDevice::Options options;
-            options.startInBootloader = true;
-            rig.device.emplace(testing::LumenOneLayer().record, 1, *rig.slot, options);
-        });
+        std::thread plugger = rig.PlugBootloaderWhenWatched();
 
         EXPECT_FALSE(rig.core->RecoverDevice("lumen"));
         plugger.join();

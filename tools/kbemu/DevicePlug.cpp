@@ -9,6 +9,23 @@ namespace kbemu {
 using mossfeather::platform::DeviceInfo;
 using mossfeather::platform::DeviceKind;
 
+namespace {
+
+DeviceInfo SerialPort(std::string id, const std::string& path, std::uint16_t vendorId,
+                      std::uint16_t productId, std::string usbDevice) {
+    DeviceInfo serial;
+    serial.kind = DeviceKind::Serial;
+    serial.name = id;
+    serial.id = std::move(id);
+    serial.path = path;
+    serial.vendorId = vendorId;
+    serial.productId = productId;
+    serial.usbDevice = std::move(usbDevice);
+    return serial;
+}
+
+}  // namespace
+
 DevicePlug::DevicePlug(std::filesystem::path directory, Device device)
     : directory_(std::move(directory)), device_(std::move(device)) {}
 
@@ -18,14 +35,8 @@ DevicePlug::~DevicePlug() {
 }
 
 void DevicePlug::PlugKeyboard(const std::string& serialPath) {
-    DeviceInfo serial;
-    serial.kind = DeviceKind::Serial;
-    serial.id = device_.id + "-tty";
-    serial.name = serial.id;
-    serial.path = serialPath;
-    serial.vendorId = device_.vendorId;
-    serial.productId = device_.productId;
-    serial.usbDevice = device_.id;
+    const DeviceInfo serial = SerialPort(device_.id + "-tty", serialPath, device_.vendorId,
+                                         device_.productId, device_.id);
     mossfeather::platform::AnnounceDevice(directory_, serial);
 
     DeviceInfo hid = serial;
@@ -43,15 +54,9 @@ void DevicePlug::UnplugKeyboard() {
 }
 
 void DevicePlug::PlugBootloader(const std::string& serialPath) {
-    DeviceInfo serial;
-    serial.kind = DeviceKind::Serial;
-    serial.id = device_.id + "-bootloader";
-    serial.name = serial.id;
-    serial.path = serialPath;
-    serial.vendorId = device_.vendorId;
-    serial.productId = kBootloaderProductId;
-    serial.usbDevice = serial.id;
-    mossfeather::platform::AnnounceDevice(directory_, serial);
+    const std::string id = device_.id + "-bootloader";
+    mossfeather::platform::AnnounceDevice(
+        directory_, SerialPort(id, serialPath, device_.vendorId, kBootloaderProductId, id));
 }
 
 void DevicePlug::UnplugBootloader() {
