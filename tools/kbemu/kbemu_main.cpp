@@ -9,8 +9,8 @@
 // unplugs, and unplugs before it exits.
 // The Reset command sends the keyboard into its bootloader: it is unplugged, and a new
 // serial port that speaks AVR109 is plugged in ("bootloader PATH"). When the bootloader is
-// left, its flash goes to the --flash-out file (32 KiB, raw), its port is unplugged
-// ("bootloader exited") and the keyboard comes back on a new port ("plugged ID").
+// left, its flash goes to the --flash-out file (32 KiB, raw; "bootloader exited"), its port
+// is unplugged and the keyboard comes back on a new port ("plugged ID").
 // --start-in-bootloader starts in the bootloader, as a keyboard stuck there.
 // Exits on quit, end of input or hang-up.
 #include <poll.h>
@@ -109,7 +109,6 @@ public:
         if (plug_) {
             plug_->UnplugBootloader();
         }
-        Print("bootloader exited");
     }
     // The plug and unplug commands: the keyboard on its current port.
     void Replug(bool plugged) {
@@ -272,11 +271,12 @@ int main(int argc, char** argv) {
             }
             slot.Print(line);
         };
-        if (!flashOut.empty()) {
-            options.onBootloaderExit = [flashOut](const std::vector<uint8_t>& flash) {
+        options.onBootloaderExit = [&slot, flashOut](const std::vector<uint8_t>& flash) {
+            if (!flashOut.empty()) {
                 WriteFlash(flashOut, flash);
-            };
-        }
+            }
+            slot.Print("bootloader exited");
+        };
         std::optional<kbemu::KeyboardDevice> device;
         device.emplace(kbemu::BuildConfigRecord(kbemu::LoadLayout(layoutPath)),
                        static_cast<uint32_t>(version), slot, std::move(options));
