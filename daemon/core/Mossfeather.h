@@ -46,6 +46,17 @@ public:
     // Starts watching for keyboards unless that runs already.
     virtual void StartWatching() = 0;
     virtual void StopWatching() = 0;
+
+    // The firmware flows and their states.
+    virtual bool Flash(Keyboard* keyboard, std::string request) = 0;
+    virtual bool ResetFirmware(Keyboard* keyboard, std::string request) = 0;
+    virtual bool RecoverDevice(std::string modelName) = 0;
+    virtual std::string SelectFile() = 0;
+    virtual bool IsFlashing() = 0;
+    virtual int GetResetFirmwareState() = 0;
+    virtual int GetFlashingState() = 0;
+    virtual int GetRecoverDeviceState() = 0;
+    virtual void CancelFlashing(bool cancel) = 0;
 };
 
 }  // namespace mossfeather

@@ -112,6 +112,7 @@ MossfeatherWindows::MossfeatherWindows(Services services)
             ? std::move(services.meetingStatusHandler)
             : MakeMeetingStatusHandlerFactory<MeetingStatusHandlerStandIn>();
     meetingStatusHandler_ = factory(*this);
+    SetUpFlashing(services);
 }
 
 MossfeatherWindows::~MossfeatherWindows() {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,12 +15,17 @@
 #include <vector>
 
 #include "daemon/core/Coroutine.h"
+#include "daemon/core/FirmwareFactory.h"
+#include "daemon/core/FlashingFlows.h"
 #include "daemon/core/Keyboard.h"
 #include "daemon/core/KeyboardProtocol.h"
 #include "daemon/core/Mossfeather.h"
 #include "daemon/core/ObserverLock.h"
 #include "platform/DevicePlatform.h"
 #include "platform/Executor.h"
+#include "platform/FileChooser.h"
+#include "platform/ProcessRunner.h"
+#include "platform/SerialPort.h"
 
 namespace mossfeather {
 
@@ -114,6 +121,20 @@ public:
         std::optional<std::uint16_t> vendorId;
         // The stand-in when empty.
         MeetingStatusHandlerFactory meetingStatusHandler;
+
+        // Builds the custom firmware images; must outlive the object. When null, a
+        // FirmwareFactoryWindowsQmkApi over firmwareBuild, whose cancelRequested defaults to
+        // the flag that CancelFlashing sets.
+        FirmwareFactory* firmwareFactory = nullptr;
+        FirmwareBuildEnvironment firmwareBuild;
+        // Runs the flashing tool; a SpawnProcessRunner when null.
+        platform::ProcessRunner* processRunner = nullptr;
+        // Asks for a file; an ExternalFileChooser when null.
+        platform::FileChooser* fileChooser = nullptr;
+        // settings::FlashingToolPath() and settings::AssetsDirectory() when empty.
+        std::filesystem::path flashingTool;
+        std::filesystem::path assetsDirectory;
+        FlashingWaits flashingWaits;
     };
 
     MossfeatherWindows();
@@ -141,6 +162,30 @@ public:
     void NotifyObservers(const std::function<void(DeviceChanged&)>& notification);
     // Stores the name to give the keyboard of deviceId when it is added again.
     void StorePendingKeyboardName(const std::string& deviceId, std::string name);
+
+    // The firmware flows. Each runs on the calling thread and blocks it until the flashing
+    // tool has ended; each reports its progress state, notifying every change. Only one of
+    // the three runs at a time, so no two drive a bootloader at once: a request while any
+    // flow runs returns false at once and notifies nothing. A flow returns false when the
+    // tool cannot start or fails.
+    //
+    // Builds an image from the request JSON, sends the keyboard into its bootloader and
+    // writes the image. True also when cancelled after the build.
+    bool Flash(Keyboard* keyboard, std::string request) override;
+    // Writes the example image of the keyboard's model.
+    bool ResetFirmware(Keyboard* keyboard, std::string request) override;
+    // Waits for a keyboard's bootloader to appear as a new serial port and writes the
+    // example image of the model named ("lumen", anything else meaning "grove").
+    bool RecoverDevice(std::string modelName) override;
+    // The chosen file's path, or "".
+    std::string SelectFile() override;
+    bool IsFlashing() override;
+    int GetResetFirmwareState() override;
+    int GetFlashingState() override;
+    int GetRecoverDeviceState() override;
+    // Lowers isFlashing and sets the cancel request that a running Flash checks after its
+    // build (and the build before each poll).
+    void CancelFlashing(bool cancel) override;
 
     // Guards the observers, the keyboards and the pending names. Hold it shared to use
     // keyboards beyond a GetKeyboards call; a shared holder may take it shared again.
@@ -206,6 +251,57 @@ private:
 
     KeyboardColorConfigStandIn colorConfig_;
     std::unique_ptr<MeetingStatusHandlerHolder> meetingStatusHandler_;
+
+    // --- firmware flows ---
+
+    // A serial port that appeared during a wait, opened.
+    struct NewPort {
+        std::string path;
+        std::unique_ptr<platform::SerialPort> port;
+    };
+
+    void SetUpFlashing(Services& services);
+    bool FlashClaimed(Keyboard* keyboard, const std::string& request, bool& flashingRaised);
+    bool ResetFirmwareClaimed(Keyboard* keyboard, const std::string& request);
+    bool RecoverDeviceClaimed(const std::string& modelName);
+    // The keyboard's device id (and model) while it is listed.
+    std::optional<std::string> ListedDeviceId(Keyboard* keyboard, int* model = nullptr);
+    // Resets the keyboard of deviceId and returns its bootloader's port.
+    std::optional<NewPort> WaitForBootloaderPort(const std::string& deviceId,
+                                                 std::chrono::milliseconds timeout);
+    std::optional<NewPort> WaitForNewSerialPort();
+    std::optional<NewPort> WaitForSerialPort(const std::string* resetDeviceId,
+                                             std::chrono::milliseconds timeout);
+    bool RunAvrdude(const std::string& imagePath, const std::string& portName);
+    bool RunProcessAndWait(const std::vector<std::string>& argv);
+    std::vector<std::string> FlashingToolArguments(const std::string& imagePath,
+                                                   const std::string& portName) const;
+    // The model's example image when it is there; nothing (and why, on the debug output)
+    // when it is not.
+    std::optional<std::string> ExampleImage(const char* modelWord) const;
+    void RecordPendingKeyboardName(const std::string& request, const std::string& deviceId);
+    void SetFlashingState(FlashingState state);
+    void SetResetFirmwareState(ResetFirmwareState state);
+    void SetRecoverDeviceState(RecoverDeviceState state);
+    void NotifyIsFlashing();
+
+    std::atomic<bool> isFlashing{false};
+    std::atomic<int> resetFirmwareState{0};
+    std::atomic<int> flashingState{0};
+    std::atomic<int> recoverDeviceState{0};
+    std::atomic<bool> cancelRequested{false};
+    // Claimed by whichever flow runs.
+    std::atomic<bool> flowRunning_{false};
+
+    std::unique_ptr<FirmwareFactoryWindowsQmkApi> ownedFirmwareFactory_;
+    std::unique_ptr<platform::ProcessRunner> ownedProcessRunner_;
+    std::unique_ptr<platform::FileChooser> ownedFileChooser_;
+    FirmwareFactory* firmwareFactory_ = nullptr;
+    platform::ProcessRunner* processRunner_ = nullptr;
+    platform::FileChooser* fileChooser_ = nullptr;
+    std::filesystem::path flashingTool_;
+    std::filesystem::path assetsDirectory_;
+    FlashingWaits flashingWaits_;
 };
 
 }  // namespace mossfeather

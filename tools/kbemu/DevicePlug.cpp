@@ -9,22 +9,34 @@ namespace kbemu {
 using mossfeather::platform::DeviceInfo;
 using mossfeather::platform::DeviceKind;
 
+namespace {
+
+DeviceInfo SerialPort(std::string id, const std::string& path, std::uint16_t vendorId,
+                      std::uint16_t productId, std::string usbDevice) {
+    DeviceInfo serial;
+    serial.kind = DeviceKind::Serial;
+    serial.name = id;
+    serial.id = std::move(id);
+    serial.path = path;
+    serial.vendorId = vendorId;
+    serial.productId = productId;
+    serial.usbDevice = std::move(usbDevice);
+    return serial;
+}
+
+}  // namespace
+
 DevicePlug::DevicePlug(std::filesystem::path directory, Device device)
     : directory_(std::move(directory)), device_(std::move(device)) {}
 
 DevicePlug::~DevicePlug() {
-    Unplug();
+    UnplugKeyboard();
+    UnplugBootloader();
 }
 
-void DevicePlug::Plug() {
-    DeviceInfo serial;
-    serial.kind = DeviceKind::Serial;
-    serial.id = device_.id + "-tty";
-    serial.name = serial.id;
-    serial.path = device_.serialPath;
-    serial.vendorId = device_.vendorId;
-    serial.productId = device_.productId;
-    serial.usbDevice = device_.id;
+void DevicePlug::PlugKeyboard(const std::string& serialPath) {
+    const DeviceInfo serial = SerialPort(device_.id + "-tty", serialPath, device_.vendorId,
+                                         device_.productId, device_.id);
     mossfeather::platform::AnnounceDevice(directory_, serial);
 
     DeviceInfo hid = serial;
@@ -34,13 +46,21 @@ void DevicePlug::Plug() {
     hid.path.clear();
     hid.keyboard = true;
     mossfeather::platform::AnnounceDevice(directory_, hid);
-    plugged_ = true;
 }
 
-void DevicePlug::Unplug() {
+void DevicePlug::UnplugKeyboard() {
     mossfeather::platform::WithdrawDevice(directory_, device_.id);
     mossfeather::platform::WithdrawDevice(directory_, device_.id + "-tty");
-    plugged_ = false;
+}
+
+void DevicePlug::PlugBootloader(const std::string& serialPath) {
+    const std::string id = device_.id + "-bootloader";
+    mossfeather::platform::AnnounceDevice(
+        directory_, SerialPort(id, serialPath, device_.vendorId, kBootloaderProductId, id));
+}
+
+void DevicePlug::UnplugBootloader() {
+    mossfeather::platform::WithdrawDevice(directory_, device_.id + "-bootloader");
 }
 
 }  // namespace kbemu

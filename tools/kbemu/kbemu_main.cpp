@@ -1,17 +1,24 @@
 // kbemu --layout FILE [--version N] [--device-dir DIR --id ID [--product-id 1|2] [--name NAME]]
-// Prints the slave path of its pseudo-terminal, then one line per command the daemon sends
-// ("recv SetLed 04 07 00 ..."). Reads commands on standard input, one per line:
+//       [--start-in-bootloader] [--flash-out FILE]
+// Prints the path of its serial port (a pseudo-terminal), then one line per command the
+// daemon sends ("recv SetLed 04 07 00 ..."). Reads commands on standard input, one per line:
 //   keydown L C R | layer L | combo | raw HH HH ... | hangup | plug | unplug | quit
 // With --device-dir it plugs the keyboard into that device directory at start (a HID
 // interface ID and its serial port on the pseudo-terminal, with the vendor id of
 // MOSSFEATHER_USB_VENDOR_ID), prints "plugged ID" / "unplugged ID" as it plugs and
 // unplugs, and unplugs before it exits.
+// The Reset command sends the keyboard into its bootloader: it is unplugged, and a new
+// serial port that speaks AVR109 is plugged in ("bootloader PATH"). When the bootloader is
+// left, its flash goes to the --flash-out file (32 KiB, raw; "bootloader exited"), its port
+// is unplugged and the keyboard comes back on a new port ("plugged ID").
+// --start-in-bootloader starts in the bootloader, as a keyboard stuck there.
 // Exits on quit, end of input or hang-up.
 #include <poll.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -22,6 +29,7 @@
 #include "tools/kbemu/ConfigRecordBuilder.h"
 #include "tools/kbemu/DevicePlug.h"
 #include "tools/kbemu/Emulator.h"
+#include "tools/kbemu/KeyboardDevice.h"
 
 namespace {
 
@@ -60,40 +68,112 @@ bool ParseBytes(std::istringstream& in, size_t count, int base, std::vector<uint
     return count == kAnyCount ? !out.empty() : out.size() == count;
 }
 
-std::string plugId;
+// Announces the moves of the device on standard output and passes them on to a device
+// directory, if there is one. Lines wait until Open, which prints its line before them.
+class PrintingSlot final : public kbemu::DeviceSlot {
+public:
+    explicit PrintingSlot(kbemu::DevicePlug* plug) : plug_(plug) {}
 
-void SetPlugged(kbemu::DevicePlug& plug, bool plugged) {
-    if (plugged) {
-        plug.Plug();
-    } else {
-        plug.Unplug();
+    void Open(const std::string& firstLine) {
+        std::lock_guard lock(linesMutex_);
+        PrintLine(firstLine);
+        for (const auto& line : held_) {
+            PrintLine(line);
+        }
+        held_.clear();
+        open_ = true;
     }
-    PrintLine((plugged ? "plugged " : "unplugged ") + plugId);
-}
+
+    void PlugKeyboard(const std::string& serialPath) override {
+        std::lock_guard lock(mutex_);
+        keyboardPath_ = serialPath;
+        if (plug_) {
+            plug_->PlugKeyboard(serialPath);
+            Print("plugged " + plug_->Id());
+        }
+    }
+    void UnplugKeyboard() override {
+        std::lock_guard lock(mutex_);
+        if (plug_) {
+            plug_->UnplugKeyboard();
+            Print("unplugged " + plug_->Id());
+        }
+    }
+    void PlugBootloader(const std::string& serialPath) override {
+        if (plug_) {
+            plug_->PlugBootloader(serialPath);
+        }
+        Print("bootloader " + serialPath);
+    }
+    void UnplugBootloader() override {
+        if (plug_) {
+            plug_->UnplugBootloader();
+        }
+    }
+    // The plug and unplug commands: the keyboard on its current port.
+    void Replug(bool plugged) {
+        std::string path;
+        {
+            std::lock_guard lock(mutex_);
+            path = keyboardPath_;
+        }
+        if (plugged) {
+            PlugKeyboard(path);
+        } else {
+            UnplugKeyboard();
+        }
+    }
+
+    void Print(std::string line) {
+        std::lock_guard lock(linesMutex_);
+        if (open_) {
+            PrintLine(line);
+        } else {
+            held_.push_back(std::move(line));
+        }
+    }
+
+private:
+    kbemu::DevicePlug* const plug_;
+    std::mutex mutex_;
+    std::string keyboardPath_;
+    std::mutex linesMutex_;
+    std::vector<std::string> held_;
+    bool open_ = false;
+};
 
 // Runs one input line; false when the program should end.
-bool RunCommand(kbemu::Emulator& emulator, kbemu::DevicePlug* plug, const std::string& line) {
+bool RunCommand(kbemu::KeyboardDevice& device, PrintingSlot& slot, bool pluggable,
+                const std::string& line) {
     std::istringstream in(line);
     std::string verb;
     if (!(in >> verb)) {
         return true;
     }
-    std::vector<uint8_t> args;
-    bool ok = true;
     if (verb == "quit") {
         return false;
-    } else if (verb == "hangup") {
-        emulator.HangUp();
-    } else if ((verb == "plug" || verb == "unplug") && plug) {
-        SetPlugged(*plug, verb == "plug");
+    }
+    if ((verb == "plug" || verb == "unplug") && pluggable) {
+        slot.Replug(verb == "plug");
+        return true;
+    }
+    const std::shared_ptr<kbemu::Emulator> emulator = device.Keyboard();
+    if (!emulator) {
+        std::fprintf(stderr, "kbemu: in the bootloader, cannot run: %s\n", line.c_str());
+        return true;
+    }
+    std::vector<uint8_t> args;
+    bool ok = true;
+    if (verb == "hangup") {
+        emulator->HangUp();
     } else if (verb == "keydown" && ParseBytes(in, 3, 10, args)) {
-        ok = emulator.SendKeyDown(args[0], args[1], args[2]);
+        ok = emulator->SendKeyDown(args[0], args[1], args[2]);
     } else if (verb == "layer" && ParseBytes(in, 1, 10, args)) {
-        ok = emulator.SendLayerSwitched(args[0]);
+        ok = emulator->SendLayerSwitched(args[0]);
     } else if (verb == "combo" && !(in >> verb)) {
-        ok = emulator.SendLayerCombo();
+        ok = emulator->SendLayerCombo();
     } else if (verb == "raw" && ParseBytes(in, kAnyCount, 16, args)) {
-        ok = emulator.SendRaw(args);
+        ok = emulator->SendRaw(args);
     } else {
         std::fprintf(stderr, "kbemu: cannot run: %s\n", line.c_str());
         return true;
@@ -104,10 +184,29 @@ bool RunCommand(kbemu::Emulator& emulator, kbemu::DevicePlug* plug, const std::s
     return true;
 }
 
+// Writes the flash whole, through a temporary file renamed into place, so a reader never
+// sees half of it.
+void WriteFlash(const std::string& path, const std::vector<uint8_t>& flash) {
+    const std::string temporary = path + ".part";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(flash.data()),
+                  static_cast<std::streamsize>(flash.size()));
+        if (!out) {
+            std::fprintf(stderr, "kbemu: cannot write %s\n", temporary.c_str());
+            return;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "kbemu: cannot write %s\n", path.c_str());
+    }
+}
+
 int Usage() {
     std::fputs(
         "usage: kbemu --layout FILE [--version N]"
-        " [--device-dir DIR --id ID [--product-id 1|2] [--name NAME]]\n",
+        " [--device-dir DIR --id ID [--product-id 1|2] [--name NAME]]"
+        " [--start-in-bootloader] [--flash-out FILE]\n",
         stderr);
     return 2;
 }
@@ -120,6 +219,9 @@ int main(int argc, char** argv) {
     std::string deviceDir;
     std::string name = "Keyboard";
     uint64_t productId = 1;
+    std::string plugId;
+    std::string flashOut;
+    bool startInBootloader = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--layout" && i + 1 < argc) {
@@ -128,6 +230,10 @@ int main(int argc, char** argv) {
             deviceDir = argv[++i];
         } else if (arg == "--id" && i + 1 < argc) {
             plugId = argv[++i];
+        } else if (arg == "--flash-out" && i + 1 < argc) {
+            flashOut = argv[++i];
+        } else if (arg == "--start-in-bootloader") {
+            startInBootloader = true;
         } else if (arg == "--name" && i + 1 < argc) {
             name = argv[++i];
         } else if (arg == "--product-id" && i + 1 < argc) {
@@ -147,29 +253,39 @@ int main(int argc, char** argv) {
     }
 
     try {
-        kbemu::Emulator emulator(kbemu::LoadLayout(layoutPath), static_cast<uint32_t>(version));
-        emulator.SetCommandListener([](const kbemu::ReceivedCommand& command) {
+        std::optional<kbemu::DevicePlug> plug;
+        if (!deviceDir.empty()) {
+            plug.emplace(deviceDir, kbemu::DevicePlug::Device{plugId, name,
+                                                              mossfeather::settings::UsbVendorId(),
+                                                              static_cast<uint16_t>(productId)});
+        }
+        PrintingSlot slot(plug ? &*plug : nullptr);
+        kbemu::KeyboardDevice::Options options;
+        options.startInBootloader = startInBootloader;
+        options.onCommand = [&slot](const kbemu::ReceivedCommand& command) {
             std::string line = std::string("recv ") + kbemu::CommandName(command.code) + " " +
                                Hex(command.code) + " " + Hex(command.payload.size() & 0xFF) + " " +
                                Hex(static_cast<uint8_t>(command.payload.size() >> 8));
             for (const uint8_t byte : command.payload) {
                 line += " " + Hex(byte);
             }
-            PrintLine(line);
-        });
-        PrintLine(emulator.SlavePath());
-        std::optional<kbemu::DevicePlug> plug;
-        if (!deviceDir.empty()) {
-            plug.emplace(deviceDir, kbemu::DevicePlug::Device{
-                                        plugId, name, mossfeather::settings::UsbVendorId(),
-                                        static_cast<uint16_t>(productId), emulator.SlavePath()});
-            SetPlugged(*plug, true);
-        }
+            slot.Print(line);
+        };
+        options.onBootloaderExit = [&slot, flashOut](const std::vector<uint8_t>& flash) {
+            if (!flashOut.empty()) {
+                WriteFlash(flashOut, flash);
+            }
+            slot.Print("bootloader exited");
+        };
+        std::optional<kbemu::KeyboardDevice> device;
+        device.emplace(kbemu::BuildConfigRecord(kbemu::LoadLayout(layoutPath)),
+                       static_cast<uint32_t>(version), slot, std::move(options));
+        slot.Open(device->SerialPath());
 
         std::string pending;
         char buffer[1024];
         bool running = true;
-        while (running && !emulator.IsHungUp()) {
+        while (running && !device->HasEnded()) {
             pollfd input{STDIN_FILENO, POLLIN, 0};
             if (::poll(&input, 1, 100) <= 0) {
                 continue;
@@ -180,16 +296,14 @@ int main(int argc, char** argv) {
             }
             pending.append(buffer, static_cast<size_t>(n));
             for (size_t end; running && (end = pending.find('\n')) != std::string::npos;) {
-                running = RunCommand(emulator, plug ? &*plug : nullptr, pending.substr(0, end));
+                running = RunCommand(*device, slot, plug.has_value(), pending.substr(0, end));
                 pending.erase(0, end + 1);
             }
         }
-        if (emulator.IsHungUp()) {
+        if (device->HasEnded()) {
             PrintLine("hangup");
         }
-        if (plug && plug->IsPlugged()) {
-            SetPlugged(*plug, false);
-        }
+        device.reset();  // unplugs
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kbemu: %s\n", e.what());
         return 1;

@@ -1,0 +1,441 @@
+// The firmware flows of MossfeatherWindows: custom image, example image and recovery.
+#include <filesystem>
+#include <map>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/core/MossfeatherWindows.h"
+#include "platform/Debug.h"
+#include "platform/Settings.h"
+
+namespace mossfeather {
+
+namespace {
+
+// The one claim that every flow takes for its run; released on every way out.
+class FlowClaim {
+public:
+    explicit FlowClaim(std::atomic<bool>& running) : running_(running) {
+        bool expected = false;
+        claimed_ = running_.compare_exchange_strong(expected, true);
+    }
+    ~FlowClaim() {
+        if (claimed_) {
+            running_.store(false);
+        }
+    }
+    FlowClaim(const FlowClaim&) = delete;
+    FlowClaim& operator=(const FlowClaim&) = delete;
+    explicit operator bool() const { return claimed_; }
+
+private:
+    std::atomic<bool>& running_;
+    bool claimed_ = false;
+};
+
+// Stops a watcher when the wait ends, however it ends.
+class StopWhenDone {
+public:
+    explicit StopWhenDone(platform::DeviceWatcher& watcher) : watcher_(watcher) {}
+    ~StopWhenDone() {
+        try {
+            watcher_.Stop();
+        } catch (const std::exception& e) {
+            platform::DebugPrintf("Stopping the serial port watcher failed: %s\n", e.what());
+        }
+    }
+    StopWhenDone(const StopWhenDone&) = delete;
+    StopWhenDone& operator=(const StopWhenDone&) = delete;
+
+private:
+    platform::DeviceWatcher& watcher_;
+};
+
+const char* ModelWord(bool lumen) {
+    return lumen ? "lumen" : "grove";
+}
+
+}  // namespace
+
+void MossfeatherWindows::SetUpFlashing(Services& services) {
+    if (services.processRunner) {
+        processRunner_ = services.processRunner;
+    } else {
+        ownedProcessRunner_ = std::make_unique<platform::SpawnProcessRunner>();
+        processRunner_ = ownedProcessRunner_.get();
+    }
+    if (services.fileChooser) {
+        fileChooser_ = services.fileChooser;
+    } else {
+        ownedFileChooser_ = std::make_unique<platform::ExternalFileChooser>(*processRunner_);
+        fileChooser_ = ownedFileChooser_.get();
+    }
+    if (services.firmwareFactory) {
+        firmwareFactory_ = services.firmwareFactory;
+    } else {
+        FirmwareBuildEnvironment environment = std::move(services.firmwareBuild);
+        if (!environment.cancelRequested) {
+            environment.cancelRequested = [this] { return cancelRequested.load(); };
+        }
+        ownedFirmwareFactory_ =
+            std::make_unique<FirmwareFactoryWindowsQmkApi>(std::move(environment));
+        firmwareFactory_ = ownedFirmwareFactory_.get();
+    }
+    flashingTool_ = services.flashingTool.empty() ? settings::FlashingToolPath()
+                                                  : std::move(services.flashingTool);
+    assetsDirectory_ = services.assetsDirectory.empty() ? settings::AssetsDirectory()
+                                                        : std::move(services.assetsDirectory);
+    flashingWaits_ = services.flashingWaits;
+}
+
+// --- the flows ---
+
+bool MossfeatherWindows::Flash(Keyboard* keyboard, std::string request) {
+    const FlowClaim claim(flowRunning_);
+    int idle = static_cast<int>(FlashingState::Idle);
+    if (!claim ||
+        !flashingState.compare_exchange_strong(idle, static_cast<int>(FlashingState::Started))) {
+        return false;
+    }
+    // Cleared only now: a refused request must not clear the cancel of a running flash.
+    cancelRequested = false;
+    bool flashingRaised = false;
+    const auto end = [&] {
+        if (flashingRaised) {
+            isFlashing = false;
+            NotifyIsFlashing();
+        }
+        SetFlashingState(FlashingState::Idle);
+    };
+    try {
+        SetFlashingState(FlashingState::Started);
+        const bool result = FlashClaimed(keyboard, request, flashingRaised);
+        end();
+        return result;
+    } catch (...) {
+        end();
+        throw;
+    }
+}
+
+bool MossfeatherWindows::FlashClaimed(Keyboard* keyboard, const std::string& request,
+                                      bool& flashingRaised) {
+    const std::optional<std::string> deviceId = ListedDeviceId(keyboard);
+    if (!deviceId) {
+        return false;
+    }
+    bool lowered = false;
+    if (!isFlashing.compare_exchange_strong(lowered, true)) {
+        return false;
+    }
+    flashingRaised = true;
+    NotifyIsFlashing();
+    SetFlashingState(FlashingState::Preparing);
+    SetFlashingState(FlashingState::Building);
+
+    // From the build to the end of the write no other build replaces the image.
+    const FirmwareImageLock imageLock;
+    const std::optional<std::string> image = firmwareFactory_->Build(request);
+    if (!image) {
+        return false;
+    }
+    SetFlashingState(FlashingState::WaitingForBootloader);
+    if (cancelRequested) {
+        cancelRequested = false;
+        return true;
+    }
+    std::optional<NewPort> port = WaitForBootloaderPort(*deviceId, flashingWaits_.bootloaderPort);
+    if (!port) {
+        return false;
+    }
+    const std::string portName = port->path;
+    port.reset();  // closed, so that the flashing tool can open it
+    if (!RunAvrdude(*image, portName)) {
+        return false;
+    }
+    RecordPendingKeyboardName(request, *deviceId);
+    cancelRequested = false;
+    return true;
+}
+
+bool MossfeatherWindows::ResetFirmware(Keyboard* keyboard, std::string request) {
+    const FlowClaim claim(flowRunning_);
+    int idle = static_cast<int>(ResetFirmwareState::Idle);
+    if (!claim || !resetFirmwareState.compare_exchange_strong(
+                      idle, static_cast<int>(ResetFirmwareState::WaitingForBootloader))) {
+        return false;
+    }
+    try {
+        const bool result = ResetFirmwareClaimed(keyboard, request);
+        SetResetFirmwareState(ResetFirmwareState::Idle);
+        return result;
+    } catch (...) {
+        SetResetFirmwareState(ResetFirmwareState::Idle);
+        throw;
+    }
+}
+
+bool MossfeatherWindows::ResetFirmwareClaimed(Keyboard* keyboard, const std::string& request) {
+    int model = 0;
+    const std::optional<std::string> deviceId = ListedDeviceId(keyboard, &model);
+    if (!deviceId) {
+        return false;
+    }
+    SetResetFirmwareState(ResetFirmwareState::WaitingForBootloader);
+    // Checked before the reset: a keyboard is never left in its bootloader for want of one.
+    const std::optional<std::string> image = ExampleImage(ModelWord(model == 0));
+    if (!image) {
+        return false;
+    }
+    std::optional<NewPort> port = WaitForBootloaderPort(*deviceId, flashingWaits_.bootloaderPort);
+    if (!port) {
+        return false;
+    }
+    const std::string portName = port->path;
+    port.reset();
+    SetResetFirmwareState(ResetFirmwareState::Writing);
+    if (!RunProcessAndWait(FlashingToolArguments(*image, portName))) {
+        return false;
+    }
+    RecordPendingKeyboardName(request, *deviceId);
+    return true;
+}
+
+bool MossfeatherWindows::RecoverDevice(std::string modelName) {
+    const FlowClaim claim(flowRunning_);
+    int idle = static_cast<int>(RecoverDeviceState::Idle);
+    if (!claim || !recoverDeviceState.compare_exchange_strong(
+                      idle, static_cast<int>(RecoverDeviceState::WaitingForPort))) {
+        return false;
+    }
+    try {
+        SetRecoverDeviceState(RecoverDeviceState::WaitingForPort);
+        const bool result = RecoverDeviceClaimed(modelName);
+        SetRecoverDeviceState(RecoverDeviceState::Idle);
+        return result;
+    } catch (...) {
+        SetRecoverDeviceState(RecoverDeviceState::Idle);
+        throw;
+    }
+}
+
+bool MossfeatherWindows::RecoverDeviceClaimed(const std::string& modelName) {
+    const std::optional<std::string> image = ExampleImage(ModelWord(modelName == "lumen"));
+    if (!image) {
+        return false;
+    }
+    std::optional<NewPort> port = WaitForNewSerialPort();
+    if (!port) {
+        return false;
+    }
+    const std::string portName = port->path;
+    port.reset();
+    SetRecoverDeviceState(RecoverDeviceState::Writing);
+    return RunProcessAndWait(FlashingToolArguments(*image, portName));
+}
+
+std::string MossfeatherWindows::SelectFile() {
+    return fileChooser_->ChooseFile().value_or("");
+}
+
+bool MossfeatherWindows::IsFlashing() {
+    return isFlashing;
+}
+
+int MossfeatherWindows::GetResetFirmwareState() {
+    return resetFirmwareState;
+}
+
+int MossfeatherWindows::GetFlashingState() {
+    return flashingState;
+}
+
+int MossfeatherWindows::GetRecoverDeviceState() {
+    return recoverDeviceState;
+}
+
+void MossfeatherWindows::CancelFlashing(bool cancel) {
+    isFlashing = false;
+    cancelRequested = cancel;
+    NotifyIsFlashing();
+}
+
+// --- helpers ---
+
+std::optional<std::string> MossfeatherWindows::ListedDeviceId(Keyboard* keyboard, int* model) {
+    std::shared_lock lock(observerLock);
+    for (const auto& entry : keyboards_) {
+        if (entry.keyboard.get() == keyboard) {
+            if (model) {
+                *model = keyboard->Model();
+            }
+            return keyboard->DeviceId();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<MossfeatherWindows::NewPort> MossfeatherWindows::WaitForBootloaderPort(
+    const std::string& deviceId, std::chrono::milliseconds timeout) {
+    return WaitForSerialPort(&deviceId, timeout);
+}
+
+std::optional<MossfeatherWindows::NewPort> MossfeatherWindows::WaitForNewSerialPort() {
+    return WaitForSerialPort(nullptr, flashingWaits_.newPort);
+}
+
+// Watches the serial ports; once the platform has reported those present, resets the
+// keyboard of resetDeviceId (if given and still listed) and waits for a port to be added.
+// The last port added that could be opened is the result.
+std::optional<MossfeatherWindows::NewPort> MossfeatherWindows::WaitForSerialPort(
+    const std::string* resetDeviceId, std::chrono::milliseconds timeout) {
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool enumerated = false;
+        std::map<std::string, std::string> paths;  // every port reported, by id
+        std::optional<NewPort> port;
+    } wait;
+    // Added or updated: a port reported before the enumeration completed existed before.
+    const auto take = [&wait](const std::string& id, const std::string* path) {
+        std::string portPath;
+        {
+            std::lock_guard lock(wait.mutex);
+            if (path) {
+                wait.paths[id] = *path;
+            }
+            const auto known = wait.paths.find(id);
+            if (!wait.enumerated || known == wait.paths.end()) {
+                return;
+            }
+            portPath = known->second;
+        }
+        std::unique_ptr<platform::SerialPort> opened = platform::OpenSerialPort(portPath);
+        if (!opened) {
+            return;
+        }
+        std::lock_guard lock(wait.mutex);
+        wait.port = NewPort{std::move(portPath), std::move(opened)};
+        wait.changed.notify_all();
+    };
+
+    const std::unique_ptr<platform::DeviceWatcher> watcher = devices_->CreateSerialPortWatcher();
+    watcher->Start({
+        .added = [&take](const platform::DeviceInfo& device) { take(device.id, &device.path); },
+        .removed = {},
+        .updated = [&take](const std::string& id) { take(id, nullptr); },
+        .enumerationCompleted =
+            [&wait] {
+                std::lock_guard lock(wait.mutex);
+                wait.enumerated = true;
+                wait.changed.notify_all();
+            },
+    });
+    {
+        const StopWhenDone stop(*watcher);
+        std::unique_lock lock(wait.mutex);
+        if (!wait.changed.wait_for(lock, flashingWaits_.enumeration,
+                                   [&] { return wait.enumerated; })) {
+            platform::DebugPrintf("Serial ports were not enumerated in time\n");
+            return std::nullopt;
+        }
+        lock.unlock();
+        if (resetDeviceId) {
+            std::shared_lock keyboards(observerLock);
+            const auto it = FindKeyboard(*resetDeviceId);
+            if (it == keyboards_.end()) {
+                return std::nullopt;
+            }
+            it->keyboard->Reset();
+        }
+        lock.lock();
+        wait.changed.wait_for(lock, timeout, [&] { return wait.port.has_value(); });
+    }
+    // The watcher is stopped: no handler touches the result any more.
+    return std::move(wait.port);
+}
+
+bool MossfeatherWindows::RunAvrdude(const std::string& imagePath, const std::string& portName) {
+    SetFlashingState(FlashingState::Writing);
+    return RunProcessAndWait(FlashingToolArguments(imagePath, portName));
+}
+
+// True when the tool ran and succeeded.
+bool MossfeatherWindows::RunProcessAndWait(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& argument : argv) {
+        line += (line.empty() ? "" : " ") + argument;
+    }
+    platform::DebugPrintf("cmd=%s\n", line.c_str());
+    const platform::ProcessResult result = processRunner_->Run(argv);
+    switch (result.outcome) {
+        case platform::ProcessResult::Outcome::NotStarted:
+            platform::DebugPrintf("CreateProcess failed (%d)\n", result.startError);
+            return false;
+        case platform::ProcessResult::Outcome::Signalled:
+            platform::DebugPrintf("The flashing tool was ended by signal %d\n", result.signal);
+            return false;
+        case platform::ProcessResult::Outcome::Exited:
+            if (result.exitCode != 0) {
+                platform::DebugPrintf("The flashing tool failed with exit code %d\n",
+                                      result.exitCode);
+            }
+            return result.exitCode == 0;
+    }
+    return false;
+}
+
+// Each piece is one argument: paths with blanks or quotes reach the tool as they are.
+std::vector<std::string> MossfeatherWindows::FlashingToolArguments(
+    const std::string& imagePath, const std::string& portName) const {
+    return {flashingTool_.string(),        "-p", "atmega32u4", "-c", "avr109", "-U",
+            "flash:w:" + imagePath + ":i", "-P", portName};
+}
+
+std::optional<std::string> MossfeatherWindows::ExampleImage(const char* modelWord) const {
+    const std::filesystem::path path =
+        assetsDirectory_ / (std::string("mossfeather_") + modelWord + "_example.hex");
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        platform::DebugPrintf("The example image %s is missing\n", path.c_str());
+        return std::nullopt;
+    }
+    return path.string();
+}
+
+// Names the keyboard that comes back after the flash after the request's "keyboard_name",
+// when that is a non-empty string.
+void MossfeatherWindows::RecordPendingKeyboardName(const std::string& request,
+                                                   const std::string& deviceId) {
+    const nlohmann::json parsed = nlohmann::json::parse(request, nullptr, false);
+    if (!parsed.is_object()) {
+        return;
+    }
+    const auto name = parsed.find("keyboard_name");
+    if (name == parsed.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+        return;
+    }
+    StorePendingKeyboardName(deviceId, name->get<std::string>());
+}
+
+void MossfeatherWindows::SetFlashingState(FlashingState state) {
+    flashingState = static_cast<int>(state);
+    NotifyObservers([](DeviceChanged& observer) { observer.OnFlashingStateChanged(); });
+}
+
+void MossfeatherWindows::SetResetFirmwareState(ResetFirmwareState state) {
+    resetFirmwareState = static_cast<int>(state);
+    NotifyObservers([](DeviceChanged& observer) { observer.OnResetFirmwareStateChanged(); });
+}
+
+void MossfeatherWindows::SetRecoverDeviceState(RecoverDeviceState state) {
+    recoverDeviceState = static_cast<int>(state);
+    NotifyObservers([](DeviceChanged& observer) { observer.OnRecoverDeviceStateChanged(); });
+}
+
+void MossfeatherWindows::NotifyIsFlashing() {
+    NotifyObservers([](DeviceChanged& observer) { observer.OnIsFlashingChanged(); });
+}
+
+}  // namespace mossfeather

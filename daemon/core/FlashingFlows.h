@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+
+namespace mossfeather {
+
+// Progress of the custom-firmware flow (Flash).
+enum class FlashingState : int {
+    Idle = 0,
+    Started = 1,               // the flow has claimed the state
+    Preparing = 2,             // isFlashing is set
+    Building = 3,              // the compile service builds the image
+    WaitingForBootloader = 4,  // the keyboard is sent into its bootloader, its port awaited
+    Writing = 5,               // the flashing tool runs
+};
+
+// Progress of the example-firmware flow (ResetFirmware). 2 is never used.
+enum class ResetFirmwareState : int {
+    Idle = 0,
+    WaitingForBootloader = 1,
+    Writing = 3,
+};
+
+// Progress of the recovery flow (RecoverDevice).
+enum class RecoverDeviceState : int {
+    Idle = 0,
+    WaitingForPort = 1,
+    Writing = 2,
+};
+
+// Bounds of the serial-port waits of the flows.
+struct FlashingWaits {
+    // For the platform to report the serial ports present before the wait.
+    std::chrono::milliseconds enumeration{5000};
+    // For the bootloader's port after the keyboard was reset.
+    std::chrono::milliseconds bootloaderPort{5000};
+    // For a new port in the recovery flow.
+    std::chrono::milliseconds newPort{5000};
+};
+
+}  // namespace mossfeather
