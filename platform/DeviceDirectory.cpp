@@ -268,8 +268,14 @@ void AnnounceDevice(const fs::path& directory, const DeviceInfo& device) {
 bool WithdrawDevice(const fs::path& directory, std::string_view id) {
     bool removed = false;
     for (const DeviceKind kind : {DeviceKind::Hid, DeviceKind::Serial}) {
+        std::string name;
+        try {
+            name = FileName(kind, id);
+        } catch (const std::invalid_argument&) {
+            return false;  // no file can carry this id, so none is there to remove
+        }
         std::error_code error;
-        removed |= fs::remove(directory / FileName(kind, id), error);
+        removed |= fs::remove(directory / name, error);
     }
     return removed;
 }

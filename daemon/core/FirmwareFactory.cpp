@@ -108,8 +108,14 @@ std::optional<std::string> FirmwareFactoryWindowsQmkApi::Build() {
 std::optional<std::string> FirmwareFactoryWindowsQmkApi::Build(std::string_view request) {
     FirmwareImageLock lock;
     const std::filesystem::path folder = imagePath_.parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder)) {
-        std::filesystem::create_directories(folder);
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            platform::DebugPrintf("Cannot create the firmware folder: %s\n",
+                                  error.message().c_str());
+            return std::nullopt;
+        }
     }
 
     const std::string compileUrl = baseUrl_ + "v1/compile";

@@ -379,6 +379,7 @@ void KeyboardProtocol::State::FrameReader::OnBytes(const uint8_t* data, uint32_t
     const uint8_t* const stop = data + size;
     while (data < stop) {
         if (count == 0) {
+            payload.clear();
             type = *data++;
             count = 1;
             continue;
@@ -400,11 +401,19 @@ void KeyboardProtocol::State::FrameReader::OnBytes(const uint8_t* data, uint32_t
             count += take;
         }
         if (count - 3 == length) {
-            DecodeEvent(receiver, model, type, length, payload.data());
-            payload.clear();
+            // The reader is reset before the event goes out, and a receiver that throws
+            // costs only its own event: the frames after it in the stream stay in step.
+            // The payload is cleared when the next frame begins.
+            const uint8_t frameType = type;
+            const uint16_t frameLength = length;
             length = 0;
             type = 0;
             count = 0;
+            try {
+                DecodeEvent(receiver, model, frameType, frameLength, payload.data());
+            } catch (const std::exception& e) {
+                platform::DebugPrintf("Event handling failed: %s\n", e.what());
+            }
         }
     }
 }

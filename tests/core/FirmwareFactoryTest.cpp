@@ -114,6 +114,13 @@ TEST(FirmwareFactory, BuildsAndStoresImagesOfEverySize) {
     }
 }
 
+TEST(FirmwareFactory, AFolderThatCannotBeMadeYieldsNoImageAndAsksNothing) {
+    Rig rig;
+    std::ofstream(rig.image.parent_path()) << "a file where the data folder belongs";
+    EXPECT_EQ(rig.Factory().Build("{}"), std::nullopt);
+    EXPECT_TRUE(rig.stub.Requests().empty());
+}
+
 TEST(FirmwareFactory, PollsEveryFiveSecondsUntilFinishedAndSkipsUnreadableAnswers) {
     Rig rig;
     rig.stub.SetSubmitAnswer(StubAnswer::Json(R"({"job_id":"A-z_0.9"})"));

@@ -116,6 +116,35 @@ TEST(KeyboardProtocolResponses, MatchedByTypeOldestFirstOthersGoToTheReceiver) {
     EXPECT_EQ(recorder.Events().size(), 2u);
 }
 
+TEST(KeyboardProtocolResponses, AReceiverThatThrowsLosesOnlyItsOwnEvent) {
+    // Throws on the first key press it gets, records everything.
+    struct Throwing final : EventReceived {
+        void OnEvent(std::unique_ptr<Event> event) override {
+            const std::string text = Describe(*event);
+            events.push_back(text);
+            if (text == "KeyDown 0 1 1" && !thrown) {
+                thrown = true;
+                throw std::runtime_error("handler failed");
+            }
+        }
+        std::vector<std::string> events;
+        bool thrown = false;
+    } receiver;
+    Rig rig;
+    CapturingDebugSink debug;
+    rig.protocol->SetReceiver(&receiver);
+
+    Bytes chunk = Frame(2, {0, 1, 1});
+    const Bytes second = Frame(3, {1});
+    chunk.insert(chunk.end(), second.begin(), second.end());
+    rig.Keyboard(chunk);  // the throw comes between two frames of one read
+    rig.Keyboard(Frame(2, {0, 2, 0}));
+
+    EXPECT_EQ(receiver.events,
+              (std::vector<std::string>{"KeyDown 0 1 1", "LayerSwitched 1", "KeyDown 0 2 0"}));
+    EXPECT_NE(debug.Text().find("Event handling failed: handler failed"), std::string::npos);
+}
+
 TEST(KeyboardProtocolResponses, TakeConnectionUnhooksTheOldProtocol) {
     Rig rig;
     auto connection = rig.protocol->TakeConnection();

@@ -135,6 +135,12 @@ TEST_F(DeviceDirectory, AnnouncedDevicesReadBackAndWithdraw) {
     EXPECT_EQ(backend.Enumerate(), (std::vector<DeviceInfo>{port}));
     // No temporary files are left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+    // An id too long for a file name is refused on the way in and is simply not there on
+    // the way out (an emulator unplugging after a failed plug must not end the process).
+    const std::string tooLong(300, '/');
+    EXPECT_THROW(AnnounceDevice(dir, Hid(tooLong, "x")), std::invalid_argument);
+    EXPECT_FALSE(WithdrawDevice(dir, tooLong));
 }
 
 TEST_F(DeviceDirectory, WatcherFollowsTheFilesAndSkipsMalformedOnes) {
