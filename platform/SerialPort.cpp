@@ -18,7 +18,8 @@ namespace {
 
 class PosixSerialPort final : public SerialPort {
 public:
-    PosixSerialPort(int fd, int wake) : fd_(fd), wake_(wake) {}
+    PosixSerialPort(int fd, int wake, std::chrono::milliseconds writeStallLimit)
+        : fd_(fd), wake_(wake), writeStallLimit_(writeStallLimit) {}
     ~PosixSerialPort() override {
         ::close(fd_);
         ::close(wake_);
@@ -82,8 +83,9 @@ public:
                 return false;
             }
             pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                return false;
+            const int ready = ::poll(fds, 2, static_cast<int>(writeStallLimit_.count()));
+            if (ready == 0 || (ready < 0 && errno != EINTR)) {
+                return false;  // stalled past the limit, or the wait failed
             }
             if (fds[1].revents != 0 || (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 return false;
@@ -103,6 +105,7 @@ public:
 private:
     const int fd_;
     const int wake_;
+    const std::chrono::milliseconds writeStallLimit_;
     std::atomic<bool> closed_{false};
 };
 
@@ -125,7 +128,8 @@ bool ConfigureLine(int fd) {
 
 }  // namespace
 
-std::unique_ptr<SerialPort> OpenSerialPort(const std::string& path) {
+std::unique_ptr<SerialPort> OpenSerialPort(const std::string& path,
+                                           std::chrono::milliseconds writeStallLimit) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return nullptr;
@@ -143,7 +147,7 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& path) {
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<PosixSerialPort>(fd, wake);
+    return std::make_unique<PosixSerialPort>(fd, wake, writeStallLimit);
 }
 
 }  // namespace mossfeather::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +26,8 @@ public:
     virtual ~SerialPort() = default;
     // Waits until bytes arrive, then reads up to size of them.
     virtual ReadResult Read(std::uint8_t* buffer, std::size_t size) = 0;
-    // Writes every byte, waiting for room as needed. False when not all were stored.
+    // Writes every byte, waiting for room as needed. False when not all were stored,
+    // also when the device takes no byte for the port's write stall limit.
     virtual bool WriteAll(const std::uint8_t* data, std::size_t size) = 0;
     // Wakes every wait and makes later reads and writes fail. The descriptors are
     // released with the object. Idempotent.
@@ -34,6 +36,10 @@ public:
 
 // Opens path exclusively as a raw 19200 baud 8N1 line without flow control, DTR on.
 // Null when the device cannot be opened, is not a terminal, or another process holds it.
-std::unique_ptr<SerialPort> OpenSerialPort(const std::string& path);
+// A write fails once the device has taken no byte for writeStallLimit, so a keyboard that
+// stops reading cannot hold a worker thread forever.
+std::unique_ptr<SerialPort> OpenSerialPort(
+    const std::string& path,
+    std::chrono::milliseconds writeStallLimit = std::chrono::milliseconds(2000));
 
 }  // namespace mossfeather::platform

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "platform/SerialPort.h"
 #include "tools/kbemu/PseudoTerminal.h"
@@ -71,4 +72,16 @@ TEST(SerialPort, CloseWakesABlockedReadAndHangUpFailsIt) {
     const auto result = other->Read(buffer, sizeof buffer);
     EXPECT_EQ(result.status, Status::Failed);
     EXPECT_FALSE(result.error.empty());
+}
+
+TEST(SerialPort, AWriteToADeviceThatStopsReadingFailsAtTheStallLimit) {
+    kbemu::PseudoTerminal pty;  // nobody reads the master side: the buffer fills up
+    auto port = OpenSerialPort(pty.SlavePath(), std::chrono::milliseconds(50));
+    ASSERT_NE(port, nullptr);
+    const std::vector<std::uint8_t> bytes(1 << 20, 0x55);
+    auto written =
+        std::async(std::launch::async, [&] { return port->WriteAll(bytes.data(), bytes.size()); });
+    // A bounded wait only as a safety net: the write gives up after 50 ms without progress.
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(written.get());
 }
