@@ -158,6 +158,8 @@ public:
     void StartWatching() override;
     void StopWatching() override;
 
+    // The scheduler that runs the connection work; observers may queue their own there.
+    platform::Scheduler& GetScheduler() { return scheduler_; }
     // Calls notification on every observer in order, with observerLock held shared.
     void NotifyObservers(const std::function<void(DeviceChanged&)>& notification);
     // Stores the name to give the keyboard of deviceId when it is added again.

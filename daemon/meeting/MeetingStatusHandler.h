@@ -26,6 +26,7 @@
 #include "daemon/meeting/WindowOpenHandler.h"
 #include "daemon/meeting/ZoomDetector.h"
 #include "platform/Debug.h"
+#include "platform/Executor.h"
 
 namespace mossfeather {
 
@@ -67,7 +68,8 @@ private:
 // Locks: a handler's mutex guards its cached statuses and is held while they are sent
 // to the keyboards, so the keys end with the status last cached. Keyboards from
 // GetKeyboards are used only under the core's observer lock, held shared. That lock is
-// always taken (shared) before a handler's mutex or the detectors' mutex, never after.
+// always taken (shared) before a handler's mutex, never after. The detectors start and
+// stop on the core's scheduler, holding the start/stop mutex but no observer lock.
 template <class Core>
 class MeetingStatusHandler final : public DeviceChanged, public KeyboardStateChanged {
 public:
@@ -264,26 +266,37 @@ public:
         : MeetingStatusHandler(core, detectors, nullptr) {}
 
     // Leaves the core's observers and every keyboard's layer-switch listeners first, so
-    // nothing calls it once it is gone; then the handlers leave their detectors.
+    // nothing calls it once it is gone; then drops a pending detector job or waits for the
+    // one running; then the handlers leave their detectors.
     ~MeetingStatusHandler() {
         core_.RemoveDeviceObserver(this);
-        std::shared_lock lock(core_.observerLock);
-        for (Keyboard* keyboard : core_.GetKeyboards()) {
-            keyboard->RemoveStateListener(this);
+        {
+            std::shared_lock lock(core_.observerLock);
+            for (Keyboard* keyboard : core_.GetKeyboards()) {
+                keyboard->RemoveStateListener(this);
+            }
+        }
+        platform::TimerId job = 0;
+        {
+            std::lock_guard lock(jobMutex_);
+            job = job_;
+        }
+        if (job != 0) {
+            core_.GetScheduler().Cancel(job);
         }
     }
     MeetingStatusHandler(const MeetingStatusHandler&) = delete;
     MeetingStatusHandler& operator=(const MeetingStatusHandler&) = delete;
 
     void OnKeyboardConnected(Keyboard& keyboard) override {
-        TryStartOrStopDetectors();
+        ReconcileDetectorsLater();
         for (Handler* handler : handlers_) {
             handler->RefreshKeyboard(keyboard);
         }
         keyboard.AddStateListener(this);
     }
     void OnKeyboardDisconnected(Keyboard& keyboard) override {
-        TryStartOrStopDetectors();
+        ReconcileDetectorsLater();
         keyboard.RemoveStateListener(this);
         ShowLayerIcon(kNoKeyboardLayerType);
     }
@@ -303,11 +316,12 @@ public:
     }
 
     // Starts the detectors of the connected keyboards' layers when the first keyboard
-    // came, stops all when none is left. One call at a time, under the observer lock held
-    // shared (as every caller from a notification holds it anyway), so no keyboard can
-    // come or go between the decision and the detectors' start or stop.
+    // came, stops all when none is left. One call at a time; the keyboards' layer types
+    // are copied under a short shared hold of the observer lock, and the detectors start
+    // or stop after it is released, since a start runs an automation search. A keyboard
+    // that comes or goes meanwhile queues another call, which settles the detectors.
+    // Call it holding no observer lock.
     void TryStartOrStopDetectors() {
-        std::shared_lock keyboards(core_.observerLock);
         std::lock_guard lock(detectorsMutex_);
         platform::DebugOutput("TRYSTARTORSTOPDETECTORS");
         const auto layerTypes = ConnectedKeyboardLayers<Core>(core_).ConnectedLayerTypes();
@@ -339,6 +353,32 @@ public:
     const std::vector<Handler*>& Handlers() const { return handlers_; }
 
 private:
+    // Queues TryStartOrStopDetectors on the core's scheduler, so the notifications that
+    // hold the observer lock never wait for a detector. Requests made before the queued
+    // job reads the keyboards share it.
+    void ReconcileDetectorsLater() {
+        std::lock_guard lock(jobMutex_);
+        reconcileRequested_ = true;
+        if (job_ == 0) {
+            job_ = core_.GetScheduler().RunAfter(platform::Duration::zero(),
+                                                 [this] { RunReconcileJob(); });
+        }
+    }
+    // Runs until no request is left; job_ stays set meanwhile, so the destructor waits.
+    void RunReconcileJob() {
+        for (;;) {
+            {
+                std::lock_guard lock(jobMutex_);
+                if (!reconcileRequested_) {
+                    job_ = 0;
+                    return;
+                }
+                reconcileRequested_ = false;
+            }
+            TryStartOrStopDetectors();
+        }
+    }
+
     // The daemon's detectors, each with the watch that wakes it, built just before it:
     // the window watch before Zoom, the process watch before Google Meet. Destroyed in
     // reverse, so each watch stops after the last detector it wakes has left it.
@@ -393,6 +433,9 @@ private:
     std::vector<Handler*> handlers_;
     std::mutex detectorsMutex_;
     bool detectorsRunning_ = false;  // guarded by detectorsMutex_
+    std::mutex jobMutex_;
+    platform::TimerId job_ = 0;        // the queued or running job; guarded by jobMutex_
+    bool reconcileRequested_ = false;  // guarded by jobMutex_
 };
 
 }  // namespace mossfeather

@@ -28,10 +28,14 @@ using platform::testing::FakeConnection;
 using platform::testing::ManualScheduler;
 using Lines = std::vector<std::string>;
 
-// The core as the handler sees it: keyboards and observers under one observer lock.
+// The core as the handler sees it: keyboards and observers under one observer lock, and
+// a scheduler for the handler's own jobs.
 class FakeCore {
 public:
     ObserverLock observerLock;
+    ManualScheduler scheduler;
+
+    platform::Scheduler& GetScheduler() { return scheduler; }
 
     std::vector<Keyboard*> GetKeyboards() {
         std::shared_lock lock(observerLock);
@@ -77,7 +81,8 @@ private:
 
 using Handler = MeetingStatusHandler<FakeCore>;
 
-// A detector the test reports through; it counts Start and Stop. Like the real ones it
+// A detector the test reports through; it counts Start and Stop, and records the most
+// shared holds of watched (when set) that a Start or Stop ran under. Like the real ones it
 // holds its mutex while it reports, so removing an observer waits for a report.
 class FakeDetector final : public MeetingStatusDetector {
 public:
@@ -91,8 +96,14 @@ public:
         std::lock_guard lock(mutex_);
         std::erase(observers_, observer);
     }
-    void Start() override { ++starts; }
-    void Stop() override { ++stops; }
+    void Start() override {
+        NoteHolds();
+        ++starts;
+    }
+    void Stop() override {
+        NoteHolds();
+        ++stops;
+    }
     int Type() override { return type_; }
 
     template <typename Fn>
@@ -109,8 +120,16 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    const ObserverLock* watched = nullptr;
+    std::atomic<int> mostHoldsSeen{0};
 
 private:
+    void NoteHolds() {
+        if (watched) {
+            mostHoldsSeen = std::max(mostHoldsSeen.load(), watched->SharedHoldsOfThisThread());
+        }
+    }
+
     const int type_;
     std::mutex mutex_;
     std::vector<MeetingStatusChanged*> observers_;
@@ -263,14 +282,24 @@ struct Rig {
                 return meet;
         }
     }
-    // Connects a keyboard and drops the frames of its connection.
+    // Connects a keyboard, runs the detector job it queued and drops the frames of its
+    // connection.
     Board& Add(std::string name, std::vector<std::unique_ptr<LayerConfig>> layers,
                uint8_t current = 0) {
         auto& board =
             *boards.emplace_back(std::make_unique<Board>(name, std::move(layers), current));
         core.Connect(*board.keyboard);
+        core.scheduler.RunPending();
         board.Leds();
         return board;
+    }
+    void Connect(Board& board) {
+        core.Connect(*board.keyboard);
+        core.scheduler.RunPending();
+    }
+    void Disconnect(Board& board) {
+        core.Disconnect(*board.keyboard);
+        core.scheduler.RunPending();
     }
 
     CapturingDebugSink debug;
@@ -542,17 +571,17 @@ TEST(MeetingStatusHandler, FirstKeyboardStartsDetectorsAndLastOneStopsThem) {
     EXPECT_EQ(rig.skype.starts, 0);
 
     icons.shown.clear();
-    rig.core.Disconnect(*first.keyboard);
+    rig.Disconnect(first);
     EXPECT_EQ(rig.zoom.stops, 0);
     EXPECT_EQ(icons.shown, std::vector<int>{kNoKeyboardLayerType});
 
-    rig.core.Disconnect(*second.keyboard);
+    rig.Disconnect(second);
     for (FakeDetector* d : {&rig.zoom, &rig.teams, &rig.skype, &rig.meet}) {
         EXPECT_EQ(d->stops, 1);
     }
     EXPECT_EQ(icons.shown, (std::vector<int>{kNoKeyboardLayerType, kNoKeyboardLayerType}));
 
-    rig.core.Connect(*second.keyboard);
+    rig.Connect(second);
     EXPECT_EQ(rig.skype.starts, 1);
     EXPECT_EQ(rig.zoom.starts, 1);
     const std::string trace = rig.debug.Text();
@@ -562,7 +591,35 @@ TEST(MeetingStatusHandler, FirstKeyboardStartsDetectorsAndLastOneStopsThem) {
         ++traces;
     }
     EXPECT_EQ(traces, 5u);
-    rig.core.Disconnect(*second.keyboard);
+    rig.Disconnect(second);
+}
+
+TEST(MeetingStatusHandler, DetectorsStartAndStopOutsideTheObserverLock) {
+    Rig rig;
+    rig.zoom.watched = &rig.core.observerLock;
+    Board board("A", One(Layer(2, {})));
+    rig.core.Connect(*board.keyboard);
+    EXPECT_EQ(rig.zoom.starts, 0);  // queued, not run inside the notification
+    rig.core.scheduler.RunPending();
+    EXPECT_EQ(rig.zoom.starts, 1);
+    rig.Disconnect(board);
+    EXPECT_EQ(rig.zoom.stops, 1);
+    EXPECT_EQ(rig.zoom.mostHoldsSeen, 0);
+}
+
+TEST(MeetingStatusHandler, DestroyedHandlerDropsItsPendingDetectorJob) {
+    Rig rig;
+    Board board("A", One(Layer(2, {})));
+    rig.core.Connect(*board.keyboard);
+    rig.core.Disconnect(*board.keyboard);
+    rig.core.Connect(*board.keyboard);
+    EXPECT_EQ(rig.core.scheduler.Queued(), 1u);  // the three share one job
+
+    rig.handler.reset();
+    EXPECT_EQ(rig.core.scheduler.RunPending(), 0);
+    EXPECT_EQ(rig.zoom.starts + rig.zoom.stops, 0);
+    EXPECT_EQ(rig.debug.Text().find("TRYSTARTORSTOPDETECTORS"), std::string::npos);
+    rig.core.Disconnect(*board.keyboard);
 }
 
 TEST(MeetingStatusHandler, CurrentLayerOutsideTheLayersSendsNothingAndRaisesNoMismatch) {
@@ -691,7 +748,7 @@ TEST(MeetingStatusHandlerConcurrency, HandlerDestroyedWhileReportsAndLayerSwitch
 TEST(MeetingStatusHandlerConcurrency, DetectorsStartAndStopOneCallAtATime) {
     Rig rig;
     auto a = std::make_unique<Board>("A", One(Layer(2, {})));
-    rig.core.Connect(*a->keyboard);
+    rig.Connect(*a);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
@@ -704,8 +761,36 @@ TEST(MeetingStatusHandlerConcurrency, DetectorsStartAndStopOneCallAtATime) {
         t.join();
     }
     EXPECT_EQ(rig.zoom.starts, 1);
-    rig.core.Disconnect(*a->keyboard);
+    rig.Disconnect(*a);
     EXPECT_EQ(rig.zoom.stops, 1);
+}
+
+TEST(MeetingStatusHandlerConcurrency, HandlerDestroyedWhileItsDetectorJobRuns) {
+    for (int round = 0; round < 20; ++round) {
+        Rig rig;
+        Board board("A", One(Layer(2, {})));
+        std::atomic<bool> done{false};
+        std::thread runner([&] {
+            while (!done) {
+                rig.core.scheduler.RunPending();
+            }
+        });
+        for (int i = 0; i < 20; ++i) {
+            rig.core.Connect(*board.keyboard);
+            rig.core.Disconnect(*board.keyboard);
+        }
+        rig.core.Connect(*board.keyboard);
+        rig.handler.reset();
+        const int starts = rig.zoom.starts;
+        const int stops = rig.zoom.stops;
+        rig.core.scheduler.RunPending();
+        EXPECT_EQ(rig.zoom.starts, starts);  // nothing of the handler runs after it went
+        EXPECT_EQ(rig.zoom.stops, stops);
+        EXPECT_LE(stops, starts);
+        done = true;
+        runner.join();
+        rig.core.Disconnect(*board.keyboard);
+    }
 }
 
 }  // namespace
