@@ -18,6 +18,7 @@
 #include "platform/testing/ManualScheduler.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/KeyboardFrames.h"
+#include "tests/support/LayerBuilder.h"
 
 using namespace std::chrono_literals;
 
@@ -28,6 +29,7 @@ using platform::testing::FakeConnection;
 using platform::testing::Frame;
 using platform::testing::ManualScheduler;
 using Bytes = std::vector<uint8_t>;
+using testing::Layer;
 
 // A connection that forwards to a fake the test keeps, so the frames stay visible after
 // the keyboard (which owns the connection) is gone. Its life token expires with it.
@@ -45,30 +47,6 @@ private:
     std::shared_ptr<FakeConnection> fake_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
-
-struct KeySpec {
-    size_t gridRow;
-    size_t gridColumn;
-    int32_t actionType;
-};
-
-// A lumen layer: 4 grid rows of 8 cells.
-std::unique_ptr<LayerConfig> Layer(int32_t type, const std::vector<KeySpec>& keys = {}) {
-    auto layer = std::make_unique<LayerConfig>();
-    layer->type = type;
-    layer->keys.resize(4);
-    for (auto& row : layer->keys) {
-        row.resize(8);
-    }
-    for (const KeySpec& spec : keys) {
-        KeyConfig key;
-        key.width = 2;
-        key.height = 2;
-        key.action = KeyboardActionMacrosWindows::Create(spec.actionType, {}, layer->type);
-        layer->keys[spec.gridRow][spec.gridColumn] = std::move(key);
-    }
-    return layer;
-}
 
 std::vector<std::unique_ptr<LayerConfig>> Layers(const std::vector<int32_t>& types) {
     std::vector<std::unique_ptr<LayerConfig>> layers;

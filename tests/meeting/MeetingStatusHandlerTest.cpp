@@ -19,6 +19,7 @@
 #include "platform/testing/ManualScheduler.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/KeyboardFrames.h"
+#include "tests/support/LayerBuilder.h"
 
 namespace mossfeather {
 namespace {
@@ -173,37 +174,9 @@ struct IconLog final : LayerIconSink {
     std::vector<int> shown;
 };
 
-struct KeySpec {
-    std::size_t row;  // grid cells
-    std::size_t column;
-    int32_t action;
-};
-
-struct Colours {
-    std::optional<Rgb> inactive;
-    std::optional<Rgb> active;
-};
-
-// A lumen layer (4 grid rows of 8 cells) with 2x2 keys.
-std::unique_ptr<LayerConfig> Layer(int32_t type, const std::vector<KeySpec>& keys,
-                                   Colours colours = {}) {
-    auto layer = std::make_unique<LayerConfig>();
-    layer->type = type;
-    layer->keys.resize(4);
-    for (auto& row : layer->keys) {
-        row.resize(8);
-    }
-    for (const KeySpec& spec : keys) {
-        KeyConfig key;
-        key.width = 2;
-        key.height = 2;
-        key.inactiveColor = colours.inactive;
-        key.activeColor = colours.active;
-        key.action = KeyboardActionMacrosWindows::Create(spec.action, {}, layer->type);
-        layer->keys[spec.row][spec.column] = std::move(key);
-    }
-    return layer;
-}
+using mossfeather::testing::Colours;
+using mossfeather::testing::KeySpec;
+using mossfeather::testing::Layer;
 
 // A key of every kind: Zoom's, with a Teams mute key as the second audio key.
 const std::vector<KeySpec> kStatusKeys = {
