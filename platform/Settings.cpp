@@ -73,3 +73,15 @@ std::chrono::milliseconds SerialPortWait() {
 }
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+std::string InputBackend() {
+    return EnvOr("MOSSFEATHER_INPUT", "");
+}
+
+std::string KeyboardLayoutName() {
+    return EnvOr("MOSSFEATHER_KEYBOARD_LAYOUT", "");
+}
+
+}  // namespace mossfeather::settings

@@ -40,3 +40,14 @@ std::string DeviceDirectory();
 std::chrono::milliseconds SerialPortWait();
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+// MOSSFEATHER_INPUT: "uinput", "xtest" or "recording" forces how key strokes are sent;
+// unset, the first that works is taken.
+std::string InputBackend();
+// MOSSFEATHER_KEYBOARD_LAYOUT: a keyboard layout name ("us", "fr", "de") that replaces the
+// detected one.
+std::string KeyboardLayoutName();
+
+}  // namespace mossfeather::settings
