@@ -16,8 +16,7 @@
 
 #include "platform/testing/CapturingDebugSink.h"
 #include "tests/support/PrivateBus.h"
-
-using namespace std::chrono_literals;
+#include "tests/support/WaitUntil.h"
 
 namespace mossfeather::platform {
 namespace {
@@ -26,20 +25,7 @@ using mossfeather::testing::PrivateBus;
 using mossfeather::testing::SessionBusScope;
 using testing::CapturingDebugSink;
 
-// Safety net for waits on real threads and the bus; a working toaster answers at once.
-constexpr auto kPatience = 10s;
-
-template <class Predicate>
-bool WaitUntil(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using mossfeather::testing::WaitUntil;
 
 // A notification server on the bus that records what it is asked to show. While `hold`
 // is set, each call waits until the test releases it.

@@ -22,6 +22,7 @@
 #include "platform/ThreadPool.h"
 #include "platform/testing/InMemoryDevices.h"
 #include "platform/testing/RecordingToaster.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/kbemu/Emulator.h"
 
 namespace MossfeatherDaemon::testing {
@@ -32,17 +33,7 @@ inline constexpr std::uint16_t kVendor = 0x1209;
 // Safety net for waits on real threads; a working daemon answers at once.
 inline constexpr auto kPatience = 10s;
 
-template <class Predicate>
-bool WaitUntil(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using mossfeather::testing::WaitUntil;
 
 // Builds nothing; records the requests.
 class RecordingFirmwareFactory final : public mossfeather::FirmwareFactory {

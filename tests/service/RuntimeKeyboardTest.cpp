@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/Utf.h"
@@ -338,6 +339,45 @@ TEST(KeyboardLiveMethods, SnapshotOfAnUnpluggedKeyboardDoesNothingUntilItIsBack)
     for (std::size_t i = from; i < commands.size(); ++i) {
         EXPECT_EQ(commands[i].code, kbemu::kHeartBeat) << "the unplugged keyboard got " << i;
     }
+}
+
+}  // namespace
+}  // namespace MossfeatherDaemon
+
+namespace MossfeatherDaemon {
+namespace {
+
+// Clients write active colours and paths while snapshots read the same keys.
+TEST(KeyboardLiveMethodsConcurrency, ColourAndPathWritesRaceNoReader) {
+    RecordingRunner runner;
+    LiveRig live(testing::LayoutWithLayers({2, 2}));
+    ASSERT_NE(live.keyboard, nullptr);
+    constexpr int kRounds = 200;
+    std::thread colours([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            live.keyboard->SetLedActiveColor(2, 0, 0, i, i, i);
+        }
+    });
+    std::thread paths([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            live.keyboard->SimulateKeyPress(1, 0, 0, u"/usr/bin/a" + std::u16string(i % 7, u'x'));
+        }
+    });
+    std::thread otherPaths([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            live.keyboard->SimulateKeyPress(1, 6, 2, u"/usr/bin/b");
+        }
+    });
+    for (int i = 0; i < kRounds / 4; ++i) {
+        const auto keyboards = live.daemon->Keyboards();
+        ASSERT_EQ(keyboards.size(), 1u);
+    }
+    colours.join();
+    paths.join();
+    otherPaths.join();
+    EXPECT_EQ(live.daemon->Keyboards().at(0)->Layers()[0]->Keys()[0][0]->ActiveColor(),
+              Argb(kRounds - 1, kRounds - 1, kRounds - 1));
+    EXPECT_EQ(runner.Runs().size(), static_cast<std::size_t>(kRounds));
 }
 
 }  // namespace
