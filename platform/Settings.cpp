@@ -73,3 +73,11 @@ std::chrono::milliseconds SerialPortWait() {
 }
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+std::string CrashReportDsn() {
+    return EnvOr("MOSSFEATHER_CRASH_REPORT_DSN", "");
+}
+
+}  // namespace mossfeather::settings

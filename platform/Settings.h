@@ -40,3 +40,10 @@ std::string DeviceDirectory();
 std::chrono::milliseconds SerialPortWait();
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+// MOSSFEATHER_CRASH_REPORT_DSN: where crash reports go. None is built in: empty sends none.
+std::string CrashReportDsn();
+
+}  // namespace mossfeather::settings
