@@ -26,29 +26,19 @@
 #include "api/Snapshot.h"
 #include "api/Utf.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 using namespace MossfeatherDaemon;
 using namespace MossfeatherDaemon::dbus;
 using mossfeather::testing::PrivateBus;
 using mossfeather::testing::SessionBusScope;
+using mossfeather::testing::WaitUntil;
 
 namespace {
 
 // Safety net for waits on the bus; the answers come at once.
 constexpr auto kPatience = 10s;
-
-template <class Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A latch a fake waits on until the test opens it.
 class Gate {
