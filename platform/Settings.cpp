@@ -84,4 +84,8 @@ std::string KeyboardLayoutName() {
     return EnvOr("MOSSFEATHER_KEYBOARD_LAYOUT", "");
 }
 
+std::string CrashReportDsn() {
+    return EnvOr("MOSSFEATHER_CRASH_REPORT_DSN", "");
+}
+
 }  // namespace mossfeather::settings

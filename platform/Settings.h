@@ -50,4 +50,7 @@ std::string InputBackend();
 // detected one.
 std::string KeyboardLayoutName();
 
+// MOSSFEATHER_CRASH_REPORT_DSN: where crash reports go. None is built in: empty sends none.
+std::string CrashReportDsn();
+
 }  // namespace mossfeather::settings
