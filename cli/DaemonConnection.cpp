@@ -1,11 +1,12 @@
 #include "cli/DaemonConnection.h"
 
+#include "api/DaemonBusProxy.h"
+
 namespace mossfeather::cli {
 
 std::shared_ptr<MossfeatherDaemon::IActivationRuntime> OpenDaemonRuntime() {
-    throw MossfeatherDaemon::hresult_error(
-        MossfeatherDaemon::RPC_S_SERVER_UNAVAILABLE_,
-        "The daemon cannot be reached: this build has no D-Bus client for it");
+    // The bus starts the daemon at the first call when it is not running.
+    return MossfeatherDaemon::dbus::ConnectSessionBus();
 }
 
 }  // namespace mossfeather::cli

@@ -13,9 +13,9 @@ extern char** environ;
 
 namespace mossfeather::testing {
 
-namespace {
+namespace {}  // namespace
 
-std::vector<std::string> Environment(
+std::vector<std::string> EnvironmentWith(
     const std::vector<std::pair<std::string, std::string>>& changes) {
     std::vector<std::string> result;
     for (char** entry = environ; *entry; ++entry) {
@@ -34,6 +34,8 @@ std::vector<std::string> Environment(
     }
     return result;
 }
+
+namespace {
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
@@ -66,7 +68,7 @@ CapturedRun RunCaptured(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<std::string> args = argv;
-    std::vector<std::string> env = Environment(environment);
+    std::vector<std::string> env = EnvironmentWith(environment);
     auto argPointers = Pointers(args);
     auto envPointers = Pointers(env);
     pid_t pid = -1;

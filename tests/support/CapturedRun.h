@@ -14,6 +14,10 @@ struct CapturedRun {
     int exitCode = -1;  // -1 when it was killed or could not be started
 };
 
+// This process's environment ("NAME=value") with the given variables added or replaced.
+std::vector<std::string> EnvironmentWith(
+    const std::vector<std::pair<std::string, std::string>>& changes);
+
 // Runs argv (argv[0] a path; no shell) with this process's environment plus the given
 // variables (replacing ones of the same name), standard input from /dev/null, and waits
 // for its end. The timeout only guards against a hang: the program is killed then.
