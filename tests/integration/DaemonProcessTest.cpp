@@ -288,7 +288,7 @@ TEST(DaemonProcess, ActivatedFromTheBuildTreeServesKeyboardsEventsFlashesAndQuit
     EXPECT_EQ(kbemu.Wait(kPatience), 0);
 }
 
-TEST(DaemonProcess, StartedByHandItQuitsWithExitCodeZeroAndASecondOneLeaves) {
+TEST(DaemonProcess, StartedByHandItEndsWithExitCodeZeroOnQuitOrSigtermAndASecondOneLeaves) {
     TempDir devices;
     TempDir files;
     PrivateBus bus;
@@ -302,12 +302,20 @@ TEST(DaemonProcess, StartedByHandItQuitsWithExitCodeZeroAndASecondOneLeaves) {
     // The name is taken: a second daemon says so and ends.
     PipedChild second({MOSSFEATHER_DAEMON_PATH});
     EXPECT_EQ(second.Wait(kPatience), 1);
-    ::unsetenv("MOSSFEATHER_DEVICE_DIR");
-    ::unsetenv("XDG_DATA_HOME");
 
     auto client = dbus::ConnectBus(bus.Address());
     auto daemon = ActivateDaemon(*client);
     EXPECT_TRUE(daemon->Keyboards().empty());
     client->GetActivationFactory(kDaemonClassId)->Quit();
     EXPECT_EQ(first.Wait(kPatience), 0);
+
+    // SIGTERM ends it the same orderly way.
+    PipedChild third({MOSSFEATHER_DAEMON_PATH});
+    ASSERT_TRUE(WaitUntil([&] { return driver.HasOwner(dbus::kBusName); }, kPatience));
+    auto held = ActivateDaemon(*client);
+    ::kill(third.Pid(), SIGTERM);
+    EXPECT_EQ(third.Wait(kPatience), 0);
+    EXPECT_FALSE(driver.HasOwner(dbus::kBusName));
+    ::unsetenv("MOSSFEATHER_DEVICE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
 }
