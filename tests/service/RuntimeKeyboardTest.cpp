@@ -316,6 +316,8 @@ TEST(KeyboardLiveMethods, SimulatedPressStoresThePathAndRunsTheKey) {
 TEST(KeyboardLiveMethods, SnapshotOfAnUnpluggedKeyboardDoesNothingUntilItIsBack) {
     LiveRig live;
     ASSERT_NE(live.keyboard, nullptr);
+    // The handshake ends once its last command is written; the emulator may read it later.
+    ASSERT_TRUE(live.emulator.WaitForCommand(kbemu::kConnect, kPatience));
     live.rig.Unplug("kb");
     ASSERT_TRUE(testing::WaitUntil([&] { return live.daemon->Keyboards().empty(); }));
 
@@ -347,9 +349,8 @@ TEST(KeyboardLiveMethods, SnapshotOfAnUnpluggedKeyboardDoesNothingUntilItIsBack)
 namespace MossfeatherDaemon {
 namespace {
 
-// Clients write active colours and paths while snapshots read the same keys.
-TEST(KeyboardLiveMethodsConcurrency, ColourAndPathWritesRaceNoReader) {
-    RecordingRunner runner;
+// A client writes active colours while snapshots read them.
+TEST(KeyboardLiveMethodsConcurrency, ColourWritesBesideSnapshotReads) {
     LiveRig live(testing::LayoutWithLayers({2, 2}));
     ASSERT_NE(live.keyboard, nullptr);
     constexpr int kRounds = 200;
@@ -358,26 +359,42 @@ TEST(KeyboardLiveMethodsConcurrency, ColourAndPathWritesRaceNoReader) {
             live.keyboard->SetLedActiveColor(2, 0, 0, i, i, i);
         }
     });
-    std::thread paths([&] {
-        for (int i = 0; i < kRounds; ++i) {
-            live.keyboard->SimulateKeyPress(1, 0, 0, u"/usr/bin/a" + std::u16string(i % 7, u'x'));
-        }
-    });
-    std::thread otherPaths([&] {
-        for (int i = 0; i < kRounds; ++i) {
-            live.keyboard->SimulateKeyPress(1, 6, 2, u"/usr/bin/b");
-        }
-    });
+    // Read outside observerLock (the keyboard stays for the whole test), so only the
+    // keyboard's own guard orders these reads against the writes.
+    mossfeather::Keyboard* native = nullptr;
+    {
+        std::shared_lock lock(live.rig.core->observerLock);
+        native = live.rig.Native("kb");
+    }
     for (int i = 0; i < kRounds / 4; ++i) {
-        const auto keyboards = live.daemon->Keyboards();
-        ASSERT_EQ(keyboards.size(), 1u);
+        EXPECT_EQ(FromNative(*native, nullptr)->Layers().size(), 2u);
     }
     colours.join();
-    paths.join();
-    otherPaths.join();
-    EXPECT_EQ(live.daemon->Keyboards().at(0)->Layers()[0]->Keys()[0][0]->ActiveColor(),
+    EXPECT_EQ(FromNative(*native, nullptr)->Layers()[0]->Keys()[0][0]->ActiveColor(),
               Argb(kRounds - 1, kRounds - 1, kRounds - 1));
-    EXPECT_EQ(runner.Runs().size(), static_cast<std::size_t>(kRounds));
+}
+
+// Two clients simulate presses on one layer at once, each storing its path.
+TEST(KeyboardLiveMethodsConcurrency, PathWritesFromTwoClients) {
+    RecordingRunner runner;
+    LiveRig live(testing::LayoutWithLayers({0, 2}));
+    ASSERT_NE(live.keyboard, nullptr);
+    constexpr int kRounds = 200;
+    const auto press = [&](std::u16string path) {
+        for (int i = 0; i < kRounds; ++i) {
+            live.keyboard->SimulateKeyPress(1, 0, 0, path + std::u16string(i % 7, u'x'));
+        }
+    };
+    std::thread first(press, u"/usr/bin/a");
+    std::thread second(press, u"/usr/bin/b");
+    first.join();
+    second.join();
+    EXPECT_EQ(runner.Runs().size(), 2u * kRounds);
+    std::shared_lock lock(live.rig.core->observerLock);
+    const auto path = live.rig.Native("kb")->Layers()[1]->executablePath;
+    const std::string last((kRounds - 1) % 7, 'x');  // each client's last path ends so
+    EXPECT_TRUE(path == "/usr/bin/a" + last || path == "/usr/bin/b" + last)
+        << path.value_or("none");
 }
 
 }  // namespace
