@@ -69,6 +69,7 @@ void BM_ApiSetLedToFrame(benchmark::State& state) {
     mossfeather::testing::PrivateBus bus(
         {.services = {{dbus::kBusName, {MOSSFEATHER_DAEMON_PATH}}},
          .environment = {{"MOSSFEATHER_DEVICE_DIR", devices.string()},
+                         {"MOSSFEATHER_UPDATE_URL", "http://127.0.0.1:1/appVersion.json"},
                          {"XDG_DATA_HOME", (folder.Path() / "data").string()}}});
     auto client = dbus::ConnectBus(bus.Address());
     auto factory = client->GetActivationFactory(kDaemonClassId);

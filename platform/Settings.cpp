@@ -88,4 +88,20 @@ std::string CrashReportDsn() {
     return EnvOr("MOSSFEATHER_CRASH_REPORT_DSN", "");
 }
 
+std::string UpdateDocumentUrl() {
+    return EnvOr("MOSSFEATHER_UPDATE_URL", "https://mossfeather.invalid/appVersion.json");
+}
+
+std::string DownloadsPageUrl() {
+    return EnvOr("MOSSFEATHER_DOWNLOADS_URL", "https://mossfeather.invalid/downloads");
+}
+
+std::string UiApplicationCommand() {
+    return EnvOr("MOSSFEATHER_UI_COMMAND", "mossfeather");
+}
+
+std::filesystem::path TrayIconThemePath() {
+    return EnvOr("MOSSFEATHER_ICON_THEME_PATH", MOSSFEATHER_ICON_THEME_DIR);
+}
+
 }  // namespace mossfeather::settings

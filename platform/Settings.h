@@ -52,5 +52,15 @@ std::string KeyboardLayoutName();
 
 // MOSSFEATHER_CRASH_REPORT_DSN: where crash reports go. None is built in: empty sends none.
 std::string CrashReportDsn();
+// MOSSFEATHER_UPDATE_URL: the version document ("appVersion.json") on the product's site.
+// The built-in value resolves nowhere, so a deployment must name its own site.
+std::string UpdateDocumentUrl();
+// MOSSFEATHER_DOWNLOADS_URL: the product's downloads page (path "/downloads").
+std::string DownloadsPageUrl();
+// MOSSFEATHER_UI_COMMAND: the UI application the tray icon's left click starts.
+std::string UiApplicationCommand();
+// MOSSFEATHER_ICON_THEME_PATH: the icon theme folder holding the tray icons (where the
+// build installs them by default).
+std::filesystem::path TrayIconThemePath();
 
 }  // namespace mossfeather::settings

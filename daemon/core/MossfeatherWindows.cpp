@@ -113,7 +113,9 @@ MossfeatherWindows::MossfeatherWindows(Services services)
           static const platform::SteadyClock steady;
           return steady;
       }()),
-      vendorId_(services.vendorId.value_or(settings::UsbVendorId())) {
+      vendorId_(services.vendorId.value_or(settings::UsbVendorId())),
+      colorConfig_(KeyboardColorConfig::Load(services.appData ? *services.appData
+                                                              : platform::AppData::Current())) {
     const MeetingStatusHandlerFactory factory =
         services.meetingStatusHandler
             ? std::move(services.meetingStatusHandler)

@@ -19,9 +19,11 @@
 #include "daemon/core/FirmwareFactory.h"
 #include "daemon/core/FlashingFlows.h"
 #include "daemon/core/Keyboard.h"
+#include "daemon/core/KeyboardColorConfig.h"
 #include "daemon/core/KeyboardProtocol.h"
 #include "daemon/core/Mossfeather.h"
 #include "daemon/core/ObserverLock.h"
+#include "platform/AppData.h"
 #include "platform/DevicePlatform.h"
 #include "platform/Executor.h"
 #include "platform/FileChooser.h"
@@ -99,9 +101,6 @@ public:
     void OnMeetingEnded(int) override {}
 };
 
-// Stand-in for the key colour configuration until its loader exists: holds nothing.
-struct KeyboardColorConfigStandIn {};
-
 // The device manager: one HID watcher per product id of KeyboardProductIds; each added
 // keyboard gets its serial port, the handshake and, once connected, a Keyboard that is
 // kept until its device is removed. Observers hear of all this through DeviceChanged.
@@ -136,6 +135,8 @@ public:
         std::filesystem::path flashingTool;
         std::filesystem::path assetsDirectory;
         FlashingWaits flashingWaits;
+        // Where the key colour configuration is read; AppData::Current() when null.
+        const platform::AppData* appData = nullptr;
     };
 
     MossfeatherWindows();
@@ -166,6 +167,8 @@ public:
     void StartWatching() override;
     void StopWatching() override;
 
+    // The key colour configuration, loaded at construction.
+    const KeyboardColorConfig& ColorConfig() const { return colorConfig_; }
     // The scheduler that runs the connection work; observers may queue their own there.
     platform::Scheduler& GetScheduler() { return scheduler_; }
     // Calls notification on every observer in order, with observerLock held shared.
@@ -275,7 +278,7 @@ private:
     std::condition_variable actionsEnded_;
     int actions_ = 0;
 
-    KeyboardColorConfigStandIn colorConfig_;
+    KeyboardColorConfig colorConfig_;
     std::unique_ptr<MeetingStatusHandlerHolder> meetingStatusHandler_;
 
     // --- firmware flows ---

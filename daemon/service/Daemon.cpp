@@ -1,6 +1,5 @@
 #include "daemon/service/Daemon.h"
 
-#include <array>
 #include <exception>
 #include <shared_mutex>
 
@@ -53,16 +52,6 @@ DaemonEnvironment Resolve(DaemonEnvironment env) {
 }
 
 }  // namespace
-
-const char* LayerTypeName(int layerType) {
-    static constexpr std::array<const char*, 10> kNames = {
-        "Custom", "Custom", "Zoom",  "Zoom",        "Teams",
-        "Teams",  "Skype",  "Skype", "Google Meet", "Google Meet"};
-    if (layerType < 0 || layerType >= static_cast<int>(kNames.size())) {
-        return "";
-    }
-    return kNames[static_cast<std::size_t>(layerType)];
-}
 
 // --- Daemon ---
 
@@ -280,7 +269,8 @@ void Daemon::OnLayerMismatch(int layerType, mossfeather::Keyboard& keyboard) {
         running += detectors.SkypeIsRunning() ? 1 : 0;
         running += detectors.TeamsIsRunning() ? 1 : 0;
 
-        const std::vector<std::string> names = {LayerTypeName(layerType), keyboard.Name()};
+        const std::vector<std::string> names = {
+            mossfeather::NotificationIcon::LayerTypeName(layerType), keyboard.Name()};
         if (!env_.autoSwitchEnabled->load()) {
             mossfeather::ShowTwoLineToast(
                 *env_.toaster, mossfeather::BuildTwoLineToast(*env_.strings, "MismatchedLayerTitle",

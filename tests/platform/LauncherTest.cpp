@@ -49,3 +49,16 @@ TEST(XdgLauncher, AFailedOpenIsTracedOnly) {
     launcher.OpenPath("/tmp/y");
     EXPECT_EQ(runner.Calls().size(), 1u);
 }
+
+TEST(XdgLauncher, ProgramsStartInASessionOfTheirOwnWithoutAWait) {
+    ManualScheduler executor;
+    RecordingProcessRunner runner;
+    XdgLauncher launcher(runner, executor);
+    launcher.StartProgram({"/opt/app/mossfeather", "--flag; rm x"});
+    launcher.StartProgram({});
+    EXPECT_TRUE(runner.Calls().empty());
+    executor.RunPending();
+    EXPECT_EQ(runner.Calls(),
+              (std::vector<std::vector<std::string>>{
+                  {"setsid", "--fork", "--", "/opt/app/mossfeather", "--flag; rm x"}}));
+}
