@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -259,6 +262,20 @@ TEST(ValueSetCodec, EncoderRefusesWhatTheDecoderWouldReject) {
     EXPECT_TRUE(EncodeFrame(f, limits));
     limits.maxFrameBytes = 20;
     EXPECT_FALSE(EncodeFrame(f, limits));
+}
+
+// The fuzzer's seeds stay valid messages, so it starts from the real forms.
+TEST(ValueSetCodec, TheFuzzSeedsDecode) {
+    int seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(APPSERVICE_CORPUS_DIR)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string frameError, setError;
+        EXPECT_TRUE(DecodeFrame(bytes, frameError) || DecodeValueSet(bytes, setError))
+            << entry.path() << ": " << frameError << " / " << setError;
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 5);
 }
 
 }  // namespace
