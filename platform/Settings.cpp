@@ -79,6 +79,10 @@ std::chrono::milliseconds SerialPortWait() {
 
 namespace mossfeather::settings {
 
+std::string CrashReportDsn() {
+    return EnvOr("MOSSFEATHER_CRASH_REPORT_DSN", "");
+}
+
 std::string AppServiceName() {
     return EnvOr("MOSSFEATHER_APPSERVICE_NAME", "com.mossfeather.appservice");
 }

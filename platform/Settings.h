@@ -43,6 +43,9 @@ std::chrono::milliseconds SerialPortWait();
 
 namespace mossfeather::settings {
 
+// MOSSFEATHER_CRASH_REPORT_DSN: where crash reports go. None is built in: empty sends none.
+std::string CrashReportDsn();
+
 // MOSSFEATHER_APPSERVICE_NAME: the AppService that the UI host offers and the bridge opens.
 std::string AppServiceName();
 // MOSSFEATHER_PACKAGE_FAMILY: the family name of the package both programs belong to.
