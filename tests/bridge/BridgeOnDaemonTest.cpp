@@ -18,17 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;
-using platform::AppServiceResponse;
 using platform::AppServiceResponseStatus;
-
-AppServiceResponse Ask(platform::AppServiceConnection& ui, const ValueSet& request) {
-    auto f = ui.SendMessageAsync(request);
-    if (f.wait_for(kPatience) != std::future_status::ready) {
-        ADD_FAILURE() << "no response";
-        return {};
-    }
-    return f.get();
-}
+using testing::Ask;
 
 TEST(BridgeOnDaemon, RequestsReachTheKeyboardThroughTheInProcessDaemon) {
     testing::InProcessDaemon daemon;

@@ -26,8 +26,8 @@ namespace mossfeather::bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::AppServiceResponse;
 using platform::AppServiceResponseStatus;
+using testing::Ask;
 using testing::PipedChild;
 using testing::PrivateBus;
 using testing::TempDir;
@@ -67,13 +67,24 @@ private:
     std::vector<std::pair<std::string, std::string>> values_;
 };
 
-AppServiceResponse Ask(platform::AppServiceConnection& ui, const ValueSet& request) {
-    auto f = ui.SendMessageAsync(request);
-    if (f.wait_for(kPatience) != std::future_status::ready) {
-        ADD_FAILURE() << "no response";
-        return {};
+// The bridge program, as the UI host starts it, on bus with its AppService in runtimeDir.
+std::unique_ptr<PipedChild> StartBridge(const PrivateBus& bus, const std::string& runtimeDir,
+                                        const std::string& serviceName = "",
+                                        const std::string& familyName = "") {
+    std::vector<std::pair<std::string, std::string>> values = {
+        {"DBUS_SESSION_BUS_ADDRESS", bus.Address()}, {"MOSSFEATHER_RUNTIME_DIR", runtimeDir}};
+    if (!serviceName.empty()) {
+        values.push_back({"MOSSFEATHER_APPSERVICE_NAME", serviceName});
+        values.push_back({"MOSSFEATHER_PACKAGE_FAMILY", familyName});
     }
-    return f.get();
+    EnvironmentScope environment(std::move(values));
+    return std::make_unique<PipedChild>(std::vector<std::string>{MOSSFEATHER_BRIDGE_PATH});
+}
+
+std::unique_ptr<PipedChild> StartBridge(const PrivateBus& bus,
+                                        const testing::TestAppServiceListener& host) {
+    return StartBridge(bus, host.SocketPath().parent_path().string(), host.ServiceName(),
+                       host.FamilyName());
 }
 
 TEST(BridgeProcess, RelaysRequestsAndEventsBetweenTheHostAndTheDaemonUntilTheHostCloses) {
@@ -104,15 +115,7 @@ TEST(BridgeProcess, RelaysRequestsAndEventsBetweenTheHostAndTheDaemonUntilTheHos
 
     // The UI host's end, then the bridge as the host starts it.
     testing::TestAppServiceListener host("com.example.host", "Example.Family_1");
-    std::optional<PipedChild> bridge;
-    {
-        EnvironmentScope environment(
-            {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
-             {"MOSSFEATHER_RUNTIME_DIR", host.SocketPath().parent_path().string()},
-             {"MOSSFEATHER_APPSERVICE_NAME", host.ServiceName()},
-             {"MOSSFEATHER_PACKAGE_FAMILY", host.FamilyName()}});
-        bridge.emplace(std::vector<std::string>{MOSSFEATHER_BRIDGE_PATH});
-    }
+    const auto bridge = StartBridge(bus, host);
     auto ui = host.NextAccepted();
     ASSERT_TRUE(ui);
     auto notifications = std::make_shared<testing::CallLog>();
@@ -188,12 +191,7 @@ TEST(BridgeProcess, RelaysRequestsAndEventsBetweenTheHostAndTheDaemonUntilTheHos
 TEST(BridgeProcess, EndsAtOnceWithZeroWhenNoHostListens) {
     PrivateBus bus({.serviceFolders = {MOSSFEATHER_BUILD_SERVICE_DIR}});
     TempDir run;
-    std::optional<PipedChild> bridge;
-    {
-        EnvironmentScope environment(
-            {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}, {"MOSSFEATHER_RUNTIME_DIR", run.Path()}});
-        bridge.emplace(std::vector<std::string>{MOSSFEATHER_BRIDGE_PATH});
-    }
+    const auto bridge = StartBridge(bus, run.Path());
     EXPECT_EQ(bridge->Wait(kPatience), 0);
     MossfeatherDaemon::dbus::ConnectBus(bus.Address())
         ->GetActivationFactory(MossfeatherDaemon::kDaemonClassId)
@@ -203,15 +201,7 @@ TEST(BridgeProcess, EndsAtOnceWithZeroWhenNoHostListens) {
 TEST(BridgeProcess, EndsWithANonZeroCodeWhenTheDaemonCannotBeActivated) {
     PrivateBus bus;  // no .service file: nothing can start the daemon
     testing::TestAppServiceListener host;
-    std::optional<PipedChild> bridge;
-    {
-        EnvironmentScope environment(
-            {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
-             {"MOSSFEATHER_RUNTIME_DIR", host.SocketPath().parent_path().string()},
-             {"MOSSFEATHER_APPSERVICE_NAME", host.ServiceName()},
-             {"MOSSFEATHER_PACKAGE_FAMILY", host.FamilyName()}});
-        bridge.emplace(std::vector<std::string>{MOSSFEATHER_BRIDGE_PATH});
-    }
+    const auto bridge = StartBridge(bus, host);
     EXPECT_EQ(bridge->Wait(kPatience), 1);
 }
 

@@ -95,14 +95,7 @@ protected:
         Connect();
     }
 
-    AppServiceResponse Ask(const ValueSet& request) {
-        auto f = ui->SendMessageAsync(request);
-        if (f.wait_for(kBound) != std::future_status::ready) {
-            ADD_FAILURE() << "no response";
-            return {};
-        }
-        return f.get();
-    }
+    AppServiceResponse Ask(const ValueSet& request) { return testing::Ask(*ui, request); }
 
     std::shared_ptr<FakeDaemon> fake;
     testing::TestAppServiceListener listener;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace mossfeather::testing {
 
 struct TestAppServiceListener::Queue {
@@ -50,6 +52,16 @@ std::shared_ptr<platform::AppServiceConnection> TestAppServiceListener::NextAcce
     auto c = std::move(accepted_->connections.front());
     accepted_->connections.pop_front();
     return c;
+}
+
+platform::AppServiceResponse Ask(platform::AppServiceConnection& connection,
+                                 const platform::ValueSet& request) {
+    auto response = connection.SendMessageAsync(request);
+    if (response.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "no response";
+        return {};
+    }
+    return response.get();
 }
 
 }  // namespace mossfeather::testing

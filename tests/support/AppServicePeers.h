@@ -35,4 +35,9 @@ private:
     std::unique_ptr<platform::AppServiceListener> listener_;
 };
 
+// Sends request and waits (bounded) for the response; a test failure and an empty response
+// when none comes.
+platform::AppServiceResponse Ask(platform::AppServiceConnection& connection,
+                                 const platform::ValueSet& request);
+
 }  // namespace mossfeather::testing
