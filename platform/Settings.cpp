@@ -73,3 +73,19 @@ std::chrono::milliseconds SerialPortWait() {
 }
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+std::string BundleDirectory() {
+    return EnvOr("MOSSFEATHER_BUNDLE_DIR", "");
+}
+
+std::uint16_t PagePort() {
+    return static_cast<std::uint16_t>(EnvNumberOr("MOSSFEATHER_PAGE_PORT", 0, 0xFFFF));
+}
+
+bool PageOpensBrowser() {
+    return EnvOr("MOSSFEATHER_NO_BROWSER", "").empty();
+}
+
+}  // namespace mossfeather::settings

@@ -40,3 +40,16 @@ std::string DeviceDirectory();
 std::chrono::milliseconds SerialPortWait();
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+// MOSSFEATHER_BUNDLE_DIR: the folder of the user interface's page and bundle
+// ("index.windows.js" beside an index page); empty when unset.
+std::string BundleDirectory();
+// MOSSFEATHER_PAGE_PORT: the loopback port of the UI host's page (0: any free port).
+std::uint16_t PagePort();
+// MOSSFEATHER_NO_BROWSER: when set (non-empty), the UI host prints its page's address
+// instead of opening it with xdg-open.
+bool PageOpensBrowser();
+
+}  // namespace mossfeather::settings
