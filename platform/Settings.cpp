@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 
 namespace mossfeather::settings {
 
@@ -86,6 +89,39 @@ std::uint16_t PagePort() {
 
 bool PageOpensBrowser() {
     return EnvOr("MOSSFEATHER_NO_BROWSER", "").empty();
+}
+
+}  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+std::string AppServiceName() {
+    return EnvOr("MOSSFEATHER_APPSERVICE_NAME", "com.mossfeather.appservice");
+}
+
+std::string PackageFamilyName() {
+    return EnvOr("MOSSFEATHER_PACKAGE_FAMILY", "Mossfeather.Mossfeather_1");
+}
+
+std::filesystem::path RuntimeDirectory() {
+    const std::filesystem::path own = EnvOr("MOSSFEATHER_RUNTIME_DIR", "");
+    if (own.is_absolute()) {
+        return own;
+    }
+    const std::filesystem::path xdg = EnvOr("XDG_RUNTIME_DIR", "");
+    if (xdg.is_absolute()) {
+        return xdg / "mossfeather";
+    }
+    return std::filesystem::path("/tmp") / ("mossfeather-" + std::to_string(geteuid()));
+}
+
+std::filesystem::path AppServiceSocketPath() {
+    return RuntimeDirectory() / "appservice.sock";
+}
+
+std::chrono::milliseconds AppServiceOpenTimeout() {
+    return std::chrono::milliseconds(
+        EnvNumberOr("MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS", 10000, 600000));
 }
 
 }  // namespace mossfeather::settings

@@ -53,3 +53,19 @@ std::uint16_t PagePort();
 bool PageOpensBrowser();
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+// MOSSFEATHER_APPSERVICE_NAME: the AppService that the UI host offers and the bridge opens.
+std::string AppServiceName();
+// MOSSFEATHER_PACKAGE_FAMILY: the family name of the package both programs belong to.
+std::string PackageFamilyName();
+// MOSSFEATHER_RUNTIME_DIR: the per-user runtime folder; else $XDG_RUNTIME_DIR/mossfeather,
+// else /tmp/mossfeather-<uid>.
+std::filesystem::path RuntimeDirectory();
+// The AppService socket in the runtime folder.
+std::filesystem::path AppServiceSocketPath();
+// MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS: how long opening waits for the listener's answer.
+std::chrono::milliseconds AppServiceOpenTimeout();
+
+}  // namespace mossfeather::settings
