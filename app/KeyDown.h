@@ -1,10 +1,6 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <vector>
-
-#include "platform/DeliveryGuard.h"
+#include "app/GuardedList.h"
 
 namespace mossfeather {
 
@@ -22,20 +18,17 @@ protected:
 // never called after Remove returns (unless Remove runs inside that listener's call).
 class KeyListenerList {
 public:
-    void Add(KeyDown* listener);
+    void Add(KeyDown* listener) { list_.Add(listener); }
     // Removes one entry of listener; a listener not in the list leaves it unchanged.
-    void Remove(KeyDown* listener);
+    void Remove(KeyDown* listener) { list_.RemoveItem(listener); }
     // Calls every listener with usage, in list order.
-    void Deliver(int usage);
-    std::size_t Size() const;
+    void Deliver(int usage) {
+        list_.ForEach([usage](KeyDown* listener) { listener->OnKeyDown(usage); });
+    }
+    std::size_t Size() const { return list_.Size(); }
 
 private:
-    struct Entry {
-        KeyDown* listener;
-        std::shared_ptr<platform::DeliveryGuard> guard;
-    };
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
+    GuardedList<KeyDown*> list_;
 };
 
 }  // namespace mossfeather
