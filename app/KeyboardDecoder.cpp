@@ -26,31 +26,19 @@ std::string Utf8(const std::u16string& text) {
     return MossfeatherDaemon::Utf16ToUtf8(text);
 }
 
+// A required number: present and boxed with exactly the type that get reads.
+template <auto Get>
+auto Required(const ValueSet& set, std::u16string_view key) {
+    const Value* value = LookUp(set, key);
+    const auto number = value ? (value->*Get)() : std::nullopt;
+    if (!number) {
+        throw KeyboardDecodeError();
+    }
+    return *number;
+}
+
 std::uint32_t RequiredUInt32(const ValueSet& set, std::u16string_view key) {
-    const Value* value = LookUp(set, key);
-    const auto number = value ? value->TryUInt32() : std::nullopt;
-    if (!number) {
-        throw KeyboardDecodeError();
-    }
-    return *number;
-}
-
-std::uint8_t RequiredUInt8(const ValueSet& set, std::u16string_view key) {
-    const Value* value = LookUp(set, key);
-    const auto number = value ? value->TryUInt8() : std::nullopt;
-    if (!number) {
-        throw KeyboardDecodeError();
-    }
-    return *number;
-}
-
-std::uint64_t RequiredUInt64(const ValueSet& set, std::u16string_view key) {
-    const Value* value = LookUp(set, key);
-    const auto number = value ? value->TryUInt64() : std::nullopt;
-    if (!number) {
-        throw KeyboardDecodeError();
-    }
-    return *number;
+    return Required<&Value::TryUInt32>(set, key);
 }
 
 std::string RequiredString(const ValueSet& set, std::u16string_view key) {
@@ -169,7 +157,7 @@ JSValue DecodeIcon(const Value* value) {
     }
     std::string type = RequiredString(*icon, u"type");
     // The id travels unsigned and is kept as a signed 64-bit number.
-    const auto id = static_cast<std::int64_t>(RequiredUInt64(*icon, u"id"));
+    const auto id = static_cast<std::int64_t>(Required<&Value::TryUInt64>(*icon, u"id"));
     return JSValueObject{{"type", JSValue(std::move(type))}, {"id", JSValue(id)}};
 }
 
@@ -178,9 +166,9 @@ JSValue DecodeColor(const Value* value) {
     if (!color) {
         return JSValue();
     }
-    const std::uint32_t r = RequiredUInt8(*color, u"r");
-    const std::uint32_t g = RequiredUInt8(*color, u"g");
-    const std::uint32_t b = RequiredUInt8(*color, u"b");
+    const std::uint32_t r = Required<&Value::TryUInt8>(*color, u"r");
+    const std::uint32_t g = Required<&Value::TryUInt8>(*color, u"g");
+    const std::uint32_t b = Required<&Value::TryUInt8>(*color, u"b");
     return JSValueObject{{"r", JSValue(r)}, {"g", JSValue(g)}, {"b", JSValue(b)}};
 }
 

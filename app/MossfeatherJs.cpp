@@ -308,21 +308,21 @@ void MossfeatherJs::IsFlashing(ReactPromise promise) {
 }
 
 void MossfeatherJs::ResetFirmwareState(ReactPromise promise) {
-    Send(promise, bridge::BridgeRequest::Method(u"resetFirmwareState"), "",
-         StatusTested("resetFirmwareState",
-                      [](const AppServiceResponse& r) { return JSValue(ResultUInt32(r)); }));
+    SendStateQuery("resetFirmwareState", std::move(promise));
 }
 
 void MossfeatherJs::RecoverDeviceState(ReactPromise promise) {
-    Send(promise, bridge::BridgeRequest::Method(u"recoverDeviceState"), "",
-         StatusTested("recoverDeviceState",
-                      [](const AppServiceResponse& r) { return JSValue(ResultUInt32(r)); }));
+    SendStateQuery("recoverDeviceState", std::move(promise));
 }
 
 void MossfeatherJs::FlashingState(ReactPromise promise) {
-    Send(promise, bridge::BridgeRequest::Method(u"flashingState"), "",
-         StatusTested("flashingState",
-                      [](const AppServiceResponse& r) { return JSValue(ResultUInt32(r)); }));
+    SendStateQuery("flashingState", std::move(promise));
+}
+
+void MossfeatherJs::SendStateQuery(const std::string& method, ReactPromise promise) {
+    Send(
+        promise, bridge::BridgeRequest::Method(MossfeatherDaemon::Utf8ToUtf16(method)), "",
+        StatusTested(method, [](const AppServiceResponse& r) { return JSValue(ResultUInt32(r)); }));
 }
 
 void MossfeatherJs::UpdateDevice(const JSValue& keyboardId, const JSValue& config,

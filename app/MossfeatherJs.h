@@ -66,6 +66,8 @@ private:
     // waiting rejects with errorPrefix followed by the error's message.
     void Send(const ReactPromise& promise, const platform::ValueSet& request,
               std::string errorPrefix, Settle settle);
+    // The three flashing-state requests: "result" as a UInt32, status tested.
+    void SendStateQuery(const std::string& method, ReactPromise promise);
     // Subscribes to connection's notifications unless already subscribed, then emits
     // "keyboardsUpdated".
     void Hook(const App::Connection& connection);
