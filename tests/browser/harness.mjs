@@ -36,11 +36,11 @@ export async function launchChromium(playwright, profileDir) {
 
 // A child process whose output lines are kept and can be waited for.
 export class Child {
-  constructor(name, command, args, env) {
+  constructor(name, command, args, env, { stdin = 'ignore' } = {}) {
     this.name = name;
     this.lines = [];
     this.waiters = [];
-    this.process = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process = spawn(command, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => {
       this.process.on('exit', (code, signal) => resolve({ code, signal }));
     });
@@ -67,6 +67,11 @@ export class Child {
     return within(ms, `${this.name}: ${pattern}`, new Promise((resolve) => {
       this.waiters.push((line) => (pattern.test(line) ? (resolve(line), true) : false));
     }));
+  }
+
+  // Writes a line to the child's standard input (spawned with stdin 'pipe').
+  send(line) {
+    this.process.stdin.write(`${line}\n`);
   }
 
   kill() {
@@ -99,4 +104,42 @@ export async function waitForFileLine(file, pattern, ms = 20000) {
 export function check(condition, message) {
   if (!condition) throw new Error(`check failed: ${message}`);
   console.log(`ok: ${message}`);
+}
+
+// Keys pressed in the page come back through KeyBinderJs as HID usages.
+export async function checkKeyDown(page) {
+  await page.waitForSelector('html[data-mossfeather-events="open"]');
+  await page.keyboard.press('A');
+  await page.waitForFunction(() => document.getElementById('last-key').textContent === '4');
+  await page.keyboard.press('Digit0');
+  await page.waitForFunction(() => document.getElementById('last-key').textContent === '39');
+  check(true, 'keys pressed in the page come back as keyDown usages');
+}
+
+// Requests without the page's token, with another token, from another origin or through
+// another host name are refused. body is a call that would be seen if it got through.
+export async function checkRefusals(page, address, body) {
+  const origin = new URL(address).origin;
+  const token = new URL(address).pathname.split('/')[1];
+  const otherToken = token.replace(/^./, (c) => (c === 'a' ? 'b' : 'a'));
+  const refused = [
+    await fetch(`${origin}/mossfeather/call`, { method: 'POST', body }),
+    await fetch(`${origin}/${otherToken}/mossfeather/call`, { method: 'POST', body }),
+    await fetch(`${origin}/${otherToken}/`),
+    await fetch(`${origin}/${token}/mossfeather/call`, {
+      method: 'POST', headers: { Origin: 'http://example.com' }, body,
+    }),
+  ];
+  check(refused.every((r) => r.status === 403),
+        'requests without the token, with another token or from another origin get 403');
+  const throughOtherHost = await page.evaluate(async ([target, payload]) => {
+    try {
+      const r = await fetch(target, { method: 'POST', body: payload, headers: { 'Content-Type': 'text/plain' } });
+      return r.status;
+    } catch {
+      return 'blocked';
+    }
+  }, [`http://localhost:${new URL(address).port}/${token}/mossfeather/call`, body]);
+  check(throughOtherHost === 403 || throughOtherHost === 'blocked',
+        `a call through another host name is refused (${throughOtherHost})`);
 }

@@ -9,7 +9,9 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Child, check, launchChromium, loadPlaywright, tempDir, waitForFileLine, within } from './harness.mjs';
+import {
+  Child, check, checkKeyDown, checkRefusals, launchChromium, loadPlaywright, tempDir, waitForFileLine, within,
+} from './harness.mjs';
 
 const [hostProgram, bridgeProgram, bundle, artefacts] = process.argv.slice(2);
 const playwright = await loadPlaywright();
@@ -54,12 +56,7 @@ try {
   await waitForFileLine(log, /^setLed scripted-1 2 2 255 0 0 1 0$/);
   check(true, 'a clicked key reaches the bridge as setLed in its active colour');
 
-  await page.waitForSelector('html[data-mossfeather-events="open"]');
-  await page.keyboard.press('A');
-  await page.waitForFunction(() => document.getElementById('last-key').textContent === '4');
-  await page.keyboard.press('Digit0');
-  await page.waitForFunction(() => document.getElementById('last-key').textContent === '39');
-  check(true, 'keys pressed in the page come back as keyDown usages');
+  await checkKeyDown(page);
   fs.mkdirSync(artefacts, { recursive: true });
   await page.screenshot({ path: path.join(artefacts, 'page-scripted-bridge.png'), fullPage: true });
 
@@ -74,27 +71,8 @@ try {
   check(fs.readFileSync(log, 'utf8').split('\n').filter((l) => l === 'connected').length === 1,
         'the first host showed its page again and started no second bridge');
 
-  // Requests without the token, or from another origin, are refused.
-  const origin = new URL(address).origin;
-  const token = new URL(address).pathname.split('/')[1];
-  const refused = [
-    await fetch(`${origin}/mossfeather/call`, { method: 'POST', body: '{"module":"MossfeatherJs","method":"setLed","args":["scripted-1",0,0,1,1,1,1,0]}' }),
-    await fetch(`${origin}/${token.replace(/^./, (c) => (c === 'a' ? 'b' : 'a'))}/`),
-    await fetch(`${origin}/${token}/mossfeather/call`, {
-      method: 'POST', headers: { Origin: 'http://example.com' },
-      body: '{"module":"MossfeatherJs","method":"setLed","args":["scripted-1",0,0,1,1,1,1,0]}',
-    }),
-  ];
-  check(refused.every((r) => r.status === 403), 'requests without the token or from another origin get 403');
-  const fromOtherSite = await page.evaluate(async (target) => {
-    try {
-      const r = await fetch(target, { method: 'POST', body: '{}', headers: { 'Content-Type': 'text/plain' } });
-      return r.status;
-    } catch (e) {
-      return 'blocked';
-    }
-  }, `http://localhost:${new URL(address).port}/${token}/mossfeather/call`);
-  check(fromOtherSite === 403 || fromOtherSite === 'blocked', `a call through another host name is refused (${fromOtherSite})`);
+  await checkRefusals(page, address,
+    '{"module":"MossfeatherJs","method":"setLed","args":["scripted-1",0,0,1,1,1,1,0]}');
   check(!fs.readFileSync(log, 'utf8').includes('setLed scripted-1 0 0'), 'no refused request reached the bridge');
 
   control = fs.openSync(fifo, 'w');
