@@ -99,30 +99,9 @@ public:
     Reader(std::span<const std::uint8_t> in, const CodecLimits& limits, std::string& error)
         : in_(in), limits_(limits), error_(error) {}
 
-    bool U8(std::uint8_t& v) {
-        std::uint64_t x = 0;
-        if (!Little(x, 1)) {
-            return false;
-        }
-        v = static_cast<std::uint8_t>(x);
-        return true;
-    }
-    bool U16(std::uint16_t& v) {
-        std::uint64_t x = 0;
-        if (!Little(x, 2)) {
-            return false;
-        }
-        v = static_cast<std::uint16_t>(x);
-        return true;
-    }
-    bool U32(std::uint32_t& v) {
-        std::uint64_t x = 0;
-        if (!Little(x, 4)) {
-            return false;
-        }
-        v = static_cast<std::uint32_t>(x);
-        return true;
-    }
+    bool U8(std::uint8_t& v) { return Read(v); }
+    bool U16(std::uint16_t& v) { return Read(v); }
+    bool U32(std::uint32_t& v) { return Read(v); }
     bool U64(std::uint64_t& v) { return Little(v, 8); }
 
     bool String(std::u16string& s) {
@@ -207,6 +186,16 @@ public:
 
 private:
     std::size_t Left() const { return in_.size() - pos_; }
+
+    template <class T>
+    bool Read(T& v) {
+        std::uint64_t x = 0;
+        if (!Little(x, sizeof(T))) {
+            return false;
+        }
+        v = static_cast<T>(x);
+        return true;
+    }
 
     bool Little(std::uint64_t& v, int bytes) {
         if (Left() < static_cast<std::size_t>(bytes)) {

@@ -1,5 +1,6 @@
 #include "platform/AppServiceConnection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -48,6 +49,32 @@ struct ConnectionCore final : FrameSink, std::enable_shared_from_this<Connection
     std::vector<Registered<AppServiceConnection::RequestReceivedHandler>> requestHandlers;
     std::vector<Registered<AppServiceConnection::ServiceClosedHandler>> closedHandlers;
     std::size_t inFlight = 0;
+
+    template <class Fn>
+    AppServiceEventToken Add(std::vector<Registered<Fn>>& list, Fn fn) {
+        std::lock_guard lock(mutex);
+        const auto token = nextToken++;
+        list.push_back(
+            {token, std::make_shared<Fn>(std::move(fn)), std::make_shared<DeliveryGuard>()});
+        return token;
+    }
+
+    // After it returns the handler is not running, unless on this very thread.
+    template <class Fn>
+    void Remove(std::vector<Registered<Fn>>& list, AppServiceEventToken token) {
+        std::shared_ptr<DeliveryGuard> guard;
+        {
+            std::lock_guard lock(mutex);
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const auto& r) { return r.token == token; });
+            if (it == list.end()) {
+                return;
+            }
+            guard = it->guard;
+            list.erase(it);
+        }
+        guard->Close();
+    }
 
     bool SendBody(std::vector<std::uint8_t> body) {
         std::lock_guard lock(mutex);
@@ -329,57 +356,19 @@ void AppServiceConnection::StartReceiving() {
 }
 
 AppServiceEventToken AppServiceConnection::RequestReceived(RequestReceivedHandler handler) {
-    std::lock_guard lock(core_->mutex);
-    const auto token = core_->nextToken++;
-    core_->requestHandlers.push_back({token,
-                                      std::make_shared<RequestReceivedHandler>(std::move(handler)),
-                                      std::make_shared<DeliveryGuard>()});
-    return token;
+    return core_->Add(core_->requestHandlers, std::move(handler));
 }
 
 void AppServiceConnection::RequestReceived(AppServiceEventToken token) {
-    std::shared_ptr<DeliveryGuard> guard;
-    {
-        std::lock_guard lock(core_->mutex);
-        auto& v = core_->requestHandlers;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (it->token == token) {
-                guard = it->guard;
-                v.erase(it);
-                break;
-            }
-        }
-    }
-    if (guard) {
-        guard->Close();
-    }
+    core_->Remove(core_->requestHandlers, token);
 }
 
 AppServiceEventToken AppServiceConnection::ServiceClosed(ServiceClosedHandler handler) {
-    std::lock_guard lock(core_->mutex);
-    const auto token = core_->nextToken++;
-    core_->closedHandlers.push_back({token,
-                                     std::make_shared<ServiceClosedHandler>(std::move(handler)),
-                                     std::make_shared<DeliveryGuard>()});
-    return token;
+    return core_->Add(core_->closedHandlers, std::move(handler));
 }
 
 void AppServiceConnection::ServiceClosed(AppServiceEventToken token) {
-    std::shared_ptr<DeliveryGuard> guard;
-    {
-        std::lock_guard lock(core_->mutex);
-        auto& v = core_->closedHandlers;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (it->token == token) {
-                guard = it->guard;
-                v.erase(it);
-                break;
-            }
-        }
-    }
-    if (guard) {
-        guard->Close();
-    }
+    core_->Remove(core_->closedHandlers, token);
 }
 
 std::future<AppServiceResponse> AppServiceConnection::SendMessageAsync(const ValueSet& message) {

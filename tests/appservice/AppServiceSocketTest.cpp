@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +112,45 @@ TEST(AppServiceSocket, APeerOfAnotherUserIsRefused) {
     EXPECT_NE(
         traces.Text().find("AppService: refused a peer of user id " + std::to_string(::geteuid())),
         std::string::npos);
+}
+
+// With root at hand, a real peer of another user: the folders are opened up for the test
+// so that only the credential check stands in its way.
+TEST(AppServiceSocket, ARealPeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    }
+    testing::CapturingDebugSink traces;
+    TestAppServiceListener listener("svc", "fam");
+    const auto run = listener.SocketPath().parent_path();
+    ASSERT_EQ(::chmod(run.parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(listener.SocketPath().c_str(), 0666), 0);
+    const Bytes hello = Encoded(Hello("svc", "fam"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only plain system calls here: the parent has threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, listener.SocketPath().c_str(),
+                    listener.SocketPath().native().size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::_exit(3);
+        }
+        [[maybe_unused]] auto w = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char byte;
+        // Refused: the listener hangs up without a word (unread bytes may make it a reset).
+        ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(traces.Text().find("AppService: refused a peer of user id 65534"), std::string::npos);
 }
 
 TEST(AppServiceSocket, TheRuntimeFolderIsPrivateToItsUser) {

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <string>
 
 #include "platform/AppServiceCodec.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 using namespace mossfeather::platform;
 
@@ -19,18 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto frame = DecodeFrame(bytes, error, limits)) {
         const auto again = EncodeFrame(*frame, limits);
         const auto back = again ? DecodeFrame(*again, error, limits) : std::nullopt;
-        if (!back || !(*back == *frame)) {
-            std::abort();
-        }
-    } else if (error.empty()) {
-        std::abort();  // every rejection names its reason
+        FUZZ_CHECK(back && *back == *frame);
+    } else {
+        FUZZ_CHECK(!error.empty());  // every rejection names its reason
     }
     if (auto set = DecodeValueSet(bytes, error, limits)) {
         const auto again = EncodeValueSet(*set, limits);
         const auto back = again ? DecodeValueSet(*again, error, limits) : std::nullopt;
-        if (!back || !(*back == *set)) {
-            std::abort();
-        }
+        FUZZ_CHECK(back && *back == *set);
     }
     return 0;
 }
