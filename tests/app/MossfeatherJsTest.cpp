@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/MossfeatherJs.h"
+#include "app/SettingsJs.h"
 #include "tests/app/AppFixture.h"
 
 using mossfeather::JSValue;
@@ -320,6 +321,9 @@ TEST(MossfeatherJs, ModuleTablesAndTheStartupTaskAndVersion) {
     // No connection is needed for these.
     const std::string version = Describe(rig.Call("SettingsJs", "appVersion"));
     EXPECT_TRUE(version.starts_with("resolved \"") && version.ends_with(".0\"")) << version;
+    PromiseProbe probe;
+    mossfeather::SettingsJs({1, 4, 12, 0}).AppVersion(probe.Promise());
+    EXPECT_EQ(Describe(probe.Wait()), Resolved("\"1.4.12.0\""));
 
     using State = mossfeather::platform::StartupTaskState;
     const std::pair<State, const char*> states[] = {
