@@ -35,12 +35,13 @@
         cell.style.gridColumn = `${x + 1} / span ${Math.max(1, key.size.x)}`;
         cell.style.gridRow = `${y + 1} / span ${Math.max(1, key.size.y)}`;
         cell.style.background = css(key.inactiveColor) || css(key.activeColor) || '';
+        const light = key.activeColor || key.inactiveColor || { r: 255, g: 255, b: 255 };
+        cell.dataset.light = `${light.r},${light.g},${light.b}`;
         cell.title = `action ${key.action.type}`;
         cell.textContent = key.action.type;
         cell.addEventListener('click', () => {
-          const c = key.activeColor || key.inactiveColor || { r: 255, g: 255, b: 255 };
           // Steady light (animation 1) in the key's colour.
-          MossfeatherJs.setLed(keyboard.id, x, y, c.r, c.g, c.b, 1, 0)
+          MossfeatherJs.setLed(keyboard.id, x, y, light.r, light.g, light.b, 1, 0)
             .then(() => cell.classList.add('lit'))
             .catch((e) => showError('setLed', e));
         });
