@@ -76,8 +76,14 @@
         main.appendChild(section);
       }
       document.body.dataset.keyboards = String(keyboards.length);
+      $('message').textContent = '';
     } catch (e) {
       showError('keyboards', e);
+      // Until the bridge has connected; its connection also raises keyboardsUpdated, but
+      // that may come before this page listens.
+      if (e.message === "Service connection isn't running yet") {
+        setTimeout(refreshKeyboards, 1000);
+      }
     }
   }
 
