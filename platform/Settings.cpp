@@ -106,6 +106,21 @@ std::string UiApplicationCommand() {
 std::filesystem::path TrayIconThemePath() {
     return EnvOr("MOSSFEATHER_ICON_THEME_PATH", MOSSFEATHER_ICON_THEME_DIR);
 }
+std::string BundleDirectory() {
+    return EnvOr("MOSSFEATHER_BUNDLE_DIR", "");
+}
+
+std::uint16_t PagePort() {
+    return static_cast<std::uint16_t>(EnvNumberOr("MOSSFEATHER_PAGE_PORT", 0, 0xFFFF));
+}
+
+bool PageOpensBrowser() {
+    return EnvOr("MOSSFEATHER_NO_BROWSER", "").empty();
+}
+
+}  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
 
 std::string AppServiceName() {
     return EnvOr("MOSSFEATHER_APPSERVICE_NAME", "com.mossfeather.appservice");
@@ -134,6 +149,10 @@ std::filesystem::path AppServiceSocketPath() {
 std::chrono::milliseconds AppServiceOpenTimeout() {
     return std::chrono::milliseconds(
         EnvNumberOr("MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS", 10000, 600000));
+}
+
+std::string CrashReportDsn() {
+    return EnvOr("MOSSFEATHER_CRASH_REPORT_DSN", "");
 }
 
 }  // namespace mossfeather::settings
