@@ -16,8 +16,15 @@ ProgramLauncher::~ProgramLauncher() {
 }
 
 void ProgramLauncher::OpenPath(const std::string& path) {
+    StartProgram({path});
+}
+
+void ProgramLauncher::StartProgram(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        return;
+    }
     std::lock_guard lock(mutex_);
-    running_.emplace_back([this, argv = std::vector<std::string>{path}] {
+    running_.emplace_back([this, argv] {
         const ProcessResult result = runner_.Run(argv);
         if (!result.Started()) {
             DebugPrintf("%s not started: error %d\n", argv[0].c_str(), result.startError);

@@ -10,14 +10,16 @@
 
 namespace mossfeather::platform {
 
-// Starts the program at a path, without arguments and without waiting: each start runs the
+// Starts programs without waiting: each start runs the
 // program through runner (posix_spawn, no shell) on a thread of its own, which reaps it
 // when it ends. The destructor waits for the programs it started.
 class ProgramLauncher final : public Launcher {
 public:
     explicit ProgramLauncher(ProcessRunner& runner) : runner_(runner) {}
     ~ProgramLauncher() override;
+    // Starts the program at path.
     void OpenPath(const std::string& path) override;
+    void StartProgram(const std::vector<std::string>& argv) override;
 
 private:
     ProcessRunner& runner_;

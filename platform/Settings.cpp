@@ -151,8 +151,4 @@ std::chrono::milliseconds AppServiceOpenTimeout() {
         EnvNumberOr("MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS", 10000, 600000));
 }
 
-std::string CrashReportDsn() {
-    return EnvOr("MOSSFEATHER_CRASH_REPORT_DSN", "");
-}
-
 }  // namespace mossfeather::settings

@@ -86,7 +86,5 @@ std::filesystem::path RuntimeDirectory();
 std::filesystem::path AppServiceSocketPath();
 // MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS: how long opening waits for the listener's answer.
 std::chrono::milliseconds AppServiceOpenTimeout();
-// MOSSFEATHER_CRASH_REPORT_DSN: where crash reports go. None is built in: empty sends none.
-std::string CrashReportDsn();
 
 }  // namespace mossfeather::settings
