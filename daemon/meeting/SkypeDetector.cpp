@@ -304,9 +304,8 @@ void SkypeDetector::FindMeeting() {
     } catch (const platform::AutomationError&) {
         return;
     }
-    bool expected = false;
-    if (!found.compare_exchange_strong(expected, true)) {
-        return;
+    if (callFoundHook_) {
+        callFoundHook_();
     }
     Watch(std::move(local));
 }
@@ -314,10 +313,12 @@ void SkypeDetector::FindMeeting() {
 void SkypeDetector::Watch(UiaElementCache cache) {
     std::uint64_t generation = 0;
     {
+        // The claim is taken under the same lock as Stop's release, so a Stop cannot
+        // release a claim whose search has yet to register its handlers.
         std::lock_guard watch(watchMutex_);
-        if (!started || closing_) {
-            found = false;  // stopped while this search ran
-            return;
+        bool unclaimed = false;
+        if (!started || closing_ || !found.compare_exchange_strong(unclaimed, true)) {
+            return;  // stopped while this search ran, or another search has the call
         }
         {
             std::lock_guard lock(mutex);

@@ -52,6 +52,10 @@ public:
 
     static constexpr std::chrono::seconds kSearchInterval{4};
 
+    // Test seam: runs on the searching thread after a search has found a call and before
+    // the detector takes it up. Set it before any search runs.
+    void SetCallFoundHook(std::function<void()> hook) { callFoundHook_ = std::move(hook); }
+
 private:
     // The scheduled passes of one found call (its generation), then of the search that
     // follows it. A new generation makes every earlier pass a no-op; Close cancels all
@@ -78,7 +82,8 @@ private:
     };
 
     void FindMeeting();
-    // Takes up the call a search found; found is already claimed.
+    // Claims found for the call a search found and takes it up, unless stopped or
+    // another search has it.
     void Watch(UiaElementCache found);
     // Registers the property-change handler on a button; false when that fails.
     bool WatchButton(const UiaElementCache& cache, const platform::ElementRef& button,
@@ -115,6 +120,7 @@ private:
     // front; pauseBetween waits 100 ms between the two batches.
     void Nudge(platform::WindowHandle window, bool pauseBetween);
 
+    std::function<void()> callFoundHook_;
     PassChain chain_;
     std::mutex watchMutex_;  // serialises taking up a call and stopping
     std::mutex passMutex_;   // held by a monitor step while it runs

@@ -100,10 +100,12 @@ public:
     void Start() override {
         NoteHolds();
         ++starts;
+        running = true;
     }
     void Stop() override {
         NoteHolds();
         ++stops;
+        running = false;
     }
     int Type() override { return type_; }
 
@@ -121,6 +123,7 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::atomic<bool> running{false};  // started and not stopped since
     const ObserverLock* watched = nullptr;
     std::atomic<int> mostHoldsSeen{0};
 
@@ -565,6 +568,37 @@ TEST(MeetingStatusHandler, FirstKeyboardStartsDetectorsAndLastOneStopsThem) {
     }
     EXPECT_EQ(traces, 5u);
     rig.Disconnect(second);
+}
+
+// The only keyboard leaves and another comes before the detector job runs: the job still
+// stops every detector for the moment without keyboards, then starts the new one's.
+TEST(MeetingStatusHandler, AKeyboardReplacedBeforeTheJobRunsStartsItsOwnDetectors) {
+    Rig rig;
+    Board& zoomBoard = rig.Add("zoom", One(Layer(2, {})));
+    ASSERT_TRUE(rig.zoom.running);
+    Board teamsBoard("teams", One(Layer(4, {})));
+    rig.core.Disconnect(*zoomBoard.keyboard);
+    rig.core.Connect(*teamsBoard.keyboard);
+    EXPECT_EQ(rig.core.scheduler.Queued(), 1u);  // one job for both
+    rig.core.scheduler.RunPending();
+
+    for (FakeDetector* d : {&rig.zoom, &rig.teams, &rig.skype, &rig.meet}) {
+        EXPECT_EQ(d->stops, 1) << d->Type();
+    }
+    EXPECT_FALSE(rig.zoom.running);
+    EXPECT_TRUE(rig.teams.running);
+    EXPECT_EQ(rig.teams.starts, 1);
+
+    // One keyboard of two leaving is no pass through none: nothing stops.
+    Board& zoomAgain = rig.Add("zoom again", One(Layer(2, {})));
+    rig.core.Disconnect(*zoomAgain.keyboard);
+    rig.core.Connect(*zoomAgain.keyboard);
+    rig.core.scheduler.RunPending();
+    EXPECT_EQ(rig.teams.stops, 1);
+    EXPECT_EQ(rig.zoom.starts, 1);
+    rig.core.Disconnect(*zoomAgain.keyboard);
+    rig.Disconnect(teamsBoard);
+    EXPECT_FALSE(rig.teams.running);
 }
 
 TEST(MeetingStatusHandler, DetectorsStartAndStopOutsideTheObserverLock) {

@@ -287,6 +287,42 @@ TEST(SkypeDetector, ASearchThatLosesTheClaimLeavesTheWinnersHandlersRemovable) {
     EXPECT_EQ(s.desktop.RegistrationCount(), 0u);
 }
 
+// A Stop and a Start that fall between a search finding the call and taking it up: that
+// very search takes it up whole (monitor, start report), and the next Stop lets it go.
+TEST(SkypeDetector, StopAndStartWhileASearchTakesUpTheCallLeaveItWhollyWatched) {
+    SkypeCall s;
+    s.skype.Launch();
+    s.skype.StartCall({.controlsShown = true});
+    bool once = true;
+    Lines afterTakeUp;
+    std::size_t registrations = 0;
+    s.detector->SetCallFoundHook([&] {
+        if (std::exchange(once, false)) {
+            s.detector->Stop();
+            s.detector->Start();
+            // Seen during the search loop's first pause, before any later search.
+            s.scheduler.RunAfter(1s, [&] {
+                afterTakeUp = s.Reports();
+                registrations = s.desktop.RegistrationCount();
+            });
+        }
+    });
+    s.detector->OnProcessStarted();
+
+    EXPECT_EQ(afterTakeUp, (Lines{"ended 6", "started 6", "audio 1", "video 1"}));
+    EXPECT_EQ(registrations, 4u);
+    EXPECT_TRUE(SkypeDetector::IsRunning(s.context));
+    EXPECT_EQ(s.traces.Count("registering handlers"), 1);  // one search took it up
+    s.skype.Mute(true);
+    EXPECT_EQ(s.Reports(), Lines{"audio 0"});
+
+    s.detector->Stop();
+    EXPECT_EQ(s.Reports(), Lines{"ended 6"});
+    EXPECT_EQ(s.desktop.RegistrationCount(), 0u);
+    EXPECT_FALSE(SkypeDetector::IsRunning(s.context));
+    EXPECT_EQ(s.scheduler.Queued(), 0u);
+}
+
 TEST(SkypeDetector, AFailedRegistrationLetsTheCallGoSoALaterSearchTakesItUp) {
     SkypeCall s;
     s.skype.Launch();
