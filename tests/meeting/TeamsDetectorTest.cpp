@@ -321,21 +321,23 @@ TEST(TeamsDetector, SearchUnderWayWhenStoppedTakesNothingUp) {
     EXPECT_EQ(rig.scheduler.Queued(), 0u);
 }
 
-TEST(TeamsDetector, StopReportsTheEndEvenWithoutAMeetingAndKeepsTheRunningFlag) {
+TEST(TeamsDetector, StopReportsTheEndEvenWithoutAMeetingAndClearsTheRunningFlag) {
     TeamsRig rig;
     rig.detector->Stop();
     EXPECT_EQ(rig.Take(), (Reports{"ended 4"}));
 
     rig.FindMeeting();
+    ASSERT_TRUE(TeamsDetector::IsRunning(rig.context));
     rig.detector->Stop();
     EXPECT_EQ(rig.Take(), (Reports{"ended 4"}));
-    EXPECT_TRUE(TeamsDetector::IsRunning(rig.context));
+    EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
     EXPECT_EQ(rig.context.teamsWindow, 0u);
     EXPECT_EQ(rig.desktop.RegistrationCount(), 0u);
     rig.teams.ToggleMute();
     rig.Passes(3);
     EXPECT_TRUE(rig.Take().empty());
     EXPECT_EQ(rig.scheduler.Queued(), 0u);
+    EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
 }
 
 TEST(TeamsDetector, StopThenStartWithinOnePassLeavesOneMonitor) {
@@ -394,6 +396,7 @@ TEST(TeamsDetectorConcurrency, StopDuringAMeetingEndsAllReports) {
         EXPECT_EQ(atStop.back(), "ended 4");
         EXPECT_EQ(rig.seen.Reports(), atStop) << "reported after Stop returned";
         EXPECT_EQ(rig.desktop.RegistrationCount(), 0u);
+        EXPECT_FALSE(TeamsDetector::IsRunning(rig.context)) << "a pass under way set it again";
         rig.Passes(2);
         EXPECT_EQ(rig.scheduler.Queued(), 0u);
     }

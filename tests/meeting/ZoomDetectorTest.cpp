@@ -226,7 +226,9 @@ TEST(ZoomDetector, MeetingGoneGivesOneEndReportAndNoRegistrationLeft) {
     }
 }
 
-TEST(ZoomDetector, StopEndsTheMeetingAtTheNextPassAndKeepsTheRunningFlag) {
+// A stopped detector leaves no running flag behind: otherwise every later button change
+// would be charged to Zoom, and key presses on a Zoom layer typed into the window in front.
+TEST(ZoomDetector, StopEndsTheMeetingAtTheNextPassAndClearsTheRunningFlag) {
     ZoomSession s;
     s.StartInMeeting();
 
@@ -234,11 +236,11 @@ TEST(ZoomDetector, StopEndsTheMeetingAtTheNextPassAndKeepsTheRunningFlag) {
     EXPECT_EQ(s.Seen(), Reports{});
     EXPECT_EQ(s.z.desktop.RegistrationCount(), 0u);
     EXPECT_EQ(s.context.zoomWindow, 0u);
-    EXPECT_TRUE(s.context.zoomRunning);
+    EXPECT_FALSE(s.context.ZoomIsRunning());
     s.z.SetMuted(true);  // no longer watched
     EXPECT_EQ(s.Pass(), Reports{"ended 2"});
     EXPECT_EQ(s.z.scheduler.Queued(), 0u);
-    EXPECT_TRUE(s.context.zoomRunning);
+    EXPECT_FALSE(s.context.ZoomIsRunning());
 }
 
 TEST(ZoomDetector, StopThenStartWithinOnePassLeavesOneMonitor) {
@@ -482,6 +484,7 @@ TEST(ZoomDetectorConcurrency, StopDuringAMeetingWhileButtonsChangeAndPassesRun) 
         detector->Stop();
         WaitUntil([&] { return Count(seen.Reports(), "ended 2") == 1; });
         EXPECT_EQ(s.z.desktop.RegistrationCount(), 0u);
+        EXPECT_FALSE(s.context.ZoomIsRunning());
 
         detector->Start();
         detector->Stop();
