@@ -224,8 +224,10 @@ void SkypeDetector::SearchPass(std::uint64_t generation) {
 void SkypeDetector::Nudge(platform::WindowHandle window, bool pauseBetween) {
     auto& windows = *context.Platform().windows;
     auto& input = *context.Platform().input;
+    // Searches run in the background: they never take the focus from the window the user
+    // works in, and keys sent to another window would act on that window instead. So the
+    // window is nudged only while it is in front already.
     auto send = [&](std::uint16_t arrow) {
-        // Keys sent to whatever window is in front would act on that window instead.
         if (windows.GetForegroundWindow() != window) {
             DebugOutput("Skype window is not in front");
             return false;
@@ -241,7 +243,6 @@ void SkypeDetector::Nudge(platform::WindowHandle window, bool pauseBetween) {
         }
         return true;
     };
-    windows.SetForegroundWindow(window);
     if (!send(kUpKey)) {
         return;
     }

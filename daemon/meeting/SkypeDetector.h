@@ -20,7 +20,8 @@ namespace mossfeather {
 // and reports the call's statuses to its observers.
 //
 // Skype draws its call controls only after its window has been laid out afresh, so
-// the search nudges the window (Windows+Up, then Windows+Down) when they are missing.
+// the search nudges the window (Windows+Up, then Windows+Down) when they are missing and
+// Skype is in front.
 // A window-open event wakes the detector; it then searches every 4 seconds for as
 // long as Skype runs without a call. Once found, a monitor checks the call about
 // every 1.3 seconds on the scheduler. When the call ends the detector lets go of it
@@ -116,8 +117,9 @@ private:
     std::optional<UiaElementCache> Cached();
     void ReportEnded();
 
-    // Brings the window to the front and sends the layout keys, only while it is in
-    // front; pauseBetween waits 100 ms between the two batches.
+    // Sends the layout keys while the window is in front, and nothing otherwise: a
+    // search never brings a window forward. pauseBetween waits 100 ms between the two
+    // batches.
     void Nudge(platform::WindowHandle window, bool pauseBetween);
 
     std::function<void()> callFoundHook_;

@@ -77,7 +77,6 @@ struct SkypeLayer final : KeyboardLayerSource {
 };
 
 const Lines kNudgeWithPause = {
-    "foreground 0x5C0 ok",
     "send vk5B+ vk26+ vk26- vk5B-",
     "pause 100ms",
     "send vk5B+ vk28+ vk28- vk5B-",
@@ -116,9 +115,15 @@ struct SkypeCall {
         seen.Clear();
         return reports;
     }
-    // Skype runs a call whose controls are drawn, and the detector has found it.
+    // The user brings a window to the front (as a click would; not journalled).
+    void UserFronts(WindowHandle window) {
+        windows.SetForegroundWindow(window);
+        journal.Clear();
+    }
+    // Skype runs, in front, a call whose controls are drawn, and the detector has found it.
     void FoundCall() {
         skype.Launch();
+        UserFronts(SkypeDesktop::kWindow);
         skype.StartCall({.controlsShown = true});
         detector->OnProcessStarted();
         ASSERT_EQ(Reports(), kCallFound);
@@ -135,6 +140,7 @@ TEST(SkypeDetector, PlaysACallFromTheWindowOpeningToItsEnd) {
     s.scheduler.RunAfter(10s, [&] { s.skype.StartCall(); });  // controls not drawn yet
 
     s.skype.Launch();
+    s.UserFronts(SkypeDesktop::kWindow);
     s.scheduler.RunPending();  // the window-opened event wakes the search
 
     EXPECT_EQ(s.traces.Count("find"), 3);  // contact list at 0, 4 and 8 s; the call at 12 s
@@ -165,36 +171,31 @@ TEST(SkypeDetector, PlaysACallFromTheWindowOpeningToItsEnd) {
     EXPECT_EQ(s.desktop.RegistrationCount(), 1u);  // the window watch's own
 }
 
+constexpr WindowHandle kEditor = 0x900;
+
 TEST(SkypeDetector, NudgesOnlyAWindowInFrontAndTracesKeysThatDoNotGoOut) {
     struct Case {
         const char* name;
-        bool refuseForeground;
+        WindowHandle front;
         bool sendFails;
         Lines journal;
         const char* trace;
         bool found;
     };
     const Case cases[] = {
-        {"in front", false, false, kNudgeWithPause, "running detection loop", true},
-        {"refused",
-         true,
-         false,
-         {"foreground 0x5C0 refused"},
-         "Skype window is not in front",
-         false},
-        {"send fails",
-         false,
-         true,
-         {"foreground 0x5C0 ok", "pause 100ms"},
-         "SendInput failed",
-         false},
+        {"Skype in front", SkypeDesktop::kWindow, false, kNudgeWithPause, "running detection loop",
+         true},
+        // Neither brought forward nor sent keys: the user's window keeps the focus.
+        {"another window in front", kEditor, false, {}, "Skype window is not in front", false},
+        {"send fails", SkypeDesktop::kWindow, true, {"pause 100ms"}, "SendInput failed", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SkypeCall s;
-        s.windows.SetRefuseForeground(c.refuseForeground);
         s.recording.SetSendFails(c.sendFails);
+        s.desktop.OpenWindow(s.desktop.Root(), {.name = "Notes - Editor", .window = kEditor});
         s.skype.Launch();
+        s.UserFronts(c.front);
         s.skype.StartCall();
         s.scheduler.RunAfter(1s, [&] { s.skype.Quit(); });
         s.detector->OnProcessStarted();
@@ -204,7 +205,32 @@ TEST(SkypeDetector, NudgesOnlyAWindowInFrontAndTracesKeysThatDoNotGoOut) {
         const auto reports = s.Reports();
         EXPECT_EQ(!reports.empty() && reports.front() == "started 6", c.found);
         EXPECT_EQ(s.traces.Count("no audio"), c.found ? 0 : 1);  // controls never drawn
+        EXPECT_EQ(s.windows.GetForegroundWindow(), c.front);
     }
+}
+
+// While the user works in another window, neither the monitor (whose call lost its
+// controls) nor the searches every 4 s after the call take the focus or send keys; once
+// the user brings Skype forward, the next search nudges it and finds the call.
+TEST(SkypeDetector, BackgroundSearchesNeverBringSkypeForward) {
+    SkypeCall s;
+    s.FoundCall();
+    s.desktop.OpenWindow(s.desktop.Root(), {.name = "Notes - Editor", .window = kEditor});
+    s.UserFronts(kEditor);
+    s.skype.HideControls();
+    s.scheduler.AdvanceBy(3s);
+    EXPECT_EQ(s.Reports(), kCallEnded);  // not nudged, the controls stay hidden
+
+    s.scheduler.AdvanceBy(40s);
+    EXPECT_GE(s.traces.Count("Skype window is not in front"), 10);
+    EXPECT_EQ(s.journal.Lines(), Lines{});
+    EXPECT_EQ(s.windows.GetForegroundWindow(), kEditor);
+    EXPECT_TRUE(s.Reports().empty());
+
+    s.UserFronts(SkypeDesktop::kWindow);
+    s.scheduler.AdvanceBy(4s);
+    EXPECT_EQ(s.journal.Lines(), kNudgeWithPause);
+    EXPECT_EQ(s.Reports(), kCallFound);
 }
 
 TEST(SkypeDetector, SearchesEveryFourSecondsWhileSkypeShowsItsContactsAndStopsWhenItQuits) {
@@ -264,7 +290,7 @@ TEST(SkypeDetector, KeepsTheCallWhenItsControlsComeBackAfterANudge) {
     s.skype.HideControls();
     s.scheduler.AdvanceBy(5s);
 
-    EXPECT_EQ(s.journal.Lines(), (Lines{"foreground 0x5C0 ok", "send vk5B+ vk26+ vk26- vk5B-",
+    EXPECT_EQ(s.journal.Lines(), (Lines{"send vk5B+ vk26+ vk26- vk5B-",
                                         "send vk5B+ vk28+ vk28- vk5B-"}));  // back to back
     EXPECT_TRUE(s.Reports().empty());
     s.skype.Mute(true);  // the redrawn microphone is watched again
