@@ -2,6 +2,7 @@
 
 #include "platform/Debug.h"
 #include "platform/InMemoryDesktop.h"
+#include "platform/ThreadPerTask.h"
 #include "platform/ThreadPool.h"
 
 namespace mossfeather {
@@ -15,6 +16,7 @@ struct LinuxServices {
     platform::InputJournal journal;
     platform::RecordingInput input{journal, sleeper};
     platform::DesktopWindowControl windows{desktop, journal};
+    platform::ThreadPerTask searches;
 };
 
 }  // namespace
@@ -28,8 +30,17 @@ DetectorContext& DetectorContext::Default() {
         .scheduler = &platform::ThreadPool::Default(),
         .input = &services.input,
         .windows = &services.windows,
+        .searches = &services.searches,
     });
     return context;
+}
+
+bool DetectorContext::RunSearch(std::function<void()> loop) const {
+    if (!platform_.searches) {
+        loop();
+        return true;
+    }
+    return platform_.searches->Post(std::move(loop));
 }
 
 bool DetectorContext::SkypeIsRunning() const {

@@ -191,18 +191,30 @@ void SkypeDetector::ReportEnded() {
 
 // --- Search ---
 
+bool SkypeDetector::BeginLoop() {
+    std::lock_guard lock(loopsMutex_);
+    if (closing_) {
+        return false;
+    }
+    ++loops_;
+    return true;
+}
+
+void SkypeDetector::EndLoop() {
+    std::lock_guard lock(loopsMutex_);
+    --loops_;
+    loopsDone_.notify_all();
+}
+
 void SkypeDetector::OnProcessStarted() {
-    {
-        std::lock_guard lock(loopsMutex_);
-        ++loops_;
+    if (!BeginLoop()) {
+        return;
     }
     DebugOutput("trying to find Skype");
     while (!closing_ && SearchOnce()) {
         context.Platform().sleeper->SleepFor(kSearchInterval);
     }
-    std::lock_guard lock(loopsMutex_);
-    --loops_;
-    loopsDone_.notify_all();
+    EndLoop();
 }
 
 bool SkypeDetector::SearchOnce() {
@@ -215,10 +227,21 @@ bool SkypeDetector::SearchOnce() {
 }
 
 void SkypeDetector::SearchPass(std::uint64_t generation) {
-    if (!SearchOnce()) {
+    // An attempt may pause to nudge the window: it runs where search loops run, off the
+    // scheduler, and the destructor waits for it as for a loop.
+    if (!BeginLoop()) {
         return;
     }
-    chain_.After(generation, kSearchInterval, [this, generation] { SearchPass(generation); });
+    const bool posted = context.RunSearch([this, generation] {
+        if (chain_.Current(generation) && SearchOnce()) {
+            chain_.After(generation, kSearchInterval,
+                         [this, generation] { SearchPass(generation); });
+        }
+        EndLoop();
+    });
+    if (!posted) {
+        EndLoop();
+    }
 }
 
 void SkypeDetector::Nudge(platform::WindowHandle window, bool pauseBetween) {

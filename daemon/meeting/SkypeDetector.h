@@ -105,10 +105,14 @@ private:
     void Then(std::uint64_t generation, platform::Duration delay,
               void (SkypeDetector::*step)(std::uint64_t));
 
-    // Searches every 4 seconds on the scheduler after a call has ended.
+    // Searches every 4 seconds after a call has ended: timed on the scheduler, each
+    // attempt run where search loops run.
     void SearchPass(std::uint64_t generation);
     // One round of the search loop; false when the loop is over.
     bool SearchOnce();
+    // Counts a search loop or attempt under way; false once the detector is closing.
+    bool BeginLoop();
+    void EndLoop();
 
     // Releases found, then drops the cache.
     void Release();

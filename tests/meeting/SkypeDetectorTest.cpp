@@ -23,6 +23,8 @@ using namespace mossfeather::platform;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::ScriptedProcessTable;
 using mossfeather::platform::testing::VirtualSleeper;
+using mossfeather::testing::FastScheduler;
+using mossfeather::testing::FastSleeper;
 using mossfeather::testing::RecordingStatusObserver;
 using mossfeather::testing::SkypeDesktop;
 using mossfeather::testing::SkypeKeyboard;
@@ -410,30 +412,6 @@ TEST(SkypeDetector, DestroyedDetectorLeavesNothingScheduledOrRegistered) {
 }
 
 // --- Real threads ---
-
-// Runs the detector's multi-second waits a thousand times faster.
-class FastScheduler final : public Scheduler {
-public:
-    explicit FastScheduler(ThreadPool& pool) : pool_(pool) {}
-    bool Post(std::function<void()> task) override { return pool_.Post(std::move(task)); }
-    TimerId RunAfter(Duration delay, std::function<void()> task) override {
-        return pool_.RunAfter(delay / 1000, std::move(task));
-    }
-    bool Cancel(TimerId id) override { return pool_.Cancel(id); }
-    const Clock& GetClock() const override { return pool_.GetClock(); }
-
-private:
-    ThreadPool& pool_;
-};
-
-class FastSleeper final : public Sleeper {
-public:
-    std::atomic<int> sleeps{0};
-    void SleepFor(Duration duration) override {
-        ++sleeps;
-        std::this_thread::sleep_for(duration / 1000);
-    }
-};
 
 struct ThreadedSkype {
     TraceLog traces;  // keeps the traces of many passes off the test output

@@ -22,6 +22,7 @@ using namespace mossfeather;
 using namespace mossfeather::platform;
 using namespace std::chrono_literals;
 using mossfeather::platform::testing::CapturingDebugSink;
+using mossfeather::testing::GateSleeper;
 using mossfeather::testing::RecordingStatusObserver;
 using mossfeather::testing::ZoomDesktop;
 using Reports = std::vector<std::string>;
@@ -540,37 +541,6 @@ TEST(ZoomDetectorConcurrency, StopAndStartRacingASearchLoop) {
     EXPECT_EQ(s.context.zoomWindow, 0u);
     EXPECT_EQ(s.z.scheduler.Queued(), 0u);
 }
-
-// The first sleep blocks until the test lets it go; later ones return at once.
-class GateSleeper final : public platform::Sleeper {
-public:
-    void SleepFor(platform::Duration) override {
-        std::unique_lock lock(mutex_);
-        if (++sleeps_ == 1) {
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return open_; });
-        }
-    }
-    void WaitForFirstSleep() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return sleeps_ > 0; });
-    }
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    int Sleeps() {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int sleeps_ = 0;
-    bool open_ = false;
-};
 
 TEST(ZoomDetectorConcurrency, DestructionEndsASearchLoopAfterItsCurrentPause) {
     ZoomDesktop z;
