@@ -395,6 +395,44 @@ TEST(MeetingStatusHandler, StatusReportsLightTheBoundKeys) {
     }
 }
 
+// Each status key on its application's layer, and the one kind of status that lights it:
+// a report of any other kind leaves it alone.
+TEST(MeetingStatusHandler, EveryStatusActionTypeLightsFromItsOwnKindOnly) {
+    struct Row {
+        int32_t type;
+        int app;  // whose layer the key lies on, and whose detector reports
+        K kind;
+    };
+    const Row rows[] = {
+        {1, 2, K::Audio},   {2, 2, K::Video},  {3, 2, K::Share},  {4, 2, K::Hand},
+        {5, 2, K::Leave},   {6, 4, K::Audio},  {7, 4, K::Video},  {8, 4, K::Share},
+        {9, 4, K::Hand},    {10, 4, K::Leave}, {11, 6, K::Audio}, {12, 6, K::Video},
+        {13, 6, K::Share},  {14, 6, K::Hand},  {15, 6, K::Leave}, {16, 8, K::Audio},
+        {17, 8, K::Video},  {18, 8, K::Share}, {19, 8, K::Hand},  {20, 8, K::Leave},
+        {31, 2, K::Record}, {30, 2, K::Chat},
+    };
+    // A value of each kind that every table lights steady.
+    const std::pair<K, int32_t> reports[] = {
+        {K::Audio, 1}, {K::Video, 1},  {K::Share, 0}, {K::Hand, 1},
+        {K::Leave, 1}, {K::Record, 0}, {K::Chat, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "type " << row.type);
+        Rig rig;
+        Board& board = rig.Add("A", One(Layer(row.app, {{0, 0, row.type}}, kOwn)));
+        for (const auto& [kind, value] : reports) {
+            ReportStatus(rig.DetectorOf(row.app), kind, value);
+            const Lines lit = board.Leds();
+            if (kind == row.kind) {
+                EXPECT_EQ(lit.size(), 1u) << static_cast<int>(kind);
+                EXPECT_TRUE(!lit.empty() && lit[0].starts_with("Steady (0,0)"));
+            } else {
+                EXPECT_EQ(lit, Lines{}) << static_cast<int>(kind);
+            }
+        }
+    }
+}
+
 TEST(MeetingStatusHandler, ConnectingSendsEveryStatusKeyOffInItsInactiveColour) {
     Rig rig;
     auto board = std::make_unique<Board>("A", One(Layer(2, {{0, 0, ZoomMute}, {0, 2, ZoomLeave}})));
