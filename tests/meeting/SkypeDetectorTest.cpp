@@ -86,6 +86,14 @@ const Lines kNudgeWithPause = {
 const Lines kCallFound = {"started 6", "audio 1", "video 1"};
 const Lines kCallEnded = {"ended 6", "ended 6"};
 
+Lines Join(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
 // Skype on a desktop in virtual time, with a started detector and its observer.
 struct SkypeCall {
     TraceLog traces;
@@ -265,6 +273,47 @@ TEST(SkypeDetector, EachButtonKeepsOneRegistrationOverManyPasses) {
 
     s.skype.Mute(true);
     EXPECT_EQ(s.Reports(), Lines{"audio 0"});
+}
+
+// With "Call layout" anywhere on the desktop the call shows in Skype's main window: the
+// monitor keeps pointing the key actions there, never at the call view.
+TEST(SkypeDetector, CallLayoutKeepsTheKeysOnTheMainWindow) {
+    SkypeCall s;
+    s.FoundCall();
+    s.desktop.Add(s.skype.Window(), {.name = "Call layout"});
+    std::set<WindowHandle> windows;
+    for (int step = 0; step < 60; ++step) {
+        s.scheduler.AdvanceBy(100ms);
+        windows.insert(s.context.skypeWindow.load());
+    }
+    EXPECT_EQ(windows, std::set<WindowHandle>{SkypeDesktop::kWindow});
+    EXPECT_TRUE(SkypeDetector::IsRunning(s.context));
+    EXPECT_TRUE(s.Reports().empty());
+}
+
+// Controls gone and Skype showing a group conversation or a profile: the call is over,
+// without the nudge that would have drawn its controls again. (The search that follows
+// leaves a profile alone, but nudges a group conversation and so finds the call again.)
+TEST(SkypeDetector, GroupSettingsOrProfileEndTheCall) {
+    struct Case {
+        const char* view;
+        Lines reports;
+        Lines journal;
+    };
+    const Case cases[] = {
+        {"Manage group settings", Join({kCallEnded, kCallFound}), kNudgeWithPause},
+        {"Share profile", kCallEnded, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.view);
+        SkypeCall s;
+        s.FoundCall();
+        s.skype.HideControls();
+        s.desktop.Add(s.skype.Window(), {.name = c.view});
+        s.scheduler.AdvanceBy(3s);
+        EXPECT_EQ(s.Reports(), c.reports);
+        EXPECT_EQ(s.journal.Lines(), c.journal);
+    }
 }
 
 TEST(SkypeDetector, FindsTheNextCallAfterOneEnds) {

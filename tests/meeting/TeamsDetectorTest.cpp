@@ -171,6 +171,28 @@ TEST(TeamsDetector, CompactCallWindowTakesOverTheMicrophoneAndCameraWatch) {
     EXPECT_EQ(rig.context.teamsWindow, TeamsDesktop::kWindow);
 }
 
+// In the compact window, a call toolbar that gives way to the share tray ("Share
+// content") keeps the meeting and shows the picker open; with neither, it is over.
+TEST(TeamsDetector, ShareTrayOfTheCompactWindowKeepsTheMeeting) {
+    TeamsRig rig;
+    ASSERT_EQ(rig.FindMeeting(), kMeetingFound);
+    rig.teams.ShowCompact();
+    rig.Passes(2);
+    ASSERT_TRUE(rig.context.teamsMinimized);
+    rig.Take();
+
+    rig.teams.RemoveToolbar();
+    const NodeRef tray = rig.desktop.Add(rig.teams.Window(), {.name = "Share content"});
+    rig.Passes(2);
+    EXPECT_EQ(rig.Take(), (Reports{"share 2", "share 2"}));
+    EXPECT_TRUE(TeamsDetector::IsRunning(rig.context));
+
+    rig.desktop.Remove(tray);
+    rig.Passes();
+    EXPECT_EQ(rig.Take(), Reports{"ended 4"});
+    EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
+}
+
 TEST(TeamsDetector, MonitorFollowsTheCameraButtonOfTheFullWindow) {
     struct Case {
         const char* change;

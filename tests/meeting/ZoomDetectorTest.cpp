@@ -227,6 +227,37 @@ TEST(ZoomDetector, MeetingGoneGivesOneEndReportAndNoRegistrationLeft) {
     }
 }
 
+// The meeting goes on in Zoom's other meeting windows when the main one closes; a window
+// of any other class does not keep it.
+TEST(ZoomDetector, FloatingAndActiveSpeakerWindowsKeepTheMeeting) {
+    struct Case {
+        const char* className;
+        bool kept;
+    } cases[] = {
+        {"ZPFloatVideoWndClass", true},
+        {"ZPActiveSpeakerWndClass", true},
+        {"ZPPTMainFrmWndClassEx", false},
+    };
+    constexpr WindowHandle kOther = 0x2D0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.className);
+        ZoomSession s;
+        s.StartInMeeting();
+        s.z.desktop.OpenWindow(s.z.desktop.Root(),
+                               {.name = "Zoom", .className = c.className, .window = kOther});
+        s.z.desktop.Remove(s.z.meetingWindow);
+        const Reports pass = s.Pass();
+        if (c.kept) {
+            EXPECT_EQ(pass, (Reports{"share 1", "hand 0", "leave 0"}));
+            EXPECT_EQ(s.context.zoomWindow, kOther);
+            EXPECT_TRUE(s.context.ZoomIsRunning());
+        } else {
+            EXPECT_EQ(pass, (Reports{"share 1", "share 1", "ended 2"}));
+            s.ExpectIdle();
+        }
+    }
+}
+
 // A stopped detector leaves no running flag behind: otherwise every later button change
 // would be charged to Zoom, and key presses on a Zoom layer typed into the window in front.
 TEST(ZoomDetector, StopEndsTheMeetingAtTheNextPassAndClearsTheRunningFlag) {
