@@ -130,6 +130,7 @@ TEST(StatusEventHandler, PropertyChangesBecomeReportsOfTheFirstRunningApplicatio
         {S, name, S_("Unmute, Turn video off"), "skype: audio 0"},
         {S, name, S_("Turn video off, Raise your hand"), "skype: video 1"},
         {S, name, S_("Raise your hand to share"), "skype: hand 0"},
+        {S, name, S_("Raise hand? No: your hand is up"), "skype: hand 1"},
         {S, name, S_("Sharing options"), "skype: share 1"},
         {M, name, S_("Turn on camera (ctrl + e)"), "meet: video 0"},
         {M, name, S_("Turn off microphone (ctrl + d), camera (ctrl + e)"), "meet: audio 1"},
