@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,15 @@
 #include "platform/ThreadPool.h"
 
 namespace mossfeather::testing {
+
+// The lines of each part, in order.
+inline std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
 
 // Writes every report it gets as "kind value" lines.
 class RecordingStatusObserver final : public MeetingStatusChanged {

@@ -24,6 +24,7 @@ using mossfeather::platform::testing::GoogleMeetDesktop;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::ScriptedProcessTable;
 using mossfeather::platform::testing::VirtualSleeper;
+using mossfeather::testing::Concat;
 using mossfeather::testing::RecordingStatusObserver;
 
 namespace {
@@ -33,14 +34,6 @@ using Reports = std::vector<std::string>;
 const Reports kStart = {"started 8", "hand 2", "audio 2", "video 2", "share 3", "leave 0"};
 constexpr WindowHandle kFirstWindow = 0x5001;
 constexpr WindowHandle kSecondWindow = 0x5002;
-
-Reports Concat(std::initializer_list<Reports> parts) {
-    Reports all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 // The desktop's automation objects, with hooks that make them misbehave: a creation
 // that runs something first, and a parent walk that a test takes over.

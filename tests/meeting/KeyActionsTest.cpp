@@ -16,6 +16,7 @@
 #include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/ManualScheduler.h"
 #include "platform/testing/RecordingLauncher.h"
+#include "tests/meeting/DetectorFixtures.h"
 
 using namespace std::chrono_literals;
 using namespace mossfeather;
@@ -24,6 +25,7 @@ using mossfeather::platform::testing::CapturingDebugSink;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::RecordingLauncher;
 using mossfeather::platform::testing::VirtualSleeper;
+using mossfeather::testing::Concat;
 
 namespace {
 
@@ -58,14 +60,6 @@ Lines Typed(std::initializer_list<const char*> strokes) {
 template <std::size_t N>
 std::string Bytes(const char (&text)[N]) {
     return std::string(text, N - 1);
-}
-
-Lines Join(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 // Keeps each debug write as one trace, leaving out the input stand-in's own lines.
@@ -220,55 +214,55 @@ TEST_F(KeyActionsTest, TypedCombinationsAsAJournalTable) {
          kZoom,
          ZoomMute,
          {},
-         Join({zoomFront, Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})})},
+         Concat({zoomFront, Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})})},
         {"Zoom mute, French: A sits where Q is",
          kFrenchLayout,
          kZoom,
          ZoomMute,
          {},
-         Join({zoomFront, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})})},
+         Concat({zoomFront, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})})},
         {"Zoom raise hand, German: Y sits where Z is",
          kGermanLayout,
          kZoom,
          ZoomRaiseHand,
          {},
-         Join({zoomFront, Typed({"sc38+", "sc2C+", "sc2C-", "sc38-"})})},
+         Concat({zoomFront, Typed({"sc38+", "sc2C+", "sc2C-", "sc38-"})})},
         {"Teams mute, three keys",
          kUsLayout,
          kTeams,
          TeamsMute,
          {},
-         Join({teamsFront, Typed({"sc1D+", "sc2A+", "sc32+", "sc32-", "sc2A-", "sc1D-"})})},
+         Concat({teamsFront, Typed({"sc1D+", "sc2A+", "sc32+", "sc32-", "sc2A-", "sc1D-"})})},
         {"Home",
          kUsLayout,
          kTeams,
          KeyCombination,
          {0x4A},
-         Join({teamsFront, Typed({"sc47+", "sc47-"})})},
+         Concat({teamsFront, Typed({"sc47+", "sc47-"})})},
         {"Insert",
          kUsLayout,
          kTeams,
          KeyCombination,
          {0x49},
-         Join({teamsFront, Typed({"sc52+", "sc52-"})})},
+         Concat({teamsFront, Typed({"sc52+", "sc52-"})})},
         {"keypad 1",
          kUsLayout,
          kTeams,
          KeyCombination,
          {0x59},
-         Join({teamsFront, Typed({"sc4F+", "sc4F-"})})},
+         Concat({teamsFront, Typed({"sc4F+", "sc4F-"})})},
         {"volume up, an extended code",
          kUsLayout,
          kZoom,
          VolumeUp,
          {},
-         Join({zoomFront, Typed({"scE030+", "scE030-"})})},
+         Concat({zoomFront, Typed({"scE030+", "scE030-"})})},
         {"Ctrl+C on a Teams layer",
          kUsLayout,
          kTeams,
          KeyCombination,
          {0xE0, 0x06},
-         Join({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
+         Concat({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
         {"Ctrl+C on a Custom layer types nothing",
          kUsLayout,
          kCustom,
@@ -281,7 +275,7 @@ TEST_F(KeyActionsTest, TypedCombinationsAsAJournalTable) {
          kTeams,
          KeyCombination,
          {0xE0, 0x74, 0x106, 0x06},
-         Join({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
+         Concat({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
         {"an empty application path: only the window comes forward",
          kUsLayout,
          kZoom,
@@ -294,13 +288,13 @@ TEST_F(KeyActionsTest, TypedCombinationsAsAJournalTable) {
          kMeet,
          GoogleMeetMute,
          {},
-         Join({{"foreground 0x400 ok"}, Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})})},
+         Concat({{"foreground 0x400 ok"}, Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})})},
         {"Skype mute",
          kUsLayout,
          kSkype,
          SkypeMute,
          {},
-         Join({{"foreground 0x300 ok"}, Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})})},
+         Concat({{"foreground 0x300 ok"}, Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,7 +437,7 @@ TEST_F(KeyActionsTest, EveryShortcutRowIsTypedOnEachLayoutFamily) {
             const bool teamsOwn = type >= TeamsChat && type <= TeamsLike;
             const Lines front{teamsOwn ? "foreground 0x100 ok" : "foreground 0x200 ok"};
             EXPECT_EQ(Press(teamsOwn ? kZoom : kTeams, type),
-                      Join({front, Strokes(combination, family)}));
+                      Concat({front, Strokes(combination, family)}));
         }
     }
     EXPECT_TRUE(desktop.Actions().empty());
@@ -492,7 +486,7 @@ TEST_F(KeyActionsTest, ForegroundFallbacks) {
          kTeams,
          TeamsMute,
          "Weekly | Microsoft Teams",
-         Join({refusedTeams, ctrlShiftM}),
+         Concat({refusedTeams, ctrlShiftM}),
          {kBegun, "teams 512", kStart, kEnd, kFinished}},
         {"another title in front: nothing typed",
          kTeams,
@@ -504,15 +498,15 @@ TEST_F(KeyActionsTest, ForegroundFallbacks) {
          kZoom,
          ZoomMute,
          "Untitled",
-         Join({{"foreground 0x100 refused", "top 0x100 refused", "switch 0x100", "pause 50ms"},
-               Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})}),
+         Concat({{"foreground 0x100 refused", "top 0x100 refused", "switch 0x100", "pause 50ms"},
+                 Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})}),
          {kBegun, "zoom 256", kStart, kEnd, kFinished}},
         {"Skype",
          kSkype,
          SkypeMute,
          "Skype",
-         Join({{"foreground 0x300 refused", "top 0x300 refused", "switch 0x300", "pause 50ms"},
-               Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})}),
+         Concat({{"foreground 0x300 refused", "top 0x300 refused", "switch 0x300", "pause 50ms"},
+                 Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})}),
          {kBegun, kStart, kEnd, kFinished}},
     };
     windows.SetRefuseForeground(true);
@@ -599,7 +593,7 @@ TEST_F(KeyActionsTest, WithoutAKnownWindowTheKeysGoToTheWindowInFrontWhileTheMee
 
 TEST_F(KeyActionsTest, ZoomLeaveAnswersAnOpenLeaveWindowWithEnter) {
     const Lines altQ = Typed({"sc38+", "sc10+", "sc10-", "sc38-"});
-    EXPECT_EQ(Press(kZoom, ZoomLeave), Join({{"foreground 0x100 ok"}, altQ}));
+    EXPECT_EQ(Press(kZoom, ZoomLeave), Concat({{"foreground 0x100 ok"}, altQ}));
     EXPECT_EQ(traces.Traces(), (Lines{kBegun, "zoom 256", "zoom 256", kStart, kEnd, kFinished}));
 
     desktop.Add(root, {.name = "Leave", .className = "zLeaveWndClass", .window = 0x180});
@@ -701,8 +695,8 @@ TEST_F(KeyActionsTest, MeetSelectsItsTabThenTypes) {
     EXPECT_EQ(traces.Traces(), Lines{kBegun});
 
     context.meetTab.Set(desktop.ElementOf(Button(meet, "Meet - abc-defg-hij tab")));
-    EXPECT_EQ(Press(kMeet, GoogleMeetMute), Join({{"foreground 0x400 ok", "pause 100ms"},
-                                                  Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})}));
+    EXPECT_EQ(Press(kMeet, GoogleMeetMute), Concat({{"foreground 0x400 ok", "pause 100ms"},
+                                                    Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})}));
     EXPECT_EQ(traces.Traces(), (Lines{kBegun, "clicking", kStart, kEnd}));
 
     EXPECT_EQ(Press(kMeet, GoogleMeetShare), (Lines{"foreground 0x400 ok", "pause 100ms"}));
@@ -714,13 +708,13 @@ TEST_F(KeyActionsTest, LayoutIsChosenOnceAtTheFirstActionThatTypes) {
     Press(kZoom, AppPath0, {}, "/usr/bin/zoom");  // opening a path does not choose
     input.SetKeyboardLayout(kFrenchLayout);
     const Lines frenchAltA =
-        Join({{"foreground 0x100 ok"}, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})});
+        Concat({{"foreground 0x100 ok"}, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})});
     EXPECT_EQ(Press(kZoom, ZoomMute), frenchAltA);
     input.SetKeyboardLayout(kGermanLayout);
     EXPECT_EQ(Press(kZoom, ZoomMute), frenchAltA);
     // Ctrl+Z: on AZERTY, Z sits on the key of the US W (0x11).
     EXPECT_EQ(Press(kZoom, Undo),
-              Join({{"foreground 0x100 ok"}, Typed({"sc1D+", "sc11+", "sc11-", "sc1D-"})}));
+              Concat({{"foreground 0x100 ok"}, Typed({"sc1D+", "sc11+", "sc11-", "sc1D-"})}));
 }
 
 TEST(KeyboardLayoutFamily, PrimaryLanguageOfTheLayoutsDevice) {

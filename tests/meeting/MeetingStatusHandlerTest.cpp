@@ -192,8 +192,8 @@ struct Board {
     Board(std::string name, std::vector<std::unique_ptr<LayerConfig>> layers, uint8_t current = 0)
         : fake(std::make_shared<FakeConnection>(&scheduler)) {
         keyboard = std::make_unique<Keyboard>(
-            std::move(name), "dev", std::make_unique<Forward>(fake), 0, 1, std::move(layers),
-            current, std::vector<std::string>(8), scheduler);
+            std::move(name), "dev", std::make_unique<platform::testing::SharedFakeConnection>(fake),
+            0, 1, std::move(layers), current, std::vector<std::string>(8), scheduler);
     }
 
     // The SetLed frames written since the last call, as "animation[/parameter] (x,y) r,g,b".
@@ -222,16 +222,6 @@ struct Board {
         fake->Push(platform::testing::Frame(3, {layer}));
         scheduler.RunPending();
     }
-
-    struct Forward final : KeyboardConnection {
-        explicit Forward(std::shared_ptr<FakeConnection> fake) : fake(std::move(fake)) {}
-        void Write(const uint8_t* d, uint32_t n, std::function<void(bool)> done) override {
-            fake->Write(d, n, std::move(done));
-        }
-        void SetReceiver(Receiver* r) override { fake->SetReceiver(r); }
-        void ClearReceiver(Receiver* r) override { fake->ClearReceiver(r); }
-        std::shared_ptr<FakeConnection> fake;
-    };
 
     ManualScheduler scheduler;
     std::shared_ptr<FakeConnection> fake;

@@ -23,6 +23,7 @@ using namespace mossfeather::platform;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::ScriptedProcessTable;
 using mossfeather::platform::testing::VirtualSleeper;
+using mossfeather::testing::Concat;
 using mossfeather::testing::FastScheduler;
 using mossfeather::testing::FastSleeper;
 using mossfeather::testing::RecordingStatusObserver;
@@ -85,14 +86,6 @@ const Lines kNudgeWithPause = {
 };
 const Lines kCallFound = {"started 6", "audio 1", "video 1"};
 const Lines kCallEnded = {"ended 6", "ended 6"};
-
-Lines Join(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 // Skype on a desktop in virtual time, with a started detector and its observer.
 struct SkypeCall {
@@ -301,7 +294,7 @@ TEST(SkypeDetector, GroupSettingsOrProfileEndTheCall) {
         Lines journal;
     };
     const Case cases[] = {
-        {"Manage group settings", Join({kCallEnded, kCallFound}), kNudgeWithPause},
+        {"Manage group settings", Concat({kCallEnded, kCallFound}), kNudgeWithPause},
         {"Share profile", kCallEnded, {}},
     };
     for (const auto& c : cases) {

@@ -238,22 +238,12 @@ struct SharedPool {
     std::shared_ptr<FakeConnection> link = std::make_shared<FakeConnection>(&pool);
     std::unique_ptr<Keyboard> keyboard;
 
-    struct Forward final : KeyboardConnection {
-        explicit Forward(std::shared_ptr<FakeConnection> fake) : fake(std::move(fake)) {}
-        void Write(const uint8_t* d, uint32_t n, std::function<void(bool)> done) override {
-            fake->Write(d, n, std::move(done));
-        }
-        void SetReceiver(Receiver* r) override { fake->SetReceiver(r); }
-        void ClearReceiver(Receiver* r) override { fake->ClearReceiver(r); }
-        std::shared_ptr<FakeConnection> fake;
-    };
-
     SharedPool() {
         std::vector<std::unique_ptr<LayerConfig>> layers;
         layers.push_back(mossfeather::testing::Layer(2, {}));
-        keyboard = std::make_unique<Keyboard>("K", "dev", std::make_unique<Forward>(link), 0, 1,
-                                              std::move(layers), 0, std::vector<std::string>(8),
-                                              scheduler);
+        keyboard = std::make_unique<Keyboard>(
+            "K", "dev", std::make_unique<platform::testing::SharedFakeConnection>(link), 0, 1,
+            std::move(layers), 0, std::vector<std::string>(8), scheduler);
     }
     ~SharedPool() {
         sleeper.Open();

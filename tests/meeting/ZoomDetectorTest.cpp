@@ -22,6 +22,7 @@ using namespace mossfeather;
 using namespace mossfeather::platform;
 using namespace std::chrono_literals;
 using mossfeather::platform::testing::CapturingDebugSink;
+using mossfeather::testing::Concat;
 using mossfeather::testing::GateSleeper;
 using mossfeather::testing::RecordingStatusObserver;
 using mossfeather::testing::ZoomDesktop;
@@ -79,14 +80,6 @@ struct ZoomSession {
 // The first count reports (all of them when there are fewer).
 Reports FirstOf(const Reports& reports, std::size_t count) {
     return Reports(reports.begin(), reports.begin() + std::min(count, reports.size()));
-}
-
-Reports Concat(std::initializer_list<Reports> parts) {
-    Reports all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 TEST(ZoomDetector, ScriptedSessionFromJoinToEnd) {
