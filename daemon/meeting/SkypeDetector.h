@@ -21,11 +21,12 @@ namespace mossfeather {
 //
 // Skype draws its call controls only after its window has been laid out afresh, so
 // the search nudges the window (Windows+Up, then Windows+Down) when they are missing and
-// Skype is in front.
+// Skype is in front; a search never brings it forward.
 // A window-open event wakes the detector; it then searches every 4 seconds for as
 // long as Skype runs without a call. Once found, a monitor checks the call about
 // every 1.3 seconds on the scheduler. When the call ends the detector lets go of it
-// and searches again, so the next call is found too.
+// and searches again (off the scheduler), so the next call is found too. A search
+// claims the call under the same lock as Stop releases it.
 class SkypeDetector final : public MeetingDetectorBase {
 public:
     explicit SkypeDetector(DetectorContext& context = DetectorContext::Default());
