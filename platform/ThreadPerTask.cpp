@@ -1,8 +1,6 @@
 #include "platform/ThreadPerTask.h"
 
-#include <exception>
-
-#include "platform/Debug.h"
+#include "platform/ThreadPool.h"
 
 namespace mossfeather::platform {
 
@@ -32,14 +30,7 @@ bool ThreadPerTask::Post(std::function<void()> task) {
         finished = TakeFinished();
         Worker& worker = workers_.emplace_back();
         worker.thread = std::thread([task = std::move(task), done = worker.done] {
-            // An exception escaping the task would end the process.
-            try {
-                task();
-            } catch (const std::exception& e) {
-                DebugPrintf("Unhandled exception in a task thread: %s\n", e.what());
-            } catch (...) {
-                DebugOutput("Unhandled exception in a task thread\n");
-            }
+            RunGuarded(task);
             *done = true;
         });
     }
