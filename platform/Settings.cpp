@@ -92,4 +92,16 @@ std::filesystem::path TrayIconThemePath() {
     return EnvOr("MOSSFEATHER_ICON_THEME_PATH", MOSSFEATHER_ICON_THEME_DIR);
 }
 
+std::string InputBackend() {
+    return EnvOr("MOSSFEATHER_INPUT", "");
+}
+
+std::string KeyboardLayoutName() {
+    return EnvOr("MOSSFEATHER_KEYBOARD_LAYOUT", "");
+}
+
+std::string CrashReportDsn() {
+    return EnvOr("MOSSFEATHER_CRASH_REPORT_DSN", "");
+}
+
 }  // namespace mossfeather::settings

@@ -54,4 +54,14 @@ std::string UiApplicationCommand();
 // build installs them by default).
 std::filesystem::path TrayIconThemePath();
 
+// MOSSFEATHER_INPUT: "uinput", "xtest" or "recording" forces how key strokes are sent;
+// unset, the first that works is taken.
+std::string InputBackend();
+// MOSSFEATHER_KEYBOARD_LAYOUT: a keyboard layout name ("us", "fr", "de") that replaces the
+// detected one.
+std::string KeyboardLayoutName();
+
+// MOSSFEATHER_CRASH_REPORT_DSN: where crash reports go. None is built in: empty sends none.
+std::string CrashReportDsn();
+
 }  // namespace mossfeather::settings
