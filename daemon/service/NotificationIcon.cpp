@@ -221,30 +221,40 @@ void NotificationIcon::Run() {
         Stop();
         return;
     }
+    // The host's add and delete may wait on the desktop's bus: they run with the mutex
+    // released, and the state says afterwards whether a stop came meanwhile.
+    platform::TrayIconRecord record;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == 1) {
+            window_ = window;
+            record_.window = window;
+            record_.icon = host_.LoadIconImage(kFirstIconResource);
+            if (record_.icon == 0) {
+                Report("IOException",
+                       "Failed to load notification icon with " +
+                           std::to_string(static_cast<int32_t>(platform::TrayLastError())));
+            }
+            record = record_;
+        }
+    }
+    if (record.window == 0) {  // stopped before the icon was shown
+        host_.DestroyTrayWindow(window);
+        return;
+    }
+    platform::SetTrayLastError(0);
+    const bool shown = host_.Notify(platform::TrayRequest::Add, record);
     bool added = false;
     {
         std::lock_guard lock(mutex_);
-        if (state_ != 1) {  // stopped before the icon was shown
-            host_.DestroyTrayWindow(window);
-            return;
-        }
-        window_ = window;
-        record_.window = window;
-        record_.icon = host_.LoadIconImage(kFirstIconResource);
-        if (record_.icon == 0) {
-            Report("IOException",
-                   "Failed to load notification icon with " +
-                       std::to_string(static_cast<int32_t>(platform::TrayLastError())));
-        }
-        platform::SetTrayLastError(0);
-        if (host_.Notify(platform::TrayRequest::Add, record_)) {
-            host_.Notify(platform::TrayRequest::SetVersion, record_);
-            state_ = 2;
-            added = true;
-        } else {
+        if (!shown) {
             Report("InvalidOperationException",
                    "Showing notification icon with Shell_NotifyIcon failed with " +
                        std::to_string(platform::TrayLastError()));
+        } else if (state_ == 1) {
+            host_.Notify(platform::TrayRequest::SetVersion, record_);
+            state_ = 2;
+            added = true;
         }
     }
     if (added) {
@@ -252,15 +262,16 @@ void NotificationIcon::Run() {
     }
     {
         std::lock_guard lock(mutex_);
-        host_.Notify(platform::TrayRequest::Delete, record_);
-        if (record_.icon != 0) {
-            host_.DestroyIconImage(record_.icon);
-        }
         record_.window = 0;
         record_.icon = 0;
         window_ = 0;
         state_ = 0;
         menu_.reset();
+    }
+    // No layer change reaches the window any more.
+    host_.Notify(platform::TrayRequest::Delete, record);
+    if (record.icon != 0) {
+        host_.DestroyIconImage(record.icon);
     }
     Stop();
     host_.DestroyTrayWindow(window);

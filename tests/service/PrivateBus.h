@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +13,6 @@
 #include <string>
 
 #include "tests/support/TemporaryFolder.h"
-
-extern char** environ;
 
 namespace mossfeather::testing {
 
@@ -42,17 +40,23 @@ public:
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error("no pipe");
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         const std::string configArg = "--config-file=" + config.string();
         const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", "--print-address=1",
                               nullptr};
-        const int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr,
-                                    const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The bus ends with the test process, also when that one dies.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) {
+                ::_exit(1);
+            }
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::execvp("dbus-daemon", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
         ::close(fds[1]);
-        if (rc != 0) {
+        if (pid_ < 0) {
             ::close(fds[0]);
             throw std::runtime_error("dbus-daemon cannot be started");
         }

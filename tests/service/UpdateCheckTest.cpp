@@ -177,9 +177,9 @@ TEST(UpdateCheck, TheIconChecksTwiceAtStartAndStopsAtShutdown) {
                            .showToast = [&](const std::string&, const std::string&) { ++toasts; }});
     EXPECT_EQ(site.Counted(), 1);  // the first check ran during construction
     EXPECT_TRUE(icon.UpdateAvailable);
-    ASSERT_TRUE(testing::WaitUntil([&] { return site.Counted() == 2; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return toasts == 2; }));
     icon.Shutdown();  // the 12-hour wait ends at once
-    EXPECT_EQ(toasts, 2);
+    EXPECT_EQ(site.Counted(), 2);
     icon.SetLayerIcon(1000);
     EXPECT_EQ(host.ResourceOf(icon.LayerIconImage()), 109);
 }
