@@ -73,3 +73,12 @@ std::chrono::milliseconds SerialPortWait() {
 }
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+std::uint16_t BootloaderProductId() {
+    return static_cast<std::uint16_t>(
+        EnvNumberOr("MOSSFEATHER_BOOTLOADER_PRODUCT_ID", 0x00B0, 0xFFFF));
+}
+
+}  // namespace mossfeather::settings

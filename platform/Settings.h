@@ -40,3 +40,11 @@ std::string DeviceDirectory();
 std::chrono::milliseconds SerialPortWait();
 
 }  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+// MOSSFEATHER_BOOTLOADER_PRODUCT_ID: USB product id of the keyboards' bootloader (its
+// vendor id is the keyboards').
+std::uint16_t BootloaderProductId();
+
+}  // namespace mossfeather::settings

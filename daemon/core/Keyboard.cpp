@@ -32,7 +32,8 @@ constexpr int32_t kFirstPathActionType = 40;
 }  // namespace
 
 // The periodic heartbeat. It holds its own references to the protocol and the alive
-// flag, never the keyboard; the keyboard cancels its pending timer when it goes.
+// flag, never the keyboard; each armed timer holds the heartbeat. The keyboard lowers alive
+// and cancels the pending timer when it goes; a beat already under way sees alive low.
 struct Keyboard::Heartbeat : std::enable_shared_from_this<Heartbeat> {
     Heartbeat(std::shared_ptr<KeyboardProtocol> protocol, std::shared_ptr<std::atomic<bool>> alive,
               platform::Scheduler& scheduler)
@@ -40,11 +41,7 @@ struct Keyboard::Heartbeat : std::enable_shared_from_this<Heartbeat> {
 
     // Arms the next beat. Runs under mutex, so Stop sees every timer armed before it.
     void ArmLocked() {
-        timer = scheduler.RunAfter(kHeartbeatPeriod, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->Beat();
-            }
-        });
+        timer = scheduler.RunAfter(kHeartbeatPeriod, [self = shared_from_this()] { self->Beat(); });
         if (timer == 0) {
             platform::DebugOutput("Failed to schedule the keyboard heartbeat\n");
         }
@@ -88,12 +85,21 @@ Keyboard::Keyboard(std::string name, std::string deviceId,
                    int32_t firmwareVersion, std::vector<std::unique_ptr<LayerConfig>> layers,
                    uint8_t currentLayer, std::vector<std::string> appPaths,
                    platform::Scheduler& scheduler)
+    : Keyboard(std::move(name), std::move(deviceId),
+               std::make_shared<KeyboardProtocol>(std::move(connection), model, scheduler), model,
+               firmwareVersion, std::move(layers), currentLayer, std::move(appPaths), scheduler) {}
+
+Keyboard::Keyboard(std::string name, std::string deviceId,
+                   std::shared_ptr<KeyboardProtocol> protocol, int32_t model,
+                   int32_t firmwareVersion, std::vector<std::unique_ptr<LayerConfig>> layers,
+                   uint8_t currentLayer, std::vector<std::string> appPaths,
+                   platform::Scheduler& scheduler)
     : name_(std::move(name)),
       deviceId_(std::move(deviceId)),
       model_(model),
       firmwareVersion_(firmwareVersion),
       layers_(std::move(layers)),
-      protocol_(std::make_shared<KeyboardProtocol>(std::move(connection), model, scheduler)),
+      protocol_(std::move(protocol)),
       currentLayer_(currentLayer),
       alive_(std::make_shared<std::atomic<bool>>(true)),
       appPaths_(std::move(appPaths)) {

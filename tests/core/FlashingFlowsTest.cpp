@@ -246,8 +246,9 @@ struct Rig {
         device.reset();
     }
 
-    // Plugs an emulated keyboard in and waits until the core has connected it.
-    Keyboard* PlugKeyboard(std::uint16_t productId = 1, bool hideBootloader = false) {
+    // Plugs an emulated keyboard in, waits until the core has connected it, and returns its
+    // device id ("" when it did not connect).
+    std::string PlugKeyboard(std::uint16_t productId = 1, bool hideBootloader = false) {
         slot.emplace(*devices, "kb", productId, hideBootloader);
         kbemu::KeyboardDevice::Options options;
         options.onCommand = [this](const kbemu::ReceivedCommand& command) {
@@ -258,7 +259,7 @@ struct Rig {
         core->StartWatching();
         EXPECT_TRUE(connections.WaitFor(1));
         const auto keyboards = core->GetKeyboards();
-        return keyboards.empty() ? nullptr : keyboards.front();
+        return keyboards.empty() ? "" : keyboards.front()->DeviceId();
     }
     // Plugs a device stuck in its bootloader in, once a serial watcher has reported the
     // ports present: a port new to that watcher.
@@ -350,8 +351,8 @@ TEST(FlashingFlowsFlash, StateSequences) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.hideBootloader ? kShortWait : 5s);
-        Keyboard* keyboard = rig.PlugKeyboard(1, c.hideBootloader);
-        ASSERT_NE(keyboard, nullptr);
+        const std::string keyboard = rig.PlugKeyboard(1, c.hideBootloader);
+        ASSERT_FALSE(keyboard.empty());
         if (c.arrange) {
             c.arrange(rig);
         }
@@ -369,7 +370,7 @@ TEST(FlashingFlowsFlash, StateSequences) {
 
 TEST(FlashingFlowsFlash, ThrowingBuildRestoresTheStates) {
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
     rig.factory.fails = true;
 
     EXPECT_THROW(rig.core->Flash(keyboard, "{}"), std::runtime_error);
@@ -384,11 +385,10 @@ TEST(FlashingFlowsFlash, ThrowingBuildRestoresTheStates) {
 
 TEST(FlashingFlowsFlash, UnlistedKeyboardEndsAtOnce) {
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
     rig.slot->UnplugKeyboard();
     ASSERT_TRUE(rig.connections.WaitFor(2));
 
-    // Only compared with the listed keyboards, never used.
     EXPECT_FALSE(rig.core->Flash(keyboard, "{}"));
     EXPECT_FALSE(rig.core->ResetFirmware(keyboard, "{}"));
 
@@ -415,8 +415,8 @@ TEST(FlashingFlowsExample, StateSequencesAndTheModelsImage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.hideBootloader ? kShortWait : 5s);
-        Keyboard* keyboard = rig.PlugKeyboard(c.productId, c.hideBootloader);
-        ASSERT_NE(keyboard, nullptr);
+        const std::string keyboard = rig.PlugKeyboard(c.productId, c.hideBootloader);
+        ASSERT_FALSE(keyboard.empty());
 
         EXPECT_EQ(rig.core->ResetFirmware(keyboard, "{}"), c.result);
 
@@ -435,7 +435,7 @@ TEST(FlashingFlowsExample, StateSequencesAndTheModelsImage) {
 
 TEST(FlashingFlowsExample, CustomImageGoesToTheToolAsOneArgument) {
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
 
     ASSERT_TRUE(rig.core->Flash(keyboard, "{}"));
 
@@ -446,7 +446,7 @@ TEST(FlashingFlowsExample, CustomImageGoesToTheToolAsOneArgument) {
 TEST(FlashingFlowsExample, MissingExampleImageEndsBeforeTheResetAndSaysWhy) {
     platform::testing::CapturingDebugSink debug;
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
     std::filesystem::remove(rig.Example("lumen"));
 
     EXPECT_FALSE(rig.core->ResetFirmware(keyboard, "{}"));
@@ -537,7 +537,7 @@ TEST(FlashingFlowsNames, NameFromTheRequestIsGivenToTheReturningKeyboard) {
         SCOPED_TRACE(std::string(c.request) + (c.custom ? " custom" : "") +
                      (c.tool ? " tool fails" : ""));
         Rig rig;
-        Keyboard* keyboard = rig.PlugKeyboard();
+        const std::string keyboard = rig.PlugKeyboard();
         if (c.tool) {
             rig.tool.recording.Answer(*c.tool);
         }
@@ -564,7 +564,7 @@ TEST(FlashingFlowsSelectFile, ChosenPathOrEmpty) {
 
 TEST(FlashingFlowsConcurrency, RequestsWhileAFlowRunsAreRefusedSilentlyAndKeepItsCancel) {
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
     std::mutex mutex;
     std::condition_variable changed;
     bool building = false;

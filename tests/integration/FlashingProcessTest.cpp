@@ -152,7 +152,7 @@ TEST(FlashingProcess, ExampleImageIsWrittenThroughTheBootloaderAndTheKeyboardCom
     Keyboard* keyboard = rig.TheKeyboard();
     ASSERT_NE(keyboard, nullptr);
 
-    EXPECT_TRUE(rig.core->ResetFirmware(keyboard, R"({"keyboard_name":"Flashed"})"));
+    EXPECT_TRUE(rig.core->ResetFirmware(keyboard->DeviceId(), R"({"keyboard_name":"Flashed"})"));
 
     Strings moves;
     ASSERT_TRUE(rig.kbemu->ReadUntil("plugged kb1", kPatience, &moves));
@@ -187,7 +187,7 @@ TEST(FlashingProcess, ErrorPageFromTheCompileServiceSendsNoResetAndRunsNoTool) {
     Keyboard* keyboard = rig.TheKeyboard();
     ASSERT_NE(keyboard, nullptr);
 
-    EXPECT_FALSE(rig.core->Flash(keyboard, R"({"keyboard_name":"Never"})"));
+    EXPECT_FALSE(rig.core->Flash(keyboard->DeviceId(), R"({"keyboard_name":"Never"})"));
 
     EXPECT_EQ(stub.Downloads(), 1);
     EXPECT_EQ(runner.runs.load(), 0);
