@@ -413,7 +413,21 @@ void MossfeatherWindows::EndAction(const std::string& id, std::uint64_t ticket) 
     }
     protocol.reset();
     if (again) {
-        OnAdded(again->device, again->productId);
+        // After a pause: what still holds the old link (a write finishing) lets its port go.
+        {
+            std::lock_guard actions(actionsMutex_);
+            ++actions_;
+        }
+        const platform::TimerId timer =
+            scheduler_.RunAfter(kRelinkPause, [this, id, relink = std::move(*again)] {
+                OnAdded(relink.device, relink.productId);
+                EndAction(id, 0);
+            });
+        if (timer == 0) {
+            platform::DebugOutput("Failed to schedule connecting a keyboard again\n");
+            std::lock_guard actions(actionsMutex_);
+            --actions_;
+        }
     }
     std::lock_guard lock(actionsMutex_);
     --actions_;

@@ -221,8 +221,10 @@ private:
         std::uint16_t productId;
         int tries;  // attempts since the link was lost, the running one included
     };
-    // Attempts to connect a keyboard again after its link was lost, before giving up.
+    // Attempts to connect a keyboard again after its link was lost, before giving up, and
+    // the pause before each.
     static constexpr int kRelinkTries = 3;
+    static constexpr std::chrono::milliseconds kRelinkPause{200};
     // A device between its Added event and the end of its handshake.
     struct Connecting {
         std::uint64_t ticket;
