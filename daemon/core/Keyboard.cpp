@@ -33,7 +33,8 @@ constexpr int32_t kFirstPathActionType = 40;
 
 // The periodic heartbeat. It holds its own references to the protocol and the alive
 // flag, never the keyboard; each armed timer holds the heartbeat. The keyboard lowers alive
-// and cancels the pending timer when it goes; a beat already under way sees alive low.
+// and stops it when it goes: the pending timer is cancelled and the protocol let go at
+// once, and a beat already under way sees alive low.
 struct Keyboard::Heartbeat : std::enable_shared_from_this<Heartbeat> {
     Heartbeat(std::shared_ptr<KeyboardProtocol> protocol, std::shared_ptr<std::atomic<bool>> alive,
               platform::Scheduler& scheduler)
@@ -64,16 +65,18 @@ struct Keyboard::Heartbeat : std::enable_shared_from_this<Heartbeat> {
     // Called after alive is false: no beat is sent once this returns.
     void Stop() {
         platform::TimerId pending = 0;
+        std::shared_ptr<KeyboardProtocol> released;
         {
             std::lock_guard lock(mutex);
             pending = std::exchange(timer, 0);
+            released = std::move(protocol);
         }
         if (pending != 0) {
             scheduler.Cancel(pending);
         }
     }
 
-    const std::shared_ptr<KeyboardProtocol> protocol;
+    std::shared_ptr<KeyboardProtocol> protocol;  // guarded by mutex; released by Stop
     const std::shared_ptr<std::atomic<bool>> alive;
     platform::Scheduler& scheduler;
     std::mutex mutex;
