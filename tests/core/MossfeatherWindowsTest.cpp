@@ -22,6 +22,7 @@
 
 #include "platform/SerialPort.h"
 #include "platform/ThreadPool.h"
+#include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/InMemoryDevices.h"
 #include "platform/testing/ManualScheduler.h"
 #include "tests/support/DeviceChangedRecorder.h"
@@ -662,6 +663,22 @@ std::vector<std::vector<uint8_t>> SetLedPayloads(const kbemu::Emulator& emulator
     return payloads;
 }
 
+// Keeps the keyboard busy with LED commands until the core reports it disconnected.
+void FloodUntilDisconnected(Rig& rig) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (rig.log.Lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::shared_lock lock(rig.core->observerLock);
+            for (Keyboard* keyboard : rig.core->GetKeyboards()) {
+                for (int i = 0; i < 64; ++i) {
+                    keyboard->SetLed(2, 2, 1, 2, 3, std::make_unique<LedAnimationSteady>());
+                }
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 }  // namespace
 
 TEST(MossfeatherWindowsLink, KeyPressAndASplitFrameDuringTheHandOverArriveOnce) {
@@ -709,18 +726,7 @@ TEST(MossfeatherWindowsLink, KeyboardThatStopsReadingIsConnectedAgainInStep) {
         ASSERT_TRUE(emulator.WaitForCommand(kbemu::kConnect, kPatience));
 
         emulator.PauseReading();
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (rig.log.Lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-            {
-                std::shared_lock lock(rig.core->observerLock);
-                for (Keyboard* keyboard : rig.core->GetKeyboards()) {
-                    for (int i = 0; i < 64; ++i) {
-                        keyboard->SetLed(2, 2, 1, 2, 3, std::make_unique<LedAnimationSteady>());
-                    }
-                }
-            }
-            std::this_thread::sleep_for(1ms);
-        }
+        FloodUntilDisconnected(rig);
         ASSERT_EQ(rig.log.Lines(),
                   (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
         const size_t before = emulator.Commands().size();
@@ -757,6 +763,28 @@ TEST(MossfeatherWindowsLink, KeyboardThatStopsReadingIsConnectedAgainInStep) {
         }
         EXPECT_EQ(after, (Strings{"GetVersion", "GetConfig", "Connect", "SetLed feedback"}));
     }
+}
+
+TEST(MossfeatherWindowsLink, KeyboardThatNeverReadsAgainIsGivenUpAfterBoundedTries) {
+    platform::testing::CapturingDebugSink debug;
+    kbemu::Emulator emulator(LayoutWithKey());
+    MossfeatherWindows::Services services;
+    services.writeStallLimit = 100ms;
+    Rig rig({}, true, std::move(services));
+    rig.Plug("kb", emulator);
+    rig.core->StartWatching();
+    ASSERT_TRUE(rig.log.WaitFor(1));
+    ASSERT_TRUE(emulator.WaitForCommand(kbemu::kConnect, kPatience));
+    HandshakeBound bound("50");  // each try's handshake ends quickly unanswered
+
+    emulator.PauseReading();
+    FloodUntilDisconnected(rig);
+    EXPECT_TRUE(WaitUntil([&] {
+        return debug.Text().find("Keyboard kb could not be connected again after 3 tries") !=
+               std::string::npos;
+    })) << debug.Text();
+    rig.core.reset();
+    EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
 }
 
 }  // namespace mossfeather
