@@ -151,10 +151,14 @@ bool MossfeatherWindows::FlashClaimed(const std::string& deviceId, const std::st
     }
     const std::string portName = port->path;
     port.reset();  // closed, so that the flashing tool can open it
+    // Named before the tool runs: the keyboard comes back as soon as the tool lets go.
+    const bool named = RecordPendingKeyboardName(request, deviceId);
     if (!RunAvrdude(*image, portName)) {
+        if (named) {
+            ForgetPendingKeyboardName(deviceId);
+        }
         return false;
     }
-    RecordPendingKeyboardName(request, deviceId);
     cancelRequested = false;
     return true;
 }
@@ -195,10 +199,13 @@ bool MossfeatherWindows::ResetFirmwareClaimed(const std::string& deviceId,
     const std::string portName = port->path;
     port.reset();
     SetResetFirmwareState(ResetFirmwareState::Writing);
+    const bool named = RecordPendingKeyboardName(request, deviceId);
     if (!RunProcessAndWait(FlashingToolArguments(*image, portName))) {
+        if (named) {
+            ForgetPendingKeyboardName(deviceId);
+        }
         return false;
     }
-    RecordPendingKeyboardName(request, deviceId);
     return true;
 }
 
@@ -440,18 +447,24 @@ std::optional<std::string> MossfeatherWindows::ExampleImage(const char* modelWor
 }
 
 // Names the keyboard that comes back after the flash after the request's "keyboard_name",
-// when that is a non-empty string.
-void MossfeatherWindows::RecordPendingKeyboardName(const std::string& request,
+// when that is a non-empty string. True when a name was stored.
+bool MossfeatherWindows::RecordPendingKeyboardName(const std::string& request,
                                                    const std::string& deviceId) {
     const nlohmann::json parsed = nlohmann::json::parse(request, nullptr, false);
     if (!parsed.is_object()) {
-        return;
+        return false;
     }
     const auto name = parsed.find("keyboard_name");
     if (name == parsed.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
-        return;
+        return false;
     }
     StorePendingKeyboardName(deviceId, name->get<std::string>());
+    return true;
+}
+
+void MossfeatherWindows::ForgetPendingKeyboardName(const std::string& deviceId) {
+    std::unique_lock lock(observerLock);
+    pendingKeyboardNames_.Remove(deviceId);
 }
 
 void MossfeatherWindows::SetFlashingState(FlashingState state) {

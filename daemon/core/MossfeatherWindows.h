@@ -41,6 +41,7 @@ public:
     void Store(const std::string& deviceId, std::string name, platform::TimePoint now);
     // The entry's name while it is young enough; an older entry is removed.
     std::optional<std::string> Lookup(const std::string& deviceId, platform::TimePoint now);
+    void Remove(const std::string& deviceId) { entries_.erase(deviceId); }
     void Clear() { entries_.clear(); }
 
 private:
@@ -317,7 +318,9 @@ private:
     // The model's example image when it is there; nothing (and why, on the debug output)
     // when it is not.
     std::optional<std::string> ExampleImage(const char* modelWord) const;
-    void RecordPendingKeyboardName(const std::string& request, const std::string& deviceId);
+    bool RecordPendingKeyboardName(const std::string& request, const std::string& deviceId);
+    // Withdraws the name stored for a flash whose tool failed.
+    void ForgetPendingKeyboardName(const std::string& deviceId);
     void SetFlashingState(FlashingState state);
     void SetResetFirmwareState(ResetFirmwareState state);
     void SetRecoverDeviceState(RecoverDeviceState state);

@@ -558,11 +558,16 @@ TEST(FlashingFlowsNames, NameFromTheRequestIsGivenToTheReturningKeyboard) {
         Rig rig;
         const std::string keyboard = rig.PlugKeyboard();
         if (c.tool) {
+            // A failing tool leaves the bootloader only after the flow has seen it fail.
             rig.tool.recording.Answer(*c.tool);
+            rig.tool.leaveBootloaderAt = {};
         }
 
         const bool result = c.custom ? rig.core->Flash(keyboard, c.request)
                                      : rig.core->ResetFirmware(keyboard, c.request);
+        if (c.tool) {
+            FakeTool::LeaveBootloader(rig.slot->BootloaderPath());
+        }
 
         EXPECT_EQ(result, !c.tool.has_value());
         EXPECT_EQ(rig.ReturnedName(), c.returnsAs);
