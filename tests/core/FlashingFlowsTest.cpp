@@ -653,8 +653,6 @@ TEST(FlashingFlowsPorts, EnumerationThatTimesOutSendsNoReset) {
 
 TEST(FlashingFlowsPorts, KeyboardPluggedDuringTheWaitIsNotTakenAndConnects) {
     Rig rig;
-    const std::string keyboard = rig.PlugKeyboard();
-    ASSERT_FALSE(keyboard.empty());
     // A second keyboard comes in after the reset, before the bootloader's port.
     kbemu::Emulator second(testing::LumenOneLayer().record);
     rig.onReset = [&] {
@@ -662,6 +660,8 @@ TEST(FlashingFlowsPorts, KeyboardPluggedDuringTheWaitIsNotTakenAndConnects) {
             InMemoryDevices::SerialPort("kb2-tty", second.SlavePath(), kVendor, 1, "kb2"));
         rig.devices->Add(InMemoryDevices::Keyboard("kb2", kVendor, 1, "kb2", "Keyboard kb2"));
     };
+    const std::string keyboard = rig.PlugKeyboard();
+    ASSERT_FALSE(keyboard.empty());
 
     EXPECT_TRUE(rig.core->ResetFirmware(keyboard, "{}"));
 

@@ -681,7 +681,7 @@ void FloodUntilDisconnected(Rig& rig) {
 
 }  // namespace
 
-TEST(MossfeatherWindowsLink, KeyPressAndASplitFrameDuringTheHandOverArriveOnce) {
+TEST(MossfeatherWindowsLinkConcurrency, KeyPressAndASplitFrameDuringTheHandOverArriveOnce) {
     kbemu::Emulator emulator(LayoutWithKey());
     const std::vector<uint8_t> switched = {kbemu::kLayerSwitchedEvent, 1, 0, 1};
     MossfeatherWindows::Services services;
@@ -711,7 +711,7 @@ TEST(MossfeatherWindowsLink, KeyPressAndASplitFrameDuringTheHandOverArriveOnce) 
 
 // The keyboard stops reading: writes pile up until one is cut short. The link is given up,
 // and the keyboard is connected again with a fresh handshake once it reads.
-TEST(MossfeatherWindowsLink, KeyboardThatStopsReadingIsConnectedAgainInStep) {
+TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatStopsReadingIsConnectedAgainInStep) {
     // It reads again at once (and still gets what was written before the cut), or only
     // once the new link is open (the old one's closing voided what it had not read).
     for (const bool late : {false, true}) {
@@ -765,7 +765,7 @@ TEST(MossfeatherWindowsLink, KeyboardThatStopsReadingIsConnectedAgainInStep) {
     }
 }
 
-TEST(MossfeatherWindowsLink, KeyboardThatNeverReadsAgainIsGivenUpAfterBoundedTries) {
+TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatNeverReadsAgainIsGivenUpAfterBoundedTries) {
     platform::testing::CapturingDebugSink debug;
     kbemu::Emulator emulator(LayoutWithKey());
     MossfeatherWindows::Services services;
