@@ -26,6 +26,7 @@
 #include "platform/testing/InMemoryDevices.h"
 #include "platform/testing/ManualScheduler.h"
 #include "tests/support/DeviceChangedRecorder.h"
+#include "tests/support/EmulatorLink.h"
 #include "tools/kbemu/Emulator.h"
 
 using namespace std::chrono_literals;
@@ -638,16 +639,7 @@ namespace {
 
 // Two Custom layers; the key of block (column 2, row 1) answers a press with feedback.
 nlohmann::json LayoutWithKey() {
-    return nlohmann::json::parse(R"({
-      "model": "lumen", "currentLayer": 0,
-      "layers": [
-        { "type": 0, "keys": [
-          { "row": 1, "position": 2, "shape": 0, "slot": 3, "action": 0,
-            "icon": { "predefined": 1 }, "colorA": [0, 0, 64], "colorB": [0, 0, 255],
-            "keyCodes": [224, 6] } ] },
-        { "type": 0, "keys": [] }
-      ]
-    })");
+    return testing::OneKeyLayout(0);
 }
 
 const std::vector<uint8_t> kFeedback = {5, 2, 1, 0, 0, 0, 232};  // SetLed, Momentary 232
@@ -677,6 +669,21 @@ void FloodUntilDisconnected(Rig& rig) {
         }
         std::this_thread::sleep_for(1ms);
     }
+}
+
+// A core with writes that give up after 100 ms, connected to the emulator's keyboard, which
+// then stops reading: LED commands pile up until the link is lost.
+std::unique_ptr<Rig> ConnectThenStopReading(kbemu::Emulator& emulator) {
+    MossfeatherWindows::Services services;
+    services.writeStallLimit = 100ms;
+    auto rig = std::make_unique<Rig>(MeetingStatusHandlerFactory{}, true, std::move(services));
+    rig->Plug("kb", emulator);
+    rig->core->StartWatching();
+    EXPECT_TRUE(rig->log.WaitFor(1));
+    EXPECT_TRUE(emulator.WaitForCommand(kbemu::kConnect, kPatience));
+    emulator.PauseReading();
+    FloodUntilDisconnected(*rig);
+    return rig;
 }
 
 }  // namespace
@@ -717,16 +724,8 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatStopsReadingIsConnectedAgain
     for (const bool late : {false, true}) {
         SCOPED_TRACE(late ? "reads once the new link is open" : "reads again at once");
         kbemu::Emulator emulator(LayoutWithKey());
-        MossfeatherWindows::Services services;
-        services.writeStallLimit = 100ms;
-        Rig rig({}, true, std::move(services));
-        rig.Plug("kb", emulator);
-        rig.core->StartWatching();
-        ASSERT_TRUE(rig.log.WaitFor(1));
-        ASSERT_TRUE(emulator.WaitForCommand(kbemu::kConnect, kPatience));
-
-        emulator.PauseReading();
-        FloodUntilDisconnected(rig);
+        const auto stalled = ConnectThenStopReading(emulator);
+        Rig& rig = *stalled;
         ASSERT_EQ(rig.log.Lines(),
                   (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
         const size_t before = emulator.Commands().size();
@@ -768,17 +767,9 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatStopsReadingIsConnectedAgain
 TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatNeverReadsAgainIsGivenUpAfterBoundedTries) {
     platform::testing::CapturingDebugSink debug;
     kbemu::Emulator emulator(LayoutWithKey());
-    MossfeatherWindows::Services services;
-    services.writeStallLimit = 100ms;
-    Rig rig({}, true, std::move(services));
-    rig.Plug("kb", emulator);
-    rig.core->StartWatching();
-    ASSERT_TRUE(rig.log.WaitFor(1));
-    ASSERT_TRUE(emulator.WaitForCommand(kbemu::kConnect, kPatience));
-    HandshakeBound bound("50");  // each try's handshake ends quickly unanswered
-
-    emulator.PauseReading();
-    FloodUntilDisconnected(rig);
+    HandshakeBound bound("200");  // each try's handshake ends soon, unanswered
+    const auto stalled = ConnectThenStopReading(emulator);
+    Rig& rig = *stalled;
     EXPECT_TRUE(WaitUntil([&] {
         return debug.Text().find("Keyboard kb could not be connected again after 3 tries") !=
                std::string::npos;
