@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/RoundTrips.h"
 #include "daemon/core/Keyboard.h"
 #include "daemon/core/KeyboardConnectionSerialWindows.h"
 #include "daemon/core/KeyboardProtocol.h"
@@ -31,27 +32,15 @@ namespace {
 using namespace mossfeather;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRoundTrips = 2000;
-constexpr auto kPatience = std::chrono::seconds(10);
+using bench::kPatience;
+using bench::kRoundTrips;
+using bench::ReportPercentiles;
 
 // The decoder's traces would drown the report.
 class SilentSink final : public platform::DebugSink {
 public:
     void Write(std::string_view) override {}
 };
-
-// Median and 99th percentile in microseconds, as counters of the run.
-void ReportPercentiles(benchmark::State& state, std::vector<double> seconds) {
-    if (seconds.empty()) {
-        return;
-    }
-    std::sort(seconds.begin(), seconds.end());
-    auto at = [&](double q) {
-        return seconds[std::min(seconds.size() - 1, static_cast<size_t>(q * seconds.size()))];
-    };
-    state.counters["median_us"] = at(0.5) * 1e6;
-    state.counters["p99_us"] = at(0.99) * 1e6;
-}
 
 nlohmann::json Layout() {
     return nlohmann::json::parse(R"({
@@ -128,48 +117,8 @@ BENCHMARK(BM_KeyPressToFeedbackLed)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// One byte from the master to a thread on the slave side that echoes it back.
 void BM_PseudoTerminalEcho(benchmark::State& state) {
-    kbemu::PseudoTerminal pty;
-    std::unique_ptr<platform::SerialPort> port = platform::OpenSerialPort(pty.SlavePath());
-    if (!port) {
-        state.SkipWithError("cannot open the pseudo-terminal");
-        return;
-    }
-    std::thread echo([&] {
-        uint8_t buffer[64];
-        for (;;) {
-            const auto read = port->Read(buffer, sizeof buffer);
-            if (read.status != platform::SerialPort::ReadResult::Status::Data ||
-                !port->WriteAll(buffer, read.count)) {
-                return;
-            }
-        }
-    });
-
-    const int master = pty.MasterFd();
-    std::vector<double> samples;
-    samples.reserve(kRoundTrips);
-    for (auto _ : state) {
-        uint8_t byte = 0x5A;
-        const Clock::time_point start = Clock::now();
-        if (::write(master, &byte, 1) != 1) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(kPatience.count() * 1000)) != 1 ||
-            ::read(master, &byte, 1) != 1) {
-            state.SkipWithError("no echo");
-            break;
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds);
-    }
-    port->Close();
-    echo.join();
-    ReportPercentiles(state, std::move(samples));
+    bench::PseudoTerminalEcho(state);
 }
 BENCHMARK(BM_PseudoTerminalEcho)
     ->Iterations(kRoundTrips)

@@ -27,7 +27,9 @@ enum class KeyMessage { KeyDown, KeyUp, SysKeyDown, SysKeyUp };
 class Input {
 public:
     virtual ~Input() = default;
-    // Sends the strokes in order as one batch; returns how many went out.
+    // Sends the strokes in order as one batch; returns how many went out. A stroke that
+    // cannot be sent ends the batch, and an input that types for real then releases
+    // every key it still holds down.
     virtual std::size_t Send(std::span<const KeyStroke> strokes) = 0;
     // Posts a key message to one window's queue (the window need not be in front).
     virtual bool PostKeyMessage(WindowHandle window, KeyMessage message, std::uint16_t virtualKey,
@@ -59,8 +61,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Records what it would send (Linux has no way to type into the meeting
-// applications), writes it to the debug output, and pauses through a sleeper.
+// Records what it would send, writes it to the debug output, and pauses through a
+// sleeper: the input of tests, and the last resort where nothing can type.
 class RecordingInput final : public Input {
 public:
     RecordingInput(InputJournal& journal, Sleeper& sleeper)

@@ -76,6 +76,18 @@ std::chrono::milliseconds SerialPortWait() {
 
 namespace mossfeather::settings {
 
+std::string InputBackend() {
+    return EnvOr("MOSSFEATHER_INPUT", "");
+}
+
+std::string KeyboardLayoutName() {
+    return EnvOr("MOSSFEATHER_KEYBOARD_LAYOUT", "");
+}
+
+std::string CrashReportDsn() {
+    return EnvOr("MOSSFEATHER_CRASH_REPORT_DSN", "");
+}
+
 std::uint16_t BootloaderProductId() {
     return static_cast<std::uint16_t>(
         EnvNumberOr("MOSSFEATHER_BOOTLOADER_PRODUCT_ID", 0x00B0, 0xFFFF));

@@ -43,6 +43,16 @@ std::chrono::milliseconds SerialPortWait();
 
 namespace mossfeather::settings {
 
+// MOSSFEATHER_INPUT: "uinput", "xtest" or "recording" forces how key strokes are sent;
+// unset, the first that works is taken.
+std::string InputBackend();
+// MOSSFEATHER_KEYBOARD_LAYOUT: a keyboard layout name ("us", "fr", "de") that replaces the
+// detected one.
+std::string KeyboardLayoutName();
+
+// MOSSFEATHER_CRASH_REPORT_DSN: where crash reports go. None is built in: empty sends none.
+std::string CrashReportDsn();
+
 // MOSSFEATHER_BOOTLOADER_PRODUCT_ID: USB product id of the keyboards' bootloader (its
 // vendor id is the keyboards').
 std::uint16_t BootloaderProductId();

@@ -85,6 +85,10 @@ public:
     uint8_t CurrentLayer() const { return currentLayer_.load(); }
     const std::vector<std::string>& AppPaths() const { return appPaths_; }
 
+    // Guards what clients change in the live model (a layer's executablePath, a key's
+    // active colour): held by those writers and by readers of the key colours.
+    std::unique_lock<std::mutex> LockModel() const { return std::unique_lock(modelMutex_); }
+
 private:
     struct Heartbeat;
 
@@ -108,6 +112,7 @@ private:
     std::thread::id notifying_;  // the thread notifying listeners, if any
     std::atomic<uint8_t> currentLayer_;
     std::shared_ptr<std::atomic<bool>> alive_;
+    mutable std::mutex modelMutex_;
     std::vector<std::string> appPaths_;
 };
 

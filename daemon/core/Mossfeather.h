@@ -9,7 +9,7 @@ class Keyboard;
 
 // Observer of the device manager. Every notification is called synchronously on the
 // raising thread, in registration order, while the raiser holds the observer lock shared:
-// an observer may call GetKeyboards, but must not add or remove observers from inside.
+// an observer may call GetKeyboards and remove observers, but must not add any from inside.
 class DeviceChanged {
 public:
     // The keyboard has joined the keyboard list.

@@ -42,6 +42,13 @@ private:
 };
 
 std::mutex instanceFactoryMutex;
+// Guards the creation and destruction of the process-wide object.
+std::mutex instanceMutex;
+
+std::unique_ptr<MossfeatherWindows>& InstanceObject() {
+    static std::unique_ptr<MossfeatherWindows> instance;
+    return instance;
+}
 
 MeetingStatusHandlerFactory& InstanceFactory() {
     static MeetingStatusHandlerFactory factory;
@@ -157,13 +164,25 @@ MossfeatherWindows::~MossfeatherWindows() {
 }
 
 MossfeatherWindows& MossfeatherWindows::Instance() {
-    static MossfeatherWindows instance([] {
+    std::lock_guard lock(instanceMutex);
+    std::unique_ptr<MossfeatherWindows>& instance = InstanceObject();
+    if (!instance) {
         Services services;
-        std::lock_guard lock(instanceFactoryMutex);
-        services.meetingStatusHandler = InstanceFactory();
-        return services;
-    }());
-    return instance;
+        {
+            std::lock_guard factoryLock(instanceFactoryMutex);
+            services.meetingStatusHandler = InstanceFactory();
+        }
+        instance = std::make_unique<MossfeatherWindows>(std::move(services));
+    }
+    return *instance;
+}
+
+void MossfeatherWindows::DestroyInstance() {
+    std::unique_ptr<MossfeatherWindows> instance;
+    {
+        std::lock_guard lock(instanceMutex);
+        instance = std::move(InstanceObject());
+    }
 }
 
 void MossfeatherWindows::SetInstanceMeetingStatusHandler(MeetingStatusHandlerFactory factory) {
@@ -173,12 +192,68 @@ void MossfeatherWindows::SetInstanceMeetingStatusHandler(MeetingStatusHandlerFac
 
 void MossfeatherWindows::AddDeviceObserver(DeviceChanged* observer) {
     std::unique_lock lock(observerLock);
+    // A retired observer's memory may now hold this new one: its entries go first.
+    EraseRetiredObservers();
     observers_.push_back(observer);
 }
 
 void MossfeatherWindows::RemoveDeviceObserver(DeviceChanged* observer) {
+    if (observerLock.SharedHoldsOfThisThread() > 0) {
+        // Inside a notification: the exclusive lock would wait for this very thread.
+        std::unique_lock lock(deliveryMutex_);
+        retired_.push_back(observer);
+        const auto self = std::this_thread::get_id();
+        deliveryEnded_.wait(lock, [&] {
+            return std::none_of(deliveries_.begin(), deliveries_.end(), [&](const Delivery& d) {
+                return d.observer == observer && d.thread != self;
+            });
+        });
+        return;
+    }
     std::unique_lock lock(observerLock);
+    EraseRetiredObservers();
     std::erase(observers_, observer);
+}
+
+void MossfeatherWindows::EraseRetiredObservers() {
+    std::lock_guard lock(deliveryMutex_);
+    for (DeviceChanged* retired : retired_) {
+        std::erase(observers_, retired);
+    }
+    retired_.clear();
+}
+
+void MossfeatherWindows::ForEachObserver(const std::function<void(DeviceChanged&)>& notification) {
+    const auto self = std::this_thread::get_id();
+    // observers_ does not change while observerLock is held shared.
+    for (DeviceChanged* observer : observers_) {
+        {
+            std::lock_guard lock(deliveryMutex_);
+            if (std::find(retired_.begin(), retired_.end(), observer) != retired_.end()) {
+                continue;
+            }
+            deliveries_.push_back({observer, self});
+        }
+        struct EndDelivery {
+            MossfeatherWindows& owner;
+            DeviceChanged* observer;
+            std::thread::id thread;
+            ~EndDelivery() {
+                {
+                    std::lock_guard lock(owner.deliveryMutex_);
+                    const auto it = std::find_if(
+                        owner.deliveries_.begin(), owner.deliveries_.end(), [&](const Delivery& d) {
+                            return d.observer == observer && d.thread == thread;
+                        });
+                    if (it != owner.deliveries_.end()) {
+                        owner.deliveries_.erase(it);
+                    }
+                }
+                owner.deliveryEnded_.notify_all();
+            }
+        } end{*this, observer, self};
+        notification(*observer);
+    }
 }
 
 std::vector<Keyboard*> MossfeatherWindows::GetKeyboards() {
@@ -233,9 +308,7 @@ void MossfeatherWindows::StopWatchers() {
 
 void MossfeatherWindows::NotifyObservers(const std::function<void(DeviceChanged&)>& notification) {
     std::shared_lock lock(observerLock);
-    for (DeviceChanged* observer : observers_) {
-        notification(*observer);
-    }
+    ForEachObserver(notification);
 }
 
 void MossfeatherWindows::StorePendingKeyboardName(const std::string& deviceId, std::string name) {
@@ -327,9 +400,7 @@ void MossfeatherWindows::FinishConnecting(const platform::DeviceInfo& device, st
     if (result.status == KeyboardValidationResult::kFirmwareTooNew) {
         std::shared_lock lock(observerLock);
         if (stillConnecting()) {
-            for (DeviceChanged* observer : observers_) {
-                observer->OnKeyboardVersionNewer(device.name);
-            }
+            ForEachObserver([&](DeviceChanged& o) { o.OnKeyboardVersionNewer(device.name); });
         }
         return;
     }
@@ -381,9 +452,7 @@ void MossfeatherWindows::FinishConnecting(const platform::DeviceInfo& device, st
         return;  // removed in between: its removal raised nothing either
     }
     it->announced = true;
-    for (DeviceChanged* observer : observers_) {
-        observer->OnKeyboardConnected(*it->keyboard);
-    }
+    ForEachObserver([&](DeviceChanged& o) { o.OnKeyboardConnected(*it->keyboard); });
 }
 
 void MossfeatherWindows::EndAction(const std::string& id, std::uint64_t ticket) {
@@ -488,9 +557,7 @@ void MossfeatherWindows::OnDeviceRemoved(const std::string& id) {
     }
     if (keyboard && announced) {
         std::shared_lock lock(observerLock);
-        for (DeviceChanged* observer : observers_) {
-            observer->OnKeyboardDisconnected(*keyboard);
-        }
+        ForEachObserver([&](DeviceChanged& o) { o.OnKeyboardDisconnected(*keyboard); });
     }
 }
 

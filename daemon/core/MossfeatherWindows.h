@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -156,10 +157,17 @@ public:
 
     // The process-wide object, built on first use with the default services.
     static MossfeatherWindows& Instance();
+    // Destroys the object Instance built, if any, so the process can end it in its own
+    // order; a later Instance call builds a new one. Nothing may use the old one then.
+    static void DestroyInstance();
     // The handler that Instance builds; takes effect only before Instance's first call.
     static void SetInstanceMeetingStatusHandler(MeetingStatusHandlerFactory factory);
 
     void AddDeviceObserver(DeviceChanged* observer) override;
+    // Waits for deliveries to observer in progress on other threads. Called from inside a
+    // notification (with observerLock held shared by this thread), it does not take the
+    // lock: the observer is skipped from then on and leaves the list at the next exclusive
+    // hold. Either way it is not called again once this returns.
     void RemoveDeviceObserver(DeviceChanged* observer) override;
     std::vector<Keyboard*> GetKeyboards() override;
     // Creates the watchers that do not run yet, so a retry after a failure adds only
@@ -256,6 +264,10 @@ private:
     void StopWatchers();
 
     std::vector<KeyboardEntry>::iterator FindKeyboard(const std::string& id);
+    // Calls notification on every observer not retired; observerLock held shared.
+    void ForEachObserver(const std::function<void(DeviceChanged&)>& notification);
+    // Drops the retired observers from the list; observerLock held exclusively.
+    void EraseRetiredObservers();
 
     std::shared_ptr<platform::DevicePlatform> devices_;
     platform::Scheduler& scheduler_;
@@ -264,6 +276,18 @@ private:
 
     std::mutex watcherMutex;
     std::vector<std::unique_ptr<WatcherRecord>> watchers_;  // guarded by watcherMutex
+
+    // Observers removed from inside a notification, and the deliveries in progress (one
+    // entry per call on a thread). Guarded by deliveryMutex_, which is never held while an
+    // observer runs.
+    struct Delivery {
+        DeviceChanged* observer;
+        std::thread::id thread;
+    };
+    std::mutex deliveryMutex_;
+    std::condition_variable deliveryEnded_;
+    std::vector<DeviceChanged*> retired_;
+    std::vector<Delivery> deliveries_;
 
     // Guarded by observerLock.
     std::vector<DeviceChanged*> observers_;

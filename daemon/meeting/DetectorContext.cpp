@@ -2,6 +2,7 @@
 
 #include "platform/Debug.h"
 #include "platform/InMemoryDesktop.h"
+#include "platform/SystemInput.h"
 #include "platform/ThreadPool.h"
 
 namespace mossfeather {
@@ -13,7 +14,10 @@ struct LinuxServices {
     platform::ProcProcessTable processes;
     platform::ThreadSleeper sleeper;
     platform::InputJournal journal;
-    platform::RecordingInput input{journal, sleeper};
+    platform::SpawnProcessRunner runner;
+    // uinput, XTest or recorded: chosen once for the process, and the layout with it.
+    std::unique_ptr<platform::Input> input = platform::OpenSystemInput(
+        journal, sleeper, platform::InputEnvironment::FromSettings(), runner);
     platform::DesktopWindowControl windows{desktop, journal};
 };
 
@@ -26,7 +30,7 @@ DetectorContext& DetectorContext::Default() {
         .processes = &services.processes,
         .sleeper = &services.sleeper,
         .scheduler = &platform::ThreadPool::Default(),
-        .input = &services.input,
+        .input = services.input.get(),
         .windows = &services.windows,
     });
     return context;

@@ -56,7 +56,8 @@ public:
     DetectorContext& operator=(const DetectorContext&) = delete;
 
     // The daemon's context over the Linux services: the in-memory desktop, /proc, real
-    // sleeps, the default thread pool and recorded input.
+    // sleeps, the default thread pool and key strokes through uinput or XTest (recorded
+    // where neither can be had).
     static DetectorContext& Default();
 
     const DetectorPlatform& Platform() const { return platform_; }

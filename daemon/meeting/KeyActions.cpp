@@ -293,15 +293,14 @@ void KeyActions::BringForwardAndType(int32_t layerType, WindowHandle target,
                 windows.GetWindowText(windows.GetForegroundWindow()).value_or("");
             inFront = title.find(TitleFragment(layerType)) != std::string::npos;
         }
-        if (inFront) {
-            SendKeys(family, keys);
+        if (inFront && !SendKeys(family, keys)) {
+            return;
         }
     } else if (IsMeetingLayer(layerType)) {
         // The meeting runs but its window is unknown: the keys go to the window in front.
-        if (!AppIsRunning(layerType)) {
+        if (!AppIsRunning(layerType) || !SendKeys(family, keys)) {
             return;
         }
-        SendKeys(family, keys);
     }
     platform::DebugOutput("Key press event execution finished");
 }
@@ -332,28 +331,39 @@ void KeyActions::SendKeys(const std::vector<uint32_t>& usages) {
     SendKeys(layout_.Choose(*context_.Platform().input), usages);
 }
 
-void KeyActions::SendKeys(KeyboardLayoutFamily family, const std::vector<uint32_t>& usages) {
+bool KeyActions::SendKeys(KeyboardLayoutFamily family, const std::vector<uint32_t>& usages) {
     platform::Input& input = *context_.Platform().input;
     const ScanCodeTable& table = ScanCodeTableFor(family);
     auto stroke = [&](uint32_t usage, bool keyUp) {
         const uint32_t code = usage < table.size() ? table[usage] : 0;
         if (code == 0) {
-            return;  // no key carries this usage: nothing to send
+            return true;  // no key carries this usage: nothing to send
         }
         const platform::KeyStroke key{.scanCode = static_cast<std::uint16_t>(code & 0xFF),
                                       .extended = (code >> 8) == 0xE0,
                                       .keyUp = keyUp};
-        input.Send({&key, 1});
+        if (input.Send({&key, 1}) != 1) {
+            // The input has released what it held; the next action opens it again.
+            platform::DebugOutput(
+                "Key press event execution ended: a key stroke could not be sent");
+            return false;
+        }
         input.Pause(1ms);
+        return true;
     };
     platform::DebugOutput("starting send");
     for (uint32_t usage : usages) {
-        stroke(usage, false);
+        if (!stroke(usage, false)) {
+            return false;
+        }
     }
     for (auto it = usages.rbegin(); it != usages.rend(); ++it) {
-        stroke(*it, true);
+        if (!stroke(*it, true)) {
+            return false;
+        }
     }
     platform::DebugOutput("ending send");
+    return true;
 }
 
 }  // namespace mossfeather

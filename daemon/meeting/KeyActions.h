@@ -92,7 +92,8 @@ public:
     void Run(const KeyboardActionMacrosWindows& action, std::string appPath) override;
 
     // Types one combination: every key down in order, then up in reverse, each stroke
-    // followed by a 1 ms pause. A usage with no scan code sends nothing.
+    // followed by a 1 ms pause. A usage with no scan code sends nothing. A stroke that
+    // cannot be sent stops the combination; the input releases the keys it holds.
     void SendKeys(const std::vector<uint32_t>& usages);
 
     // Over the daemon's detector context, xdg-open and the process-wide layout choice.
@@ -100,7 +101,8 @@ public:
 
 private:
     void Execute(const KeyboardActionMacrosWindows& action, std::string appPath);
-    void SendKeys(KeyboardLayoutFamily family, const std::vector<uint32_t>& usages);
+    // False when a stroke could not be sent: the action ends there.
+    bool SendKeys(KeyboardLayoutFamily family, const std::vector<uint32_t>& usages);
     // Fronts target (if any) and types keys, or types them when the meeting runs
     // without a known window.
     void BringForwardAndType(int32_t layerType, platform::WindowHandle target,

@@ -168,6 +168,7 @@ public:
                 Rgb colour;
             };
             std::vector<Lit> keys;
+            auto model = keyboard.LockModel();  // clients change active colours
             for (std::size_t row = 0; row < layer->keys.size(); ++row) {
                 for (std::size_t column = 0; column < layer->keys[row].size(); ++column) {
                     const auto& key = layer->keys[row][column];
@@ -180,6 +181,7 @@ public:
                     }
                 }
             }
+            model.unlock();
             if (keys.empty()) {
                 return;
             }

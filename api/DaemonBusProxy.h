@@ -1,0 +1,37 @@
+#pragma once
+
+// The clients' side of the daemon's API on the D-Bus session bus: an IActivationRuntime
+// whose factories, daemons and keyboard snapshots implement the api interfaces by calls to
+// the daemon (see DaemonBusServer.h for the objects).
+//
+// - The first call starts the daemon through D-Bus activation. When it cannot be reached
+//   (no session bus, no .service file, the program fails to start) calls throw
+//   hresult_error(RPC_S_SERVER_UNAVAILABLE_) with a message saying why.
+// - The firmware operations and the file choice wait without a timeout; other calls use
+//   the bus's default.
+// - Event handlers run on the proxy's event-loop thread, one at a time. Removing a handler
+//   from another thread waits for a delivery in progress, so it is not called afterwards.
+// - Releasing the last reference to an IDaemon releases the daemon's object.
+// - Snapshots' live methods reach the daemon process that made them.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/DaemonApi.h"
+
+namespace MossfeatherDaemon::dbus {
+
+struct ProxyOptions {
+    // Timeout of the calls that have one; the bus library's default (25 s) when unset.
+    std::optional<std::chrono::microseconds> callTimeout;
+};
+
+// The daemon on the user's session bus.
+std::shared_ptr<IActivationRuntime> ConnectSessionBus(ProxyOptions options = {});
+// The daemon on the bus at address (tests use a private bus).
+std::shared_ptr<IActivationRuntime> ConnectBus(const std::string& address,
+                                               ProxyOptions options = {});
+
+}  // namespace MossfeatherDaemon::dbus

@@ -1,0 +1,109 @@
+// MossfeatherDaemon: serves the daemon's API on the user's session bus until it is told to
+// quit (Daemon::Quit from a client or the tray menu, or SIGTERM/SIGINT), then shuts down
+// in order. Started on demand by D-Bus activation, or by hand; it reads no arguments.
+#include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "api/DaemonBusServer.h"
+#include "daemon/service/CoreApplication.h"
+#include "daemon/service/DaemonProcess.h"
+
+namespace {
+
+// Turns SIGTERM and SIGINT into CoreApplication::Exit. The signals are blocked in every
+// thread (the mask is set before any thread starts) and taken here with sigwait.
+class TerminationWatch {
+public:
+    static void BlockSignals() {
+        sigset_t set = Signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+    TerminationWatch()
+        : thread_([this] {
+              const sigset_t set = Signals();
+              for (;;) {
+                  int signal = 0;
+                  if (sigwait(&set, &signal) != 0 || done_) {
+                      return;
+                  }
+                  MossfeatherDaemon::CoreApplication::Exit();
+              }
+          }) {}
+
+    ~TerminationWatch() {
+        done_ = true;
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+
+private:
+    static sigset_t Signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        return set;
+    }
+
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+int Serve() {
+    MossfeatherDaemon::DaemonProcess process;
+    TerminationWatch termination;
+
+    std::unique_ptr<sdbus::IConnection> connection;
+    try {
+        connection = sdbus::createSessionBusConnection();
+    } catch (const sdbus::Error& e) {
+        std::fprintf(stderr, "MossfeatherDaemon: no session bus: %s\n", e.getMessage().c_str());
+        process.Shutdown();
+        return 1;
+    }
+
+    int code = 0;
+    {
+        MossfeatherDaemon::dbus::DaemonBusServer server(*connection, process.Runtime(),
+                                                        process.Control());
+        MossfeatherDaemon::CoreApplication::SetExitHandler(
+            [&connection] { connection->leaveEventLoop(); });
+        try {
+            server.Start();
+            connection->enterEventLoop();
+        } catch (const sdbus::Error& e) {
+            // The name is taken (another daemon serves it) or the bus went away.
+            std::fprintf(stderr, "MossfeatherDaemon: %s: %s\n", e.getName().c_str(),
+                         e.getMessage().c_str());
+            code = 1;
+        }
+        MossfeatherDaemon::CoreApplication::SetExitHandler(nullptr);
+        // Stop taking calls, cancel a running flash, answer the calls in flight, release
+        // every Daemon and send the last events.
+        server.Shutdown();
+    }
+    // The answers and signals still queued leave before the connection closes.
+    connection.reset();
+    process.Shutdown();
+    return code;
+}
+
+}  // namespace
+
+int main() {
+    // Before any thread: libcurl's global state, and the signal mask threads inherit.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    TerminationWatch::BlockSignals();
+    const int code = Serve();
+    curl_global_cleanup();
+    return code;
+}

@@ -1,0 +1,112 @@
+#include "XvfbServer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace mossfeather::testing {
+
+namespace {
+
+std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const auto candidate = std::filesystem::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer() {
+    const std::string program = FindProgram("Xvfb");
+    if (program.empty()) {
+        reason_ = "Xvfb is not installed (Debian package xvfb)";
+        return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (fds[1] != 3) {
+            ::dup2(fds[1], 3);
+            ::close(fds[1]);
+        }
+        ::execl(program.c_str(), "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                "-screen", "0", "320x240x24", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "fork failed";
+        return;
+    }
+    pid_ = pid;
+    // Xvfb writes the display number it took once it accepts connections.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{.fd = fds[0], .events = POLLIN, .revents = 0};
+        if (::poll(&readable, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[16];
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        number.append(buffer, static_cast<std::size_t>(got));
+        if (number.find('\n') != std::string::npos) {
+            break;
+        }
+    }
+    ::close(fds[0]);
+    const auto end = number.find('\n');
+    if (end == std::string::npos || end == 0) {
+        ADD_FAILURE() << "Xvfb did not report its display in time";
+        Stop();
+        return;
+    }
+    display_ = ":" + number.substr(0, end);
+}
+
+XvfbServer::~XvfbServer() {
+    Stop();
+}
+
+void XvfbServer::Stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+}  // namespace mossfeather::testing

@@ -1,0 +1,313 @@
+// The daemon program on a private session bus: started by D-Bus activation from the build
+// tree's .service file (or by hand), with the emulator program's keyboard in a device
+// directory and the compile service stand-in on loopback, driven through the clients'
+// proxy.
+#include <gtest/gtest.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/DaemonBusProxy.h"
+#include "api/DbusWire.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/CompileServiceStub.h"
+#include "tests/support/PipedChild.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/WaitUntil.h"
+
+using namespace std::chrono_literals;
+using namespace MossfeatherDaemon;
+using mossfeather::testing::PipedChild;
+using mossfeather::testing::PrivateBus;
+using mossfeather::testing::SessionBusScope;
+using mossfeather::testing::TempDir;
+using mossfeather::testing::WaitUntil;
+
+namespace {
+
+// Safety net for waits on the other processes; they answer at once.
+constexpr auto kPatience = 20000ms;
+
+constexpr const char* kLayout = R"({
+  "model": "lumen", "currentLayer": 0,
+  "layers": [
+    { "type": 0, "keys": [
+      { "row": 0, "position": 0, "shape": 0, "slot": 1, "action": 0,
+        "colorA": [0, 0, 64], "colorB": [0, 0, 255], "keyCodes": [224, 6] } ] },
+    { "type": 2, "keys": [
+      { "row": 1, "position": 2, "shape": 0, "slot": 1, "action": 1,
+        "colorA": [64, 0, 0], "colorB": [255, 0, 0] } ] } ],
+  "tail": { "locale": 0, "appPaths": ["/usr/bin/zoom", "", "", "", "", "", "", ""] }
+})";
+
+// The calling test program run again as a client of the bus in MOSSFEATHER_TEST_BUS: it
+// activates a daemon, prints its path and leaves without releasing it once its input ends.
+constexpr const char* kClientFilter = "--gtest_filter=DaemonProcess.ClientThatLeavesAbruptly";
+
+class Lines {
+public:
+    void Add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool Has(const std::string& line) {
+        const auto lines = Get();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+std::string Narrow(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) {
+        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return out;
+}
+
+// Questions to the bus itself.
+class BusDriver {
+public:
+    explicit BusDriver(const std::string& address)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
+          proxy_(
+              sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")) {}
+
+    bool HasOwner(const std::string& name) {
+        bool owned = false;
+        proxy_->callMethod("NameHasOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(name)
+            .storeResultsTo(owned);
+        return owned;
+    }
+    pid_t PidOf(const std::string& name) {
+        std::uint32_t pid = 0;
+        proxy_->callMethod("GetConnectionUnixProcessID")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(name)
+            .storeResultsTo(pid);
+        return static_cast<pid_t>(pid);
+    }
+    // Whether an object of the daemon's at path still answers.
+    bool DaemonObjectAnswers(const std::string& path) {
+        auto daemon = sdbus::createProxy(*connection_, dbus::kBusName, path);
+        try {
+            daemon->callMethod("FlashingState").onInterface(dbus::kDaemonInterface);
+            return true;
+        } catch (const sdbus::Error& e) {
+            EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.UnknownObject") << e.getMessage();
+            return false;
+        }
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IProxy> proxy_;
+};
+
+}  // namespace
+
+// Run only as the client program of the test below.
+TEST(DaemonProcess, ClientThatLeavesAbruptly) {
+    const char* address = std::getenv("MOSSFEATHER_TEST_BUS");
+    if (!address) {
+        GTEST_SKIP() << "run as a client by DaemonProcess.ActivatedFromTheBuildTree...";
+    }
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address);
+    auto activation = sdbus::createProxy(*connection, dbus::kBusName, dbus::kActivationPath);
+    sdbus::ObjectPath path;
+    activation->callMethod("ActivateInstance")
+        .onInterface(dbus::kActivationInterface)
+        .withArguments(dbus::ToUnits(kDaemonClassId))
+        .storeResultsTo(path);
+    std::cout << "path " << path << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    std::_Exit(3);  // no release, no clean-up: as a crash looks to the bus
+}
+
+TEST(DaemonProcess, ActivatedFromTheBuildTreeServesKeyboardsEventsFlashesAndQuits) {
+    TempDir devices;
+    TempDir files;
+    std::ofstream(files.Path() + "/layout.json") << kLayout;
+    mossfeather::testing::CompileServiceStub stub;
+    stub.SetDownloadAnswer({200, "<html><body>Internal error</body></html>", "text/html"});
+    std::promise<void> downloadAsked;
+    std::promise<void> answerDownload;
+    auto answer = answerDownload.get_future().share();
+    stub.OnRequest([&, answer](const std::string& kind) {
+        if (kind == "download") {
+            downloadAsked.set_value();
+            answer.wait();
+        }
+    });
+
+    PipedChild kbemu({KBEMU_PATH, "--layout", files.Path() + "/layout.json", "--device-dir",
+                      devices.Path(), "--id", "kb1", "--name", "Process Keyboard"});
+    ASSERT_TRUE(kbemu.ReadLine(kPatience).has_value());  // its pseudo-terminal
+    ASSERT_TRUE(kbemu.ReadUntil("plugged kb1", kPatience));
+
+    PrivateBus bus({.serviceFolders = {MOSSFEATHER_BUILD_SERVICE_DIR},
+                    .environment = {{"MOSSFEATHER_DEVICE_DIR", devices.Path()},
+                                    {"MOSSFEATHER_COMPILE_SERVICE_URL", stub.BaseUrl()},
+                                    {"XDG_DATA_HOME", files.Path() + "/data"}}});
+    BusDriver driver(bus.Address());
+    ASSERT_FALSE(driver.HasOwner(dbus::kBusName));
+
+    // The first call starts the daemon.
+    auto client = dbus::ConnectBus(bus.Address());
+    auto factory = client->GetActivationFactory(kDaemonClassId);
+    ASSERT_TRUE(driver.HasOwner(dbus::kBusName));
+    auto daemon = factory->ActivateInstance();
+
+    Lines events;
+    daemon->KeyboardConnected([&](IDaemon&, const std::shared_ptr<IKeyboard>& keyboard) {
+        events.Add("connected " + Narrow(keyboard->Name()));
+    });
+    daemon->KeyboardDisconnected([&](IDaemon&, const std::shared_ptr<IKeyboard>& keyboard) {
+        events.Add("disconnected " + Narrow(keyboard->Name()));
+    });
+    Lines states;
+    daemon->FlashingStateChanged([&](IDaemon&, const FlashingState& state) {
+        states.Add(std::to_string(static_cast<int>(state)));
+    });
+
+    // The keyboard, as a snapshot.
+    ASSERT_TRUE(WaitUntil([&] { return daemon->Keyboards().size() == 1; }, kPatience));
+    auto keyboard = daemon->Keyboards()[0];
+    EXPECT_EQ(keyboard->Id(), u"kb1");
+    EXPECT_EQ(keyboard->Name(), u"Process Keyboard");
+    ASSERT_EQ(keyboard->Layers().size(), 2u);
+    EXPECT_EQ(keyboard->Layers()[0]->Type(), 0);
+    EXPECT_EQ(keyboard->Layers()[1]->Type(), 2);
+    ASSERT_EQ(keyboard->AppPaths().size(), 8u);
+    for (const auto& path : keyboard->AppPaths()) {
+        EXPECT_EQ(path.size(), 128u);
+    }
+    std::u16string zoom(128, u'\0');
+    zoom.replace(0, 13, u"/usr/bin/zoom");
+    EXPECT_EQ(keyboard->AppPaths()[0], zoom);
+
+    // A live method reaches the keyboard as its frame: steady red at cell (4, 2), which is
+    // matrix position (2, 1).
+    keyboard->SetLed(4, 2, 255, 0, 0, 1, 0);
+    EXPECT_TRUE(kbemu.ReadUntil("recv SetLed 04 06 00 01 02 01 FF 00 00", kPatience));
+    EXPECT_EQ(keyboard->FirmwareVersion(), daemon->Keyboards()[0]->FirmwareVersion());
+
+    // Unplug and plug: both as signals. (The first connection may have been announced
+    // before the subscription took effect, or after.)
+    ASSERT_TRUE(kbemu.WriteLine("unplug"));
+    ASSERT_TRUE(WaitUntil([&] { return events.Has("disconnected Process Keyboard"); }, kPatience));
+    ASSERT_TRUE(kbemu.WriteLine("plug"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto lines = events.Get();
+            const auto gone =
+                std::find(lines.begin(), lines.end(), "disconnected Process Keyboard");
+            return std::find(gone, lines.end(), "connected Process Keyboard") != lines.end();
+        },
+        kPatience));
+    auto lines = events.Get();
+    if (lines.size() == 3) {
+        EXPECT_EQ(lines[0], "connected Process Keyboard");
+        lines.erase(lines.begin());
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"disconnected Process Keyboard",
+                                               "connected Process Keyboard"}));
+    ASSERT_EQ(daemon->Keyboards().size(), 1u);
+
+    // A flash held at its download: the state polls keep answering meanwhile.
+    auto flash = std::async(std::launch::async, [&] {
+        return daemon->UpdateDevice(u"kb1", u"{\"keyboard_name\":\"Never\"}");
+    });
+    ASSERT_EQ(downloadAsked.get_future().wait_for(kPatience), std::future_status::ready);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(daemon->FlashingState(), FlashingState{0});
+    }
+    EXPECT_EQ(flash.wait_for(0ms), std::future_status::timeout);
+    answerDownload.set_value();
+    EXPECT_FALSE(flash.get());  // the error page is no image
+    ASSERT_TRUE(WaitUntil([&] { return states.Get().size() >= 4; }, kPatience));
+    EXPECT_EQ(states.Get(), (std::vector<std::string>{"1", "2", "3", "0"}));
+
+    // A client that dies leaves no Daemon behind.
+    {
+        SessionBusScope scope(bus.Address());
+        ::setenv("MOSSFEATHER_TEST_BUS", bus.Address().c_str(), 1);
+        PipedChild other({"/proc/self/exe", kClientFilter});
+        ::unsetenv("MOSSFEATHER_TEST_BUS");
+        std::string path;
+        while (auto line = other.ReadLine(kPatience)) {
+            if (line->rfind("path ", 0) == 0) {
+                path = line->substr(5);
+                break;
+            }
+        }
+        ASSERT_FALSE(path.empty());
+        EXPECT_TRUE(driver.DaemonObjectAnswers(path));
+        EXPECT_EQ(other.Wait(kPatience), 3);  // its input closed: it left
+        EXPECT_TRUE(WaitUntil([&] { return !driver.DaemonObjectAnswers(path); }, kPatience));
+    }
+
+    // Quit: Exited, then the process ends.
+    const pid_t pid = driver.PidOf(dbus::kBusName);
+    std::promise<void> exited;
+    factory->Exited([&] { exited.set_value(); });
+    factory->Quit();
+    EXPECT_EQ(exited.get_future().wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(WaitUntil([&] { return !driver.HasOwner(dbus::kBusName); }, kPatience));
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, kPatience));
+
+    // Calls on the old objects now fail as calls to a server that is gone.
+    try {
+        daemon->FlashingState();
+        ADD_FAILURE() << "the daemon answered after quitting";
+    } catch (const hresult_error& e) {
+        EXPECT_EQ(e.code(), RPC_S_SERVER_UNAVAILABLE_) << e.message();
+    }
+    ASSERT_TRUE(kbemu.WriteLine("quit"));
+    EXPECT_EQ(kbemu.Wait(kPatience), 0);
+}
+
+TEST(DaemonProcess, StartedByHandItQuitsWithExitCodeZeroAndASecondOneLeaves) {
+    TempDir devices;
+    TempDir files;
+    PrivateBus bus;
+    SessionBusScope scope(bus.Address());
+    ::setenv("MOSSFEATHER_DEVICE_DIR", devices.Path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (files.Path() + "/data").c_str(), 1);
+    PipedChild first({MOSSFEATHER_DAEMON_PATH});
+    BusDriver driver(bus.Address());
+    ASSERT_TRUE(WaitUntil([&] { return driver.HasOwner(dbus::kBusName); }, kPatience));
+
+    // The name is taken: a second daemon says so and ends.
+    PipedChild second({MOSSFEATHER_DAEMON_PATH});
+    EXPECT_EQ(second.Wait(kPatience), 1);
+    ::unsetenv("MOSSFEATHER_DEVICE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+
+    auto client = dbus::ConnectBus(bus.Address());
+    auto daemon = ActivateDaemon(*client);
+    EXPECT_TRUE(daemon->Keyboards().empty());
+    client->GetActivationFactory(kDaemonClassId)->Quit();
+    EXPECT_EQ(first.Wait(kPatience), 0);
+}
