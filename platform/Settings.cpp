@@ -151,4 +151,9 @@ std::chrono::milliseconds AppServiceOpenTimeout() {
         EnvNumberOr("MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS", 10000, 600000));
 }
 
+std::uint16_t BootloaderProductId() {
+    return static_cast<std::uint16_t>(
+        EnvNumberOr("MOSSFEATHER_BOOTLOADER_PRODUCT_ID", 0x00B0, 0xFFFF));
+}
+
 }  // namespace mossfeather::settings

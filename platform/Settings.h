@@ -87,4 +87,8 @@ std::filesystem::path AppServiceSocketPath();
 // MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS: how long opening waits for the listener's answer.
 std::chrono::milliseconds AppServiceOpenTimeout();
 
+// MOSSFEATHER_BOOTLOADER_PRODUCT_ID: USB product id of the keyboards' bootloader (its
+// vendor id is the keyboards').
+std::uint16_t BootloaderProductId();
+
 }  // namespace mossfeather::settings

@@ -199,14 +199,15 @@ mossfeather::Keyboard* Daemon::FindKeyboard(const std::u16string& keyboardId) {
 }
 
 bool Daemon::UpdateDevice(const std::u16string& keyboardId, const std::u16string& configuration) {
-    // The flow checks the keyboard again by its device id under the core's lock.
-    mossfeather::Keyboard* keyboard = FindKeyboard(keyboardId);
-    return keyboard && core_.Flash(keyboard, Utf16ToUtf8(configuration));
+    // An unknown id does not start the flow; the flow looks the keyboard up again by its
+    // device id under the core's lock.
+    return FindKeyboard(keyboardId) &&
+           core_.Flash(Utf16ToUtf8(keyboardId), Utf16ToUtf8(configuration));
 }
 
 bool Daemon::ResetFirmware(const std::u16string& keyboardId, const std::u16string& request) {
-    mossfeather::Keyboard* keyboard = FindKeyboard(keyboardId);
-    return keyboard && core_.ResetFirmware(keyboard, Utf16ToUtf8(request));
+    return FindKeyboard(keyboardId) &&
+           core_.ResetFirmware(Utf16ToUtf8(keyboardId), Utf16ToUtf8(request));
 }
 
 bool Daemon::RecoverDevice(const std::u16string& model) {

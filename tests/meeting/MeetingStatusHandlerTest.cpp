@@ -744,7 +744,9 @@ TEST(MeetingStatusHandlerConcurrency, ReportsRaceKeyboardsComingAndGoing) {
     switcher.join();
     reporter.join();
 
-    // The keys end on the status last cached.
+    // The keys end on the status last cached. The fake's writes complete only when the
+    // test runs them, so the race's commands are written out first: the queue is bounded.
+    stay.Leds();
     ReportStatus(rig.zoom, K::Audio, 0);
     ReportStatus(rig.zoom, K::Audio, 1);
     const Lines leds = stay.Leds();
