@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include "platform/SerialPort.h"
+#include "tests/support/PrivateBus.h"
 #include "tools/kbemu/PseudoTerminal.h"
 
 namespace bench {
@@ -80,6 +83,34 @@ inline void PseudoTerminalEcho(benchmark::State& state) {
     port->Close();
     echo.join();
     ReportPercentiles(state, std::move(samples));
+}
+
+// A method with one argument and no result, served by an object on its own connection and
+// event-loop thread, called synchronously from another connection.
+inline void SdbusMethodRoundTrip(benchmark::State& state) {
+    mossfeather::testing::PrivateBus bus;
+    auto serverConnection = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    serverConnection->requestName("bench.Echo");
+    auto object = sdbus::createObject(*serverConnection, "/bench");
+    object->registerMethod("Ping").onInterface("bench.Echo").implementedAs([](std::int32_t) {});
+    object->finishRegistration();
+    std::thread loop([&] { serverConnection->enterEventLoop(); });
+
+    auto clientConnection = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    auto proxy = sdbus::createProxy(*clientConnection, "bench.Echo", "/bench");
+    std::vector<double> samples;
+    samples.reserve(kRoundTrips);
+    std::int32_t i = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        proxy->callMethod("Ping").onInterface("bench.Echo").withArguments(++i);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds);
+    }
+    ReportPercentiles(state, std::move(samples));
+    serverConnection->leaveEventLoop();
+    loop.join();
 }
 
 }  // namespace bench

@@ -1,5 +1,7 @@
 // Round trip over a pseudo-terminal: the emulated keyboard sends a key press and the
-// daemon's keyboard answers with its feedback LED; beside it, a bare one-byte echo over a
+// daemon's keyboard answers with its feedback LED, once with the keyboard classes in this
+// process and once through the daemon program (activated on a private bus, the emulator
+// plugged into its device directory); beside them, a bare one-byte echo over a
 // pseudo-terminal. Each reports the median and 99th percentile of its round trips.
 #include <poll.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/DaemonRig.h"
 #include "bench/RoundTrips.h"
 #include "daemon/core/Keyboard.h"
 #include "daemon/core/KeyboardConnectionSerialWindows.h"
@@ -113,6 +116,51 @@ void BM_KeyPressToFeedbackLed(benchmark::State& state) {
     platform::SetDebugSink(previousSink);
 }
 BENCHMARK(BM_KeyPressToFeedbackLed)
+    ->Iterations(kRoundTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_DaemonKeyPressToFeedbackLed(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int leds = 0;
+    Clock::time_point ledTime;
+    bench::DaemonRig rig({.listener = [&](const kbemu::ReceivedCommand& command) {
+        if (command.code != kbemu::kSetLed) {
+            return;
+        }
+        std::lock_guard lock(mutex);
+        ++leds;
+        ledTime = command.time;
+        arrived.notify_all();
+    }});
+    if (!rig.Activate(1, kPatience)) {
+        state.SkipWithError("the daemon found no keyboard");
+        return;
+    }
+    // Frames of the handshake and of the first snapshot settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    std::vector<double> samples;
+    samples.reserve(kRoundTrips);
+    for (auto _ : state) {
+        std::unique_lock lock(mutex);
+        const int expected = leds + 1;
+        lock.unlock();
+        const Clock::time_point start = Clock::now();
+        rig.Emulator().SendKeyDown(0, 2, 1);
+        lock.lock();
+        if (!arrived.wait_for(lock, kPatience, [&] { return leds >= expected; })) {
+            state.SkipWithError("no feedback LED");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(ledTime - start).count();
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds);
+    }
+    ReportPercentiles(state, std::move(samples));
+}
+BENCHMARK(BM_DaemonKeyPressToFeedbackLed)
     ->Iterations(kRoundTrips)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
