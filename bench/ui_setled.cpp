@@ -16,7 +16,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -39,8 +38,6 @@ namespace {
 
 using bench::Clock;
 using bench::kPatience;
-using bench::kRoundTrips;
-using bench::ReportPercentiles;
 using namespace mossfeather;
 
 // mossfeather with its output on a pipe (for the page's address) and its traces in a file.
@@ -137,21 +134,8 @@ private:
 };
 
 void BM_UiSetLedToFrame(benchmark::State& state) {
-    // The frames of SetLed at matrix (2, 1), by their red byte.
-    std::mutex mutex;
-    std::condition_variable arrived;
-    int lastRed = -1;
-    Clock::time_point frameTime;
-    bench::DaemonRig rig({.listener = [&](const kbemu::ReceivedCommand& command) {
-        const auto& p = command.payload;
-        if (command.code != kbemu::kSetLed || p.size() < 6 || p[1] != 2 || p[2] != 1) {
-            return;
-        }
-        std::lock_guard lock(mutex);
-        lastRed = p[3];
-        frameTime = command.time;
-        arrived.notify_all();
-    }});
+    bench::FrameWatch frames(bench::IsSetLedAtTwoOne);
+    bench::DaemonRig rig({.listener = frames.Listener()});
     auto daemon = rig.Activate(1, kPatience);
     if (!daemon) {
         state.SkipWithError("the daemon found no keyboard");
@@ -187,28 +171,27 @@ void BM_UiSetLedToFrame(benchmark::State& state) {
     client.set_read_timeout(kPatience);
     const httplib::Headers headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
 
-    // One call; true when it was answered with success and its frame arrived.
-    auto call = [&](int red, Clock::time_point& start) {
+    // One call: the time its frame arrived, once it was answered with success.
+    std::vector<double> answers;
+    auto call = [&](int red, Clock::time_point start) -> std::optional<Clock::time_point> {
         const nlohmann::json body = {{"module", "MossfeatherJs"},
                                      {"method", "setLed"},
                                      {"args", {id, 4, 2, red, 0, 0, 1, 0}}};
-        start = Clock::now();
         const auto answer = client.Post(path, headers, body.dump(), "application/json");
         if (!answer || answer->status != 200 ||
             !nlohmann::json::parse(answer->body, nullptr, false).value("ok", false)) {
-            return false;
+            return std::nullopt;
         }
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, kPatience, [&] { return lastRed == red; });
+        answers.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        return bench::WaitForRed(frames, red);
     };
 
     // The bridge connects to the host a while after the host starts.
     int red = 0;
     bool ready = false;
     for (const auto deadline = Clock::now() + kPatience; !ready && Clock::now() < deadline;) {
-        Clock::time_point start;
         red = red % 250 + 1;
-        ready = call(red, start);
+        ready = call(red, Clock::now()).has_value();
         if (!ready) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -218,22 +201,11 @@ void BM_UiSetLedToFrame(benchmark::State& state) {
         return;
     }
 
-    std::vector<double> samples;
-    std::vector<double> answers;
-    samples.reserve(kRoundTrips);
-    for (auto _ : state) {
+    answers.clear();
+    bench::TimeRoundTrips(state, "a call failed", [&](Clock::time_point start) {
         red = red % 250 + 1;
-        Clock::time_point start;
-        if (!call(red, start)) {
-            state.SkipWithError("a call failed");
-            break;
-        }
-        const double seconds = std::chrono::duration<double>(frameTime - start).count();
-        answers.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds);
-    }
-    ReportPercentiles(state, std::move(samples));
+        return call(red, start);
+    });
     if (!answers.empty()) {
         std::sort(answers.begin(), answers.end());
         state.counters["answered_median_us"] = answers[answers.size() / 2] * 1e6;
@@ -241,10 +213,7 @@ void BM_UiSetLedToFrame(benchmark::State& state) {
     daemon.reset();
     rig.Quit();
 }
-BENCHMARK(BM_UiSetLedToFrame)
-    ->Iterations(kRoundTrips)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_UiSetLedToFrame);
 
 // A POST with a small JSON body answered by a handler with a small JSON body, on a kept-alive
 // loopback connection without Nagle's delay on either side, as the page channel's calls
@@ -267,27 +236,14 @@ void BM_HttpLoopbackRoundTrip(benchmark::State& state) {
     const std::string body =
         R"({"module":"MossfeatherJs","method":"setLed","args":["kb1",4,2,1,0,0,1,0]})";
 
-    std::vector<double> samples;
-    samples.reserve(kRoundTrips);
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
+    bench::TimeRoundTrips(state, "no answer", [&](Clock::time_point) {
         const auto answer = client.Post("/call", body, "application/json");
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!answer || answer->status != 200) {
-            state.SkipWithError("no answer");
-            break;
-        }
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds);
-    }
-    ReportPercentiles(state, std::move(samples));
+        return answer && answer->status == 200 ? std::optional(Clock::now()) : std::nullopt;
+    });
     server.stop();
     loop.join();
 }
-BENCHMARK(BM_HttpLoopbackRoundTrip)
-    ->Iterations(kRoundTrips)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_HttpLoopbackRoundTrip);
 
 // A request of setLed's shape answered with a status, over the AppService socket between a
 // listener and a client of the platform's connection.
@@ -318,44 +274,24 @@ void BM_AppServiceRoundTrip(benchmark::State& state) {
         request.Insert(key, platform::PropertyValue::CreateInt32(1));
     }
 
-    std::vector<double> samples;
-    samples.reserve(kRoundTrips);
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
+    bench::TimeRoundTrips(state, "no response", [&](Clock::time_point) {
         auto response = client.SendMessageAsync(request);
         if (response.wait_for(kPatience) != std::future_status::ready) {
-            state.SkipWithError("no response");
-            break;
+            return std::optional<Clock::time_point>();
         }
         response.get();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds);
-    }
-    ReportPercentiles(state, std::move(samples));
+        return std::optional(Clock::now());
+    });
     client.Close();
     server->Close();
 }
-BENCHMARK(BM_AppServiceRoundTrip)
-    ->Iterations(kRoundTrips)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_AppServiceRoundTrip);
 
-void BM_SdbusMethodRoundTrip(benchmark::State& state) {
-    bench::SdbusMethodRoundTrip(state);
-}
-BENCHMARK(BM_SdbusMethodRoundTrip)
-    ->Iterations(kRoundTrips)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+using bench::BM_SdbusMethodRoundTrip;
+MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_SdbusMethodRoundTrip);
 
-void BM_PseudoTerminalEcho(benchmark::State& state) {
-    bench::PseudoTerminalEcho(state);
-}
-BENCHMARK(BM_PseudoTerminalEcho)
-    ->Iterations(kRoundTrips)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+using bench::BM_PseudoTerminalEcho;
+MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_PseudoTerminalEcho);
 
 // Prints the runs as usual and keeps each run's percentiles for the comparison.
 class KeepingReporter : public benchmark::ConsoleReporter {
