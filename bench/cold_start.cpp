@@ -9,7 +9,8 @@
 //   open:       the directory is opened -> the keyboard's first frame (its serial port open)
 //   handshake:  the keyboard's first frame -> the last frame of that burst
 //   answer:     the tool's start -> the tool's end
-// Repeated 10 times (or the count given as the argument); p50 and maximum of each.
+// Repeated 10 times (or the count given as the argument); p50 and maximum of each. Beside
+// them, the bare cost of starting a process: /bin/true spawned and reaped.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -204,6 +205,18 @@ std::optional<Run> OneRun(const std::string& self) {
     return run;
 }
 
+// Spawns /bin/true and reaps it: what any process start costs on this machine.
+double BareProcessStartMs() {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) {
+        return 0;
+    }
+    ::waitpid(pid, nullptr, 0);
+    return Ms(start, Clock::now());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,7 +226,9 @@ int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     std::vector<Run> runs;
+    std::vector<double> bare;
     for (int i = 0; i < repeats; ++i) {
+        bare.push_back(BareProcessStartMs());
         if (auto run = OneRun(self)) {
             std::printf("run %2d: exit %d", i + 1, run->exitCode);
             for (const auto& [name, ms] : run->ms) {
@@ -236,5 +251,7 @@ int main(int argc, char** argv) {
         std::printf("  %-24s %8.1f %8.1f\n", name.c_str(), values[values.size() / 2],
                     values.back());
     }
+    std::sort(bare.begin(), bare.end());
+    std::printf("  %-24s %8.1f %8.1f\n", "bare process start", bare[bare.size() / 2], bare.back());
     return 0;
 }
