@@ -202,6 +202,9 @@ std::string PageServer::NativeScript() const {
 bool PageServer::Start(int port) {
     auto& server = *server_;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // An answer leaves in two writes (head, then body): with Nagle's algorithm the body
+    // waits for the client's delayed acknowledgement of the head, 40 ms on every call.
+    server.set_tcp_nodelay(true);
     const std::string prefix = "/" + token_;
 
     server.set_pre_routing_handler(
