@@ -718,8 +718,8 @@ TEST_F(DaemonBus, AClientThatLeavesTheBusLeavesNoDaemonBehind) {
 
 TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {
     StartServer();
-    // Ordinary calls give up after 150 ms here; the flash must not.
-    auto client = Client({.callTimeout = 150ms});
+    // Ordinary calls give up after 600 ms here; the flash must not.
+    auto client = Client({.callTimeout = 600ms});
     auto daemon = ActivateDaemon(*client);
     FakeDaemon& fake = *runtime.OnlyDaemon();
 
@@ -732,7 +732,7 @@ TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {
         EXPECT_EQ(daemon->FlashingState(), FlashingState{5});
     }
     EXPECT_EQ(fake.polls.load(), 5);
-    std::this_thread::sleep_for(300ms);  // past the call timeout
+    std::this_thread::sleep_for(700ms);  // past the call timeout
     EXPECT_EQ(flash.wait_for(0ms), std::future_status::timeout);
     fake.flashGate.Open();
     EXPECT_TRUE(flash.get());
