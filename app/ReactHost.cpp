@@ -270,7 +270,7 @@ void ReactHost::Start() {
     for (auto& [module, builder] : created) {
         for (auto& [eventName, setEmitter] : builder.events_) {
             setEmitter([sink = sink_, emitter = module->info.eventEmitterName,
-                        eventName](JSValueArray args) { sink(emitter, eventName, args); });
+                        name = eventName](JSValueArray args) { sink(emitter, name, args); });
         }
         for (auto& initializer : builder.initializers_) {
             initializer();
