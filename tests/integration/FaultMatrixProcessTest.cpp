@@ -554,3 +554,4 @@ TEST_F(FaultMatrix, SignalsEndTheDaemonAndTheEmulatorCleanly) {
         rig.Finish();
     }
 }
+
