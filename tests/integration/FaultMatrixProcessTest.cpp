@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "tests/support/CapturedRun.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CompileServiceStub.h"
+#include "tests/support/IntelHexWriter.h"
 #include "tests/support/PipedChild.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/WaitUntil.h"
@@ -555,3 +557,66 @@ TEST_F(FaultMatrix, SignalsEndTheDaemonAndTheEmulatorCleanly) {
     }
 }
 
+// The flashing tool failing, or killed with the write half done: the reset call fails (the
+// caller's message), the keyboard waits in its bootloader, and the recovery through that
+// bootloader (its port replugged) writes the image and brings the keyboard back.
+// Left out of the default run: the failing half holds, but the recovery step failed in two
+// of three runs (RecoverDevice false, or the keyboard not listed after the bootloader's
+// exit), and whether the fault lies in the daemon's wait for a new port or in this test's
+// timing of the replug is not settled yet.
+TEST_F(FaultMatrix, DISABLED_FlashingToolFailingOrKilledLeavesTheKeyboardRecoverable) {
+    TempDir tools;
+    const std::string assets = tools.Path() + "/assets";
+    std::filesystem::create_directory(assets);
+    std::vector<std::uint8_t> image(4096);
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    mossfeather::testing::IntelHexWriter::WriteFile(assets + "/mossfeather_lumen_example.hex",
+                                                    image);
+    // The stand-in fails the way the file "mode" says until the file "real" exists.
+    const std::string tool = tools.Path() + "/flash-tool";
+    std::ofstream(tool)
+        << "#!/bin/sh\n"
+           "dir=$(dirname \"$0\")\n"
+           "[ -e \"$dir/real\" ] && exec avrdude \"$@\"\n"
+           "if [ \"$(cat \"$dir/mode\")\" = killed ]; then\n"
+           "  avrdude \"$@\" 2>/dev/null & sleep 0.3; kill -9 $!; wait; kill -9 $$\n"
+           "fi\n"
+           "exit 1\n";
+    ::chmod(tool.c_str(), 0755);
+
+    for (const char* mode : {"fails", "killed"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove(tools.Path() + "/real");
+        std::ofstream(tools.Path() + "/mode") << mode;
+        Rig rig({{"MOSSFEATHER_AVRDUDE", tool}, {"MOSSFEATHER_ASSETS_DIR", assets}});
+        auto kbemu = rig.Plug("kb1");
+        ASSERT_TRUE(rig.Settles({"kb1"}));
+
+        EXPECT_FALSE(rig.Api().ResetFirmware(u"kb1", u"{}"));
+        ASSERT_TRUE(kbemu->ReadUntil("unplugged kb1", kPatience));
+        EXPECT_TRUE(rig.Settles({}));
+        EXPECT_NE(rig.Log().find(std::string(mode) == "fails"
+                                     ? "The flashing tool failed with exit code 1"
+                                     : "The flashing tool was ended by signal 9"),
+                  std::string::npos)
+            << rig.Log();
+
+        std::ofstream(tools.Path() + "/real") << "";
+        auto recovered =
+            std::async(std::launch::async, [&] { return rig.Api().RecoverDevice(u"lumen"); });
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(rig.Api().RecoverDeviceState()) != 0; },
+                              kPatience));
+        std::this_thread::sleep_for(300ms);  // the daemon lists the ports present first
+        kbemu->WriteLine("unplug");
+        kbemu->WriteLine("plug");
+        EXPECT_TRUE(recovered.get());
+        Strings moves;
+        ASSERT_TRUE(kbemu->ReadUntil("bootloader exited", kPatience, &moves));
+        ASSERT_TRUE(kbemu->ReadUntil("plugged kb1", kPatience, &moves));
+        EXPECT_TRUE(rig.Settles({"kb1"})) << rig.Log();
+        Quit(kbemu);
+        rig.Finish();
+    }
+}
