@@ -9,12 +9,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include "platform/SerialPort.h"
+#include "tests/support/PrivateBus.h"
+#include "tools/kbemu/Emulator.h"
 #include "tools/kbemu/PseudoTerminal.h"
 
 namespace bench {
@@ -37,8 +45,99 @@ inline void ReportPercentiles(benchmark::State& state, std::vector<double> secon
     state.counters["p99_us"] = at(0.99) * 1e6;
 }
 
+// Times state's iterations: roundTrip(start) does one round trip begun at start and gives
+// the time it ended, or nullopt when it failed (the run ends with failure then).
+template <class RoundTrip>
+void TimeRoundTrips(benchmark::State& state, const char* failure, RoundTrip roundTrip) {
+    std::vector<double> samples;
+    samples.reserve(kRoundTrips);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        const std::optional<Clock::time_point> end = roundTrip(start);
+        if (!end) {
+            state.SkipWithError(failure);
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(*end - start).count();
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds);
+    }
+    ReportPercentiles(state, std::move(samples));
+}
+
+// A round-trip benchmark: a fixed number of iterations, each timed by the program.
+#define MOSSFEATHER_ROUND_TRIP_BENCHMARK(function) \
+    BENCHMARK(function)                            \
+        ->Iterations(bench::kRoundTrips)           \
+        ->UseManualTime()                          \
+        ->Unit(benchmark::kMicrosecond)
+
+// The frames an emulated keyboard receives that a filter picks: how many came, and the
+// last one. Listener() goes to the emulator, which calls it on its reader thread.
+class FrameWatch {
+public:
+    explicit FrameWatch(std::function<bool(const kbemu::ReceivedCommand&)> picks)
+        : picks_(std::move(picks)) {}
+
+    std::function<void(const kbemu::ReceivedCommand&)> Listener() {
+        return [this](const kbemu::ReceivedCommand& command) {
+            if (!picks_(command)) {
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            ++count_;
+            last_ = command;
+            arrived_.notify_all();
+        };
+    }
+
+    int Count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+    // Waits until done(count, last frame) holds; the last frame's time, or nullopt when
+    // it does not come within kPatience.
+    template <class Done>
+    std::optional<Clock::time_point> WaitFor(Done done) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, kPatience, [&] { return done(count_, last_); })) {
+            return std::nullopt;
+        }
+        return last_.time;
+    }
+
+    // Sends with send() and waits for the next picked frame.
+    template <class Send>
+    std::optional<Clock::time_point> Next(Send send) {
+        const int before = Count();
+        send();
+        return WaitFor([&](int count, const kbemu::ReceivedCommand&) { return count > before; });
+    }
+
+private:
+    std::function<bool(const kbemu::ReceivedCommand&)> picks_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    int count_ = 0;
+    kbemu::ReceivedCommand last_;
+};
+
+// SetLed frames for matrix (2, 1); their red byte tells the calls apart.
+inline bool IsSetLedAtTwoOne(const kbemu::ReceivedCommand& command) {
+    const auto& p = command.payload;
+    return command.code == kbemu::kSetLed && p.size() >= 6 && p[1] == 2 && p[2] == 1;
+}
+
+// Waits for the SetLed frame at (2, 1) with this red byte.
+inline std::optional<Clock::time_point> WaitForRed(FrameWatch& frames, int red) {
+    return frames.WaitFor([red](int, const kbemu::ReceivedCommand& last) {
+        return last.payload.size() >= 6 && last.payload[3] == red;
+    });
+}
+
 // One byte from the master to a thread on the slave side that echoes it back.
-inline void PseudoTerminalEcho(benchmark::State& state) {
+inline void BM_PseudoTerminalEcho(benchmark::State& state) {
     kbemu::PseudoTerminal pty;
     std::unique_ptr<mossfeather::platform::SerialPort> port =
         mossfeather::platform::OpenSerialPort(pty.SlavePath());
@@ -58,28 +157,42 @@ inline void PseudoTerminalEcho(benchmark::State& state) {
     });
 
     const int master = pty.MasterFd();
-    std::vector<double> samples;
-    samples.reserve(kRoundTrips);
-    for (auto _ : state) {
+    TimeRoundTrips(state, "no echo", [&](Clock::time_point) -> std::optional<Clock::time_point> {
         uint8_t byte = 0x5A;
-        const Clock::time_point start = Clock::now();
         if (::write(master, &byte, 1) != 1) {
-            state.SkipWithError("write failed");
-            break;
+            return std::nullopt;
         }
         pollfd p{master, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(kPatience.count() * 1000)) != 1 ||
             ::read(master, &byte, 1) != 1) {
-            state.SkipWithError("no echo");
-            break;
+            return std::nullopt;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds);
-    }
+        return Clock::now();
+    });
     port->Close();
     echo.join();
-    ReportPercentiles(state, std::move(samples));
+}
+
+// A method with one argument and no result, served by an object on its own connection and
+// event-loop thread, called synchronously from another connection.
+inline void BM_SdbusMethodRoundTrip(benchmark::State& state) {
+    mossfeather::testing::PrivateBus bus;
+    auto serverConnection = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    serverConnection->requestName("bench.Echo");
+    auto object = sdbus::createObject(*serverConnection, "/bench");
+    object->registerMethod("Ping").onInterface("bench.Echo").implementedAs([](std::int32_t) {});
+    object->finishRegistration();
+    std::thread loop([&] { serverConnection->enterEventLoop(); });
+
+    auto clientConnection = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    auto proxy = sdbus::createProxy(*clientConnection, "bench.Echo", "/bench");
+    std::int32_t i = 0;
+    TimeRoundTrips(state, "no answer", [&](Clock::time_point) {
+        proxy->callMethod("Ping").onInterface("bench.Echo").withArguments(++i);
+        return std::optional(Clock::now());
+    });
+    serverConnection->leaveEventLoop();
+    loop.join();
 }
 
 }  // namespace bench

@@ -1,5 +1,7 @@
 // Round trip over a pseudo-terminal: the emulated keyboard sends a key press and the
-// daemon's keyboard answers with its feedback LED; beside it, a bare one-byte echo over a
+// daemon's keyboard answers with its feedback LED, once with the keyboard classes in this
+// process and once through the daemon program (activated on a private bus, the emulator
+// plugged into its device directory); beside them, a bare one-byte echo over a
 // pseudo-terminal. Each reports the median and 99th percentile of its round trips.
 #include <poll.h>
 #include <unistd.h>
@@ -8,15 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/DaemonRig.h"
 #include "bench/RoundTrips.h"
 #include "daemon/core/Keyboard.h"
 #include "daemon/core/KeyboardConnectionSerialWindows.h"
@@ -33,8 +34,6 @@ using namespace mossfeather;
 using Clock = std::chrono::steady_clock;
 
 using bench::kPatience;
-using bench::kRoundTrips;
-using bench::ReportPercentiles;
 
 // The decoder's traces would drown the report.
 class SilentSink final : public platform::DebugSink {
@@ -42,33 +41,18 @@ public:
     void Write(std::string_view) override {}
 };
 
-nlohmann::json Layout() {
-    return nlohmann::json::parse(R"({
-      "model": "lumen", "currentLayer": 0,
-      "layers": [ { "type": 0, "keys": [
-        { "row": 1, "position": 2, "shape": 0, "slot": 3, "action": 0 } ] } ]
-    })");
+bool IsSetLed(const kbemu::ReceivedCommand& command) {
+    return command.code == kbemu::kSetLed;
 }
 
 void BM_KeyPressToFeedbackLed(benchmark::State& state) {
     SilentSink silent;
     platform::DebugSink* previousSink = platform::SetDebugSink(&silent);
     platform::ThreadPool pool(2);
-    // Declared before the emulator, whose reader thread uses them until it is gone.
-    std::mutex mutex;
-    std::condition_variable arrived;
-    int leds = 0;
-    Clock::time_point ledTime;
-    kbemu::Emulator emulator(Layout());
-    emulator.SetCommandListener([&](const kbemu::ReceivedCommand& command) {
-        if (command.code != kbemu::kSetLed) {
-            return;
-        }
-        std::lock_guard lock(mutex);
-        ++leds;
-        ledTime = command.time;
-        arrived.notify_all();
-    });
+    // Declared before the emulator, whose reader thread uses it until it is gone.
+    bench::FrameWatch leds(IsSetLed);
+    kbemu::Emulator emulator(bench::OneKeyLayout());
+    emulator.SetCommandListener(leds.Listener());
 
     auto port = platform::OpenSerialPort(emulator.SlavePath());
     if (!port) {
@@ -92,38 +76,31 @@ void BM_KeyPressToFeedbackLed(benchmark::State& state) {
                       static_cast<int32_t>(result.firmwareVersion), std::move(result.layers),
                       result.currentLayer, std::move(result.appPaths), pool);
 
-    std::vector<double> samples;
-    samples.reserve(kRoundTrips);
-    for (auto _ : state) {
-        std::unique_lock lock(mutex);
-        const int expected = leds + 1;
-        lock.unlock();
-        const Clock::time_point start = Clock::now();
-        emulator.SendKeyDown(0, 2, 1);
-        lock.lock();
-        if (!arrived.wait_for(lock, kPatience, [&] { return leds >= expected; })) {
-            state.SkipWithError("no feedback LED");
-            break;
-        }
-        const double seconds = std::chrono::duration<double>(ledTime - start).count();
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds);
-    }
-    ReportPercentiles(state, std::move(samples));
+    bench::TimeRoundTrips(state, "no feedback LED", [&](Clock::time_point) {
+        return leds.Next([&] { emulator.SendKeyDown(0, 2, 1); });
+    });
     platform::SetDebugSink(previousSink);
 }
-BENCHMARK(BM_KeyPressToFeedbackLed)
-    ->Iterations(kRoundTrips)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_KeyPressToFeedbackLed);
 
-void BM_PseudoTerminalEcho(benchmark::State& state) {
-    bench::PseudoTerminalEcho(state);
+void BM_DaemonKeyPressToFeedbackLed(benchmark::State& state) {
+    bench::FrameWatch leds(IsSetLed);
+    bench::DaemonRig rig({.listener = leds.Listener()});
+    if (!rig.Activate(1, kPatience)) {
+        state.SkipWithError("the daemon found no keyboard");
+        return;
+    }
+    // Frames of the handshake and of the first snapshot settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    bench::TimeRoundTrips(state, "no feedback LED", [&](Clock::time_point) {
+        return leds.Next([&] { rig.Emulator().SendKeyDown(0, 2, 1); });
+    });
 }
-BENCHMARK(BM_PseudoTerminalEcho)
-    ->Iterations(kRoundTrips)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_DaemonKeyPressToFeedbackLed);
+
+using bench::BM_PseudoTerminalEcho;
+MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_PseudoTerminalEcho);
 
 }  // namespace
 

@@ -153,9 +153,12 @@ int CrashReporter::Init(Options options) {
             return kMalformedDsn;
         }
     }
+    if (options.databasePath.empty()) {
+        return kDatabaseUnusable;
+    }
     std::error_code error;
     std::filesystem::create_directories(options.databasePath / "events", error);
-    if (error || options.databasePath.empty()) {
+    if (error) {
         return kDatabaseUnusable;
     }
     std::lock_guard lock(mutex_);

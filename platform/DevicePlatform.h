@@ -32,6 +32,9 @@ public:
     // Watches serial ports, all of them or only those of a USB device with these ids.
     std::unique_ptr<DeviceWatcher> CreateSerialPortWatcher(std::optional<UsbIds> ids = {});
 
+    // Every HID and serial interface present now. Throws std::system_error on failure.
+    std::vector<DeviceInfo> Enumerate() { return backend_->Enumerate(); }
+
     // The serial ports to try for the keyboard whose HID interface has hidDeviceId: first
     // the ports of the same USB device, then other ports with these ids, leaving out ports
     // of USB devices that carry another such keyboard. A keyboard's port may appear a

@@ -10,19 +10,34 @@ std::string OperandForPath(const std::string& path) {
     return path.starts_with('-') ? "./" + path : path;
 }
 
-void XdgLauncher::OpenPath(const std::string& path) {
-    std::vector<std::string> argv{"xdg-open", OperandForPath(path)};
-    ProcessRunner& runner = runner_;
-    const bool queued = executor_.Post([&runner, argv = std::move(argv)] {
+namespace {
+
+void RunOn(Executor& executor, ProcessRunner& runner, std::vector<std::string> argv) {
+    const bool queued = executor.Post([&runner, argv = std::move(argv)] {
         const ProcessResult result = runner.Run(argv);
         if (!result.Succeeded()) {
-            DebugPrintf("xdg-open failed: start error %d, exit code %d, signal %d\n",
+            DebugPrintf("%s failed: start error %d, exit code %d, signal %d\n", argv[0].c_str(),
                         result.startError, result.exitCode, result.signal);
         }
     });
     if (!queued) {
-        DebugOutput("xdg-open not run: shutting down\n");
+        DebugOutput("launch not run: shutting down\n");
     }
+}
+
+}  // namespace
+
+void XdgLauncher::OpenPath(const std::string& path) {
+    RunOn(executor_, runner_, {"xdg-open", OperandForPath(path)});
+}
+
+void XdgLauncher::StartProgram(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) {
+        return;
+    }
+    std::vector<std::string> detached{"setsid", "--fork", "--"};
+    detached.insert(detached.end(), argv.begin(), argv.end());
+    RunOn(executor_, runner_, std::move(detached));
 }
 
 }  // namespace mossfeather::platform

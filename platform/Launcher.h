@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/Executor.h"
 #include "platform/ProcessRunner.h"
@@ -13,6 +14,9 @@ class Launcher {
 public:
     virtual ~Launcher() = default;
     virtual void OpenPath(const std::string& path) = 0;
+    // Starts a program (argv[0] a path or a name looked up in PATH) and lets it run on its
+    // own: the caller neither waits for it nor reaps it.
+    virtual void StartProgram(const std::vector<std::string>& argv) = 0;
 };
 
 // The argument that hands path to an opener as one operand: a path that begins with
@@ -21,10 +25,13 @@ std::string OperandForPath(const std::string& path);
 
 // Opens through xdg-open, run on executor so the caller never waits for it. The path
 // is one argument of the vector (no shell); a failed open goes to the debug output.
+// Programs start through `setsid --fork`, which returns at once and leaves the program
+// in a session of its own, adopted by init.
 class XdgLauncher final : public Launcher {
 public:
     XdgLauncher(ProcessRunner& runner, Executor& executor) : runner_(runner), executor_(executor) {}
     void OpenPath(const std::string& path) override;
+    void StartProgram(const std::vector<std::string>& argv) override;
 
 private:
     ProcessRunner& runner_;

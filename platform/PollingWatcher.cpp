@@ -16,13 +16,15 @@ namespace mossfeather::platform {
 // Everything the watcher thread touches; the thread co-owns it, so a watcher that is
 // dropped from inside its own callback leaves the thread nothing dangling.
 struct PollingWatcher::Run {
-    explicit Run(const DeviceFilter& filter) : core(filter) {}
+    Run(const DeviceFilter& filter, SourceFactory factory)
+        : core(filter), makeSource(std::move(factory)) {}
     ~Run() {
         if (wakeFd >= 0) {
             close(wakeFd);
         }
     }
     WatcherCore core;
+    const SourceFactory makeSource;
     std::unique_ptr<EventSource> source;
     int sourceFd = -1;
     int wakeFd = -1;
@@ -52,7 +54,7 @@ void PollingWatcher::Start(DeviceWatcherHandlers handlers) {
         }
         thread_.join();
     }
-    auto run = std::make_shared<Run>(filter_);
+    auto run = std::make_shared<Run>(filter_, makeSource_);
     run->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (run->wakeFd < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -91,6 +93,40 @@ void PollingWatcher::Stop() {
     }
 }
 
+namespace {
+
+// How long a watcher waits before it tries again to open an event source that failed.
+constexpr int kReopenRetryMs = 1000;
+
+}  // namespace
+
+// Replaces a failed event source (a netlink overrun shows as an error) with a new one and
+// compares what is present now with what was reported, so changes missed meanwhile are
+// reported. False when the watcher was stopped meanwhile.
+bool PollingWatcher::Reopen(Run& run) {
+    DebugOutput("device watcher lost its event source; opening it again\n");
+    run.source.reset();
+    run.sourceFd = -1;
+    while (run.core.Running()) {
+        try {
+            auto source = run.makeSource();
+            run.sourceFd = source->Open();
+            run.source = std::move(source);
+            run.core.Resync(run.source->Enumerate());
+            return true;
+        } catch (const std::exception& e) {
+            DebugPrintf("device watcher cannot open its event source: %s\n", e.what());
+            run.source.reset();
+            run.sourceFd = -1;
+        }
+        pollfd wake{run.wakeFd, POLLIN, 0};
+        if (poll(&wake, 1, kReopenRetryMs) > 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
 void PollingWatcher::Loop(Run& run) {
     try {
         for (const auto& [key, device] : run.source->Enumerate()) {
@@ -100,8 +136,8 @@ void PollingWatcher::Loop(Run& run) {
         DebugPrintf("device enumeration failed: %s\n", e.what());
     }
     run.core.CompleteEnumeration();
-    pollfd fds[2] = {{run.sourceFd, POLLIN, 0}, {run.wakeFd, POLLIN, 0}};
     while (run.core.Running()) {
+        pollfd fds[2] = {{run.sourceFd, POLLIN, 0}, {run.wakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -113,8 +149,10 @@ void PollingWatcher::Loop(Run& run) {
             return;
         }
         if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            DebugOutput("device watcher lost its event source\n");
-            return;
+            if (!Reopen(run)) {
+                return;
+            }
+            continue;
         }
         if ((fds[0].revents & POLLIN) != 0) {
             try {

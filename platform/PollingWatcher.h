@@ -27,7 +27,7 @@ public:
 };
 
 // A watcher whose events come from a descriptor, read on a thread of its own that is
-// joined on Stop.
+// joined on Stop. When the descriptor fails, the watcher opens a new source and rescans.
 class PollingWatcher final : public DeviceWatcher {
 public:
     using SourceFactory = std::function<std::unique_ptr<EventSource>()>;
@@ -42,6 +42,7 @@ public:
 private:
     struct Run;
     static void Loop(Run& run);
+    static bool Reopen(Run& run);
 
     const DeviceFilter filter_;
     const SourceFactory makeSource_;

@@ -65,8 +65,18 @@ public:
         }
     }
 
-    bool WriteAll(const std::uint8_t* data, std::size_t size) override {
+    bool WriteAll(const std::uint8_t* data, std::size_t size,
+                  std::size_t* stored = nullptr) override {
         std::size_t done = 0;
+        struct Report {
+            std::size_t& done;
+            std::size_t* stored;
+            ~Report() {
+                if (stored) {
+                    *stored = done;
+                }
+            }
+        } report{done, stored};
         while (done < size) {
             if (closed_.load()) {
                 return false;

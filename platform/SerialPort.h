@@ -27,8 +27,11 @@ public:
     // Waits until bytes arrive, then reads up to size of them.
     virtual ReadResult Read(std::uint8_t* buffer, std::size_t size) = 0;
     // Writes every byte, waiting for room as needed. False when not all were stored,
-    // also when the device takes no byte for the port's write stall limit.
-    virtual bool WriteAll(const std::uint8_t* data, std::size_t size) = 0;
+    // also when the device takes no byte for the port's write stall limit. stored, when
+    // given, receives how many bytes the device took, so a caller can tell a write refused
+    // whole from one cut short.
+    virtual bool WriteAll(const std::uint8_t* data, std::size_t size,
+                          std::size_t* stored = nullptr) = 0;
     // Wakes every wait and makes later reads and writes fail. The descriptors are
     // released with the object. Idempotent.
     virtual void Close() = 0;

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 
 namespace mossfeather::settings {
 
@@ -86,6 +89,71 @@ std::string KeyboardLayoutName() {
 
 std::string CrashReportDsn() {
     return EnvOr("MOSSFEATHER_CRASH_REPORT_DSN", "");
+}
+
+std::string UpdateDocumentUrl() {
+    return EnvOr("MOSSFEATHER_UPDATE_URL", "https://mossfeather.invalid/appVersion.json");
+}
+
+std::string DownloadsPageUrl() {
+    return EnvOr("MOSSFEATHER_DOWNLOADS_URL", "https://mossfeather.invalid/downloads");
+}
+
+std::string UiApplicationCommand() {
+    return EnvOr("MOSSFEATHER_UI_COMMAND", "mossfeather");
+}
+
+std::filesystem::path TrayIconThemePath() {
+    return EnvOr("MOSSFEATHER_ICON_THEME_PATH", MOSSFEATHER_ICON_THEME_DIR);
+}
+std::string BundleDirectory() {
+    return EnvOr("MOSSFEATHER_BUNDLE_DIR", "");
+}
+
+std::uint16_t PagePort() {
+    return static_cast<std::uint16_t>(EnvNumberOr("MOSSFEATHER_PAGE_PORT", 0, 0xFFFF));
+}
+
+bool PageOpensBrowser() {
+    return EnvOr("MOSSFEATHER_NO_BROWSER", "").empty();
+}
+
+}  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+std::string AppServiceName() {
+    return EnvOr("MOSSFEATHER_APPSERVICE_NAME", "com.mossfeather.appservice");
+}
+
+std::string PackageFamilyName() {
+    return EnvOr("MOSSFEATHER_PACKAGE_FAMILY", "Mossfeather.Mossfeather_1");
+}
+
+std::filesystem::path RuntimeDirectory() {
+    const std::filesystem::path own = EnvOr("MOSSFEATHER_RUNTIME_DIR", "");
+    if (own.is_absolute()) {
+        return own;
+    }
+    const std::filesystem::path xdg = EnvOr("XDG_RUNTIME_DIR", "");
+    if (xdg.is_absolute()) {
+        return xdg / "mossfeather";
+    }
+    return std::filesystem::path("/tmp") / ("mossfeather-" + std::to_string(geteuid()));
+}
+
+std::filesystem::path AppServiceSocketPath() {
+    return RuntimeDirectory() / "appservice.sock";
+}
+
+std::chrono::milliseconds AppServiceOpenTimeout() {
+    return std::chrono::milliseconds(
+        EnvNumberOr("MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS", 10000, 600000));
+}
+
+std::uint16_t BootloaderProductId() {
+    return static_cast<std::uint16_t>(
+        EnvNumberOr("MOSSFEATHER_BOOTLOADER_PRODUCT_ID", 0x00B0, 0xFFFF));
 }
 
 }  // namespace mossfeather::settings

@@ -52,5 +52,43 @@ std::string KeyboardLayoutName();
 
 // MOSSFEATHER_CRASH_REPORT_DSN: where crash reports go. None is built in: empty sends none.
 std::string CrashReportDsn();
+// MOSSFEATHER_UPDATE_URL: the version document ("appVersion.json") on the product's site.
+// The built-in value resolves nowhere, so a deployment must name its own site.
+std::string UpdateDocumentUrl();
+// MOSSFEATHER_DOWNLOADS_URL: the product's downloads page (path "/downloads").
+std::string DownloadsPageUrl();
+// MOSSFEATHER_UI_COMMAND: the UI application the tray icon's left click starts.
+std::string UiApplicationCommand();
+// MOSSFEATHER_ICON_THEME_PATH: the icon theme folder holding the tray icons (where the
+// build installs them by default).
+std::filesystem::path TrayIconThemePath();
+// MOSSFEATHER_BUNDLE_DIR: the folder of the user interface's page and bundle
+// ("index.windows.js" beside an index page); empty when unset.
+std::string BundleDirectory();
+// MOSSFEATHER_PAGE_PORT: the loopback port of the UI host's page (0: any free port).
+std::uint16_t PagePort();
+// MOSSFEATHER_NO_BROWSER: when set (non-empty), the UI host prints its page's address
+// instead of opening it with xdg-open.
+bool PageOpensBrowser();
+
+}  // namespace mossfeather::settings
+
+namespace mossfeather::settings {
+
+// MOSSFEATHER_APPSERVICE_NAME: the AppService that the UI host offers and the bridge opens.
+std::string AppServiceName();
+// MOSSFEATHER_PACKAGE_FAMILY: the family name of the package both programs belong to.
+std::string PackageFamilyName();
+// MOSSFEATHER_RUNTIME_DIR: the per-user runtime folder; else $XDG_RUNTIME_DIR/mossfeather,
+// else /tmp/mossfeather-<uid>.
+std::filesystem::path RuntimeDirectory();
+// The AppService socket in the runtime folder.
+std::filesystem::path AppServiceSocketPath();
+// MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS: how long opening waits for the listener's answer.
+std::chrono::milliseconds AppServiceOpenTimeout();
+
+// MOSSFEATHER_BOOTLOADER_PRODUCT_ID: USB product id of the keyboards' bootloader (its
+// vendor id is the keyboards').
+std::uint16_t BootloaderProductId();
 
 }  // namespace mossfeather::settings

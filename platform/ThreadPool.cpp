@@ -9,8 +9,6 @@
 
 namespace mossfeather::platform {
 
-namespace {
-
 // An exception escaping a task would end the worker thread and the process.
 void RunGuarded(const std::function<void()>& task) {
     try {
@@ -21,8 +19,6 @@ void RunGuarded(const std::function<void()>& task) {
         DebugOutput("Unhandled exception in worker task\n");
     }
 }
-
-}  // namespace
 
 void ThreadSleeper::SleepFor(Duration duration) {
     std::this_thread::sleep_for(duration);

@@ -11,6 +11,10 @@
 
 namespace mossfeather::platform {
 
+// Runs task on a worker, tracing an exception that escapes it rather than letting it end
+// the thread.
+void RunGuarded(const std::function<void()>& task);
+
 // Worker threads and timers on asio. Shutdown (also run by the destructor) stops
 // accepting work, drops queued timers and joins the workers.
 class ThreadPool final : public Scheduler {

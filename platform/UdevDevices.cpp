@@ -208,9 +208,13 @@ std::vector<std::pair<std::string, DeviceInfo>> EnumerateKinds(
 
 class UdevEventSource final : public EventSource {
 public:
-    explicit UdevEventSource(DeviceKind kind) : kind_(kind) {}
+    UdevEventSource(DeviceKind kind, UdevDeviceBackend::MonitorHooks hooks)
+        : kind_(kind), hooks_(std::move(hooks)) {}
 
     int Open() override {
+        if (hooks_.opening) {
+            hooks_.opening();
+        }
         monitor_.reset(udev_monitor_new_from_netlink(context_.get(), "udev"));
         if (!monitor_) {
             throw std::system_error(errno ? errno : EIO, std::generic_category(),
@@ -229,6 +233,9 @@ public:
         const int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
             throw std::system_error(errno, std::generic_category(), "fcntl");
+        }
+        if (hooks_.opened) {
+            hooks_.opened(fd);
         }
         return fd;
     }
@@ -250,6 +257,7 @@ public:
 
 private:
     const DeviceKind kind_;
+    const UdevDeviceBackend::MonitorHooks hooks_;
     Udev context_ = NewUdev();
     UdevMonitor monitor_{nullptr, &udev_monitor_unref};
 };
@@ -268,8 +276,9 @@ std::vector<DeviceInfo> UdevDeviceBackend::Enumerate() {
 
 std::unique_ptr<DeviceWatcher> UdevDeviceBackend::CreateWatcher(DeviceFilter filter) {
     const DeviceKind kind = filter.kind;
-    return std::make_unique<PollingWatcher>(
-        std::move(filter), [kind] { return std::make_unique<UdevEventSource>(kind); });
+    return std::make_unique<PollingWatcher>(std::move(filter), [kind, hooks = hooks_] {
+        return std::make_unique<UdevEventSource>(kind, hooks);
+    });
 }
 
 }  // namespace mossfeather::platform

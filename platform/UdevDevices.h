@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -13,8 +14,21 @@ namespace mossfeather::platform {
 // serial ports are the "tty" devices that have a parent device.
 class UdevDeviceBackend final : public DeviceBackend {
 public:
+    // Test seams around each udev monitor a watcher opens: before it is made, and with its
+    // descriptor once it receives.
+    struct MonitorHooks {
+        std::function<void()> opening;
+        std::function<void(int fd)> opened;
+    };
+
+    UdevDeviceBackend() = default;
+    explicit UdevDeviceBackend(MonitorHooks hooks) : hooks_(std::move(hooks)) {}
+
     std::vector<DeviceInfo> Enumerate() override;
     std::unique_ptr<DeviceWatcher> CreateWatcher(DeviceFilter filter) override;
+
+private:
+    MonitorHooks hooks_;
 };
 
 }  // namespace mossfeather::platform

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "daemon/core/FlashingFlows.h"
 #include "daemon/core/IntelHex.h"
 #include "platform/Debug.h"
 #include "platform/Settings.h"
@@ -205,9 +206,9 @@ bool FirmwareFactoryWindowsQmkApi::Download(const std::string& imageUrl) {
         DebugOutput("firmware build: cannot read the downloaded image\n");
         return false;
     }
-    const IntelHexVerdict verdict = CheckIntelHex(*image);
+    const IntelHexVerdict verdict = CheckFlashImage(*image, kFlashingPartFlashSize);
     if (!verdict.valid) {
-        DebugPrintf("firmware build: the download is not an Intel HEX image (line %zu: %.*s)\n",
+        DebugPrintf("firmware build: the download is not an image for the chip (line %zu: %.*s)\n",
                     verdict.line, static_cast<int>(verdict.reason.size()), verdict.reason.data());
         return false;
     }

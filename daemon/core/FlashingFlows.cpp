@@ -87,11 +87,12 @@ void MossfeatherWindows::SetUpFlashing(Services& services) {
     assetsDirectory_ = services.assetsDirectory.empty() ? settings::AssetsDirectory()
                                                         : std::move(services.assetsDirectory);
     flashingWaits_ = services.flashingWaits;
+    bootloaderProductId_ = services.bootloaderProductId.value_or(settings::BootloaderProductId());
 }
 
 // --- the flows ---
 
-bool MossfeatherWindows::Flash(Keyboard* keyboard, std::string request) {
+bool MossfeatherWindows::Flash(std::string deviceId, std::string request) {
     const FlowClaim claim(flowRunning_);
     int idle = static_cast<int>(FlashingState::Idle);
     if (!claim ||
@@ -110,7 +111,7 @@ bool MossfeatherWindows::Flash(Keyboard* keyboard, std::string request) {
     };
     try {
         SetFlashingState(FlashingState::Started);
-        const bool result = FlashClaimed(keyboard, request, flashingRaised);
+        const bool result = FlashClaimed(deviceId, request, flashingRaised);
         end();
         return result;
     } catch (...) {
@@ -119,10 +120,9 @@ bool MossfeatherWindows::Flash(Keyboard* keyboard, std::string request) {
     }
 }
 
-bool MossfeatherWindows::FlashClaimed(Keyboard* keyboard, const std::string& request,
+bool MossfeatherWindows::FlashClaimed(const std::string& deviceId, const std::string& request,
                                       bool& flashingRaised) {
-    const std::optional<std::string> deviceId = ListedDeviceId(keyboard);
-    if (!deviceId) {
+    if (!ListedModel(deviceId)) {
         return false;
     }
     bool lowered = false;
@@ -145,21 +145,25 @@ bool MossfeatherWindows::FlashClaimed(Keyboard* keyboard, const std::string& req
         cancelRequested = false;
         return true;
     }
-    std::optional<NewPort> port = WaitForBootloaderPort(*deviceId, flashingWaits_.bootloaderPort);
+    std::optional<NewPort> port = WaitForBootloaderPort(deviceId, flashingWaits_.bootloaderPort);
     if (!port) {
         return false;
     }
     const std::string portName = port->path;
     port.reset();  // closed, so that the flashing tool can open it
+    // Named before the tool runs: the keyboard comes back as soon as the tool lets go.
+    const bool named = RecordPendingKeyboardName(request, deviceId);
     if (!RunAvrdude(*image, portName)) {
+        if (named) {
+            ForgetPendingKeyboardName(deviceId);
+        }
         return false;
     }
-    RecordPendingKeyboardName(request, *deviceId);
     cancelRequested = false;
     return true;
 }
 
-bool MossfeatherWindows::ResetFirmware(Keyboard* keyboard, std::string request) {
+bool MossfeatherWindows::ResetFirmware(std::string deviceId, std::string request) {
     const FlowClaim claim(flowRunning_);
     int idle = static_cast<int>(ResetFirmwareState::Idle);
     if (!claim || !resetFirmwareState.compare_exchange_strong(
@@ -167,7 +171,7 @@ bool MossfeatherWindows::ResetFirmware(Keyboard* keyboard, std::string request) 
         return false;
     }
     try {
-        const bool result = ResetFirmwareClaimed(keyboard, request);
+        const bool result = ResetFirmwareClaimed(deviceId, request);
         SetResetFirmwareState(ResetFirmwareState::Idle);
         return result;
     } catch (...) {
@@ -176,29 +180,32 @@ bool MossfeatherWindows::ResetFirmware(Keyboard* keyboard, std::string request) 
     }
 }
 
-bool MossfeatherWindows::ResetFirmwareClaimed(Keyboard* keyboard, const std::string& request) {
-    int model = 0;
-    const std::optional<std::string> deviceId = ListedDeviceId(keyboard, &model);
-    if (!deviceId) {
+bool MossfeatherWindows::ResetFirmwareClaimed(const std::string& deviceId,
+                                              const std::string& request) {
+    const std::optional<int> model = ListedModel(deviceId);
+    if (!model) {
         return false;
     }
     SetResetFirmwareState(ResetFirmwareState::WaitingForBootloader);
     // Checked before the reset: a keyboard is never left in its bootloader for want of one.
-    const std::optional<std::string> image = ExampleImage(ModelWord(model == 0));
+    const std::optional<std::string> image = ExampleImage(ModelWord(*model == 0));
     if (!image) {
         return false;
     }
-    std::optional<NewPort> port = WaitForBootloaderPort(*deviceId, flashingWaits_.bootloaderPort);
+    std::optional<NewPort> port = WaitForBootloaderPort(deviceId, flashingWaits_.bootloaderPort);
     if (!port) {
         return false;
     }
     const std::string portName = port->path;
     port.reset();
     SetResetFirmwareState(ResetFirmwareState::Writing);
+    const bool named = RecordPendingKeyboardName(request, deviceId);
     if (!RunProcessAndWait(FlashingToolArguments(*image, portName))) {
+        if (named) {
+            ForgetPendingKeyboardName(deviceId);
+        }
         return false;
     }
-    RecordPendingKeyboardName(request, *deviceId);
     return true;
 }
 
@@ -263,17 +270,35 @@ void MossfeatherWindows::CancelFlashing(bool cancel) {
 
 // --- helpers ---
 
-std::optional<std::string> MossfeatherWindows::ListedDeviceId(Keyboard* keyboard, int* model) {
+std::optional<int> MossfeatherWindows::ListedModel(const std::string& deviceId) {
     std::shared_lock lock(observerLock);
-    for (const auto& entry : keyboards_) {
-        if (entry.keyboard.get() == keyboard) {
-            if (model) {
-                *model = keyboard->Model();
+    const auto it = FindKeyboard(deviceId);
+    if (it == keyboards_.end()) {
+        return std::nullopt;
+    }
+    return it->keyboard->Model();
+}
+
+// A port of a USB device that carries a keyboard interface (a keyboard plugged in during
+// the wait) is a keyboard's. Any other may be the bootloader's, on a platform that does not
+// report its ids.
+MossfeatherWindows::PortKind MossfeatherWindows::ClassifyPort(const platform::DeviceInfo& port) {
+    if (!port.usbDevice.empty()) {
+        std::vector<platform::DeviceInfo> devices;
+        try {
+            devices = devices_->Enumerate();
+        } catch (const std::exception& e) {
+            platform::DebugPrintf("Enumerating devices failed: %s\n", e.what());
+            return PortKind::Keyboard;  // unknown: not taken
+        }
+        for (const auto& device : devices) {
+            if (device.kind == platform::DeviceKind::Hid && device.keyboard &&
+                device.usbDevice == port.usbDevice) {
+                return PortKind::Keyboard;
             }
-            return keyboard->DeviceId();
         }
     }
-    return std::nullopt;
+    return PortKind::Unknown;
 }
 
 std::optional<MossfeatherWindows::NewPort> MossfeatherWindows::WaitForBootloaderPort(
@@ -287,42 +312,48 @@ std::optional<MossfeatherWindows::NewPort> MossfeatherWindows::WaitForNewSerialP
 
 // Watches the serial ports; once the platform has reported those present, resets the
 // keyboard of resetDeviceId (if given and still listed) and waits for a port to be added.
-// The last port added that could be opened is the result.
+// A port with the bootloader's ids ends the wait at once. Other new ports are tried only
+// when none such came, last added first, leaving out ports of keyboards.
 std::optional<MossfeatherWindows::NewPort> MossfeatherWindows::WaitForSerialPort(
     const std::string* resetDeviceId, std::chrono::milliseconds timeout) {
     struct Wait {
         std::mutex mutex;
         std::condition_variable changed;
         bool enumerated = false;
-        std::map<std::string, std::string> paths;  // every port reported, by id
+        std::map<std::string, platform::DeviceInfo> known;  // every port reported, by id
+        std::vector<platform::DeviceInfo> others;           // new ports of unknown kind
         std::optional<NewPort> port;
     } wait;
     // Added or updated: a port reported before the enumeration completed existed before.
-    const auto take = [&wait](const std::string& id, const std::string* path) {
-        std::string portPath;
+    const auto take = [this, &wait](const std::string& id, const platform::DeviceInfo* device) {
+        platform::DeviceInfo port;
         {
             std::lock_guard lock(wait.mutex);
-            if (path) {
-                wait.paths[id] = *path;
+            if (device) {
+                wait.known[id] = *device;
             }
-            const auto known = wait.paths.find(id);
-            if (!wait.enumerated || known == wait.paths.end()) {
+            const auto known = wait.known.find(id);
+            if (!wait.enumerated || known == wait.known.end() || wait.port) {
                 return;
             }
-            portPath = known->second;
+            port = known->second;
+            if (port.vendorId != vendorId_ || port.productId != bootloaderProductId_) {
+                wait.others.push_back(port);
+                return;
+            }
         }
-        std::unique_ptr<platform::SerialPort> opened = platform::OpenSerialPort(portPath);
+        std::unique_ptr<platform::SerialPort> opened = platform::OpenSerialPort(port.path);
         if (!opened) {
             return;
         }
         std::lock_guard lock(wait.mutex);
-        wait.port = NewPort{std::move(portPath), std::move(opened)};
+        wait.port = NewPort{port.path, std::move(opened)};
         wait.changed.notify_all();
     };
 
     const std::unique_ptr<platform::DeviceWatcher> watcher = devices_->CreateSerialPortWatcher();
     watcher->Start({
-        .added = [&take](const platform::DeviceInfo& device) { take(device.id, &device.path); },
+        .added = [&take](const platform::DeviceInfo& device) { take(device.id, &device); },
         .removed = {},
         .updated = [&take](const std::string& id) { take(id, nullptr); },
         .enumerationCompleted =
@@ -352,8 +383,19 @@ std::optional<MossfeatherWindows::NewPort> MossfeatherWindows::WaitForSerialPort
         lock.lock();
         wait.changed.wait_for(lock, timeout, [&] { return wait.port.has_value(); });
     }
-    // The watcher is stopped: no handler touches the result any more.
-    return std::move(wait.port);
+    // The watcher is stopped: no handler touches the wait any more.
+    if (wait.port) {
+        return std::move(wait.port);
+    }
+    for (auto it = wait.others.rbegin(); it != wait.others.rend(); ++it) {
+        if (ClassifyPort(*it) == PortKind::Keyboard) {
+            continue;
+        }
+        if (auto opened = platform::OpenSerialPort(it->path)) {
+            return NewPort{it->path, std::move(opened)};
+        }
+    }
+    return std::nullopt;
 }
 
 bool MossfeatherWindows::RunAvrdude(const std::string& imagePath, const std::string& portName) {
@@ -389,7 +431,7 @@ bool MossfeatherWindows::RunProcessAndWait(const std::vector<std::string>& argv)
 // Each piece is one argument: paths with blanks or quotes reach the tool as they are.
 std::vector<std::string> MossfeatherWindows::FlashingToolArguments(
     const std::string& imagePath, const std::string& portName) const {
-    return {flashingTool_.string(),        "-p", "atmega32u4", "-c", "avr109", "-U",
+    return {flashingTool_.string(),        "-p", kFlashingPart, "-c", "avr109", "-U",
             "flash:w:" + imagePath + ":i", "-P", portName};
 }
 
@@ -405,18 +447,24 @@ std::optional<std::string> MossfeatherWindows::ExampleImage(const char* modelWor
 }
 
 // Names the keyboard that comes back after the flash after the request's "keyboard_name",
-// when that is a non-empty string.
-void MossfeatherWindows::RecordPendingKeyboardName(const std::string& request,
+// when that is a non-empty string. True when a name was stored.
+bool MossfeatherWindows::RecordPendingKeyboardName(const std::string& request,
                                                    const std::string& deviceId) {
     const nlohmann::json parsed = nlohmann::json::parse(request, nullptr, false);
     if (!parsed.is_object()) {
-        return;
+        return false;
     }
     const auto name = parsed.find("keyboard_name");
     if (name == parsed.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
-        return;
+        return false;
     }
     StorePendingKeyboardName(deviceId, name->get<std::string>());
+    return true;
+}
+
+void MossfeatherWindows::ForgetPendingKeyboardName(const std::string& deviceId) {
+    std::unique_lock lock(observerLock);
+    pendingKeyboardNames_.Remove(deviceId);
 }
 
 void MossfeatherWindows::SetFlashingState(FlashingState state) {

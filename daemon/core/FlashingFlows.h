@@ -1,8 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace mossfeather {
+
+// The chip the flashing tool is told to write, and the size of its flash: an image with
+// data beyond it is no image for this chip.
+inline constexpr const char* kFlashingPart = "atmega32u4";
+inline constexpr std::size_t kFlashingPartFlashSize = 32 * 1024;
 
 // Progress of the custom-firmware flow (Flash).
 enum class FlashingState : int {

@@ -1,5 +1,6 @@
 #include "daemon/core/IntelHex.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -39,8 +40,17 @@ std::optional<std::vector<std::uint8_t>> DecodePairs(std::string_view hex) {
     return bytes;
 }
 
+// Where a record's data lands: its 16-bit address and byte count, with the base set by
+// the address records before it.
+struct Placement {
+    std::uint64_t base = 0;
+    bool data = false;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // one past the last byte
+};
+
 // Why the record on this line is wrong, or empty when it is right.
-std::string_view RecordFault(std::string_view line, bool& isEnd) {
+std::string_view RecordFault(std::string_view line, bool& isEnd, Placement& placement) {
     if (line.empty() || line.front() != ':') {
         return "record does not start with ':'";
     }
@@ -64,8 +74,13 @@ std::string_view RecordFault(std::string_view line, bool& isEnd) {
         return "checksum mismatch";
     }
     const std::uint8_t type = (*bytes)[3];
+    const std::uint64_t address = static_cast<std::uint64_t>((*bytes)[1]) << 8 | (*bytes)[2];
+    placement.data = false;
     switch (type) {
         case 0x00:
+            placement.data = true;
+            placement.start = placement.base + address;
+            placement.end = placement.start + count;
             break;
         case 0x01:
             if (count != 0) {
@@ -78,6 +93,8 @@ std::string_view RecordFault(std::string_view line, bool& isEnd) {
             if (count != 2) {
                 return "address record of wrong length";
             }
+            placement.base = (static_cast<std::uint64_t>((*bytes)[4]) << 8 | (*bytes)[5])
+                             << (type == 0x02 ? 4 : 16);
             break;
         case 0x03:
         case 0x05:
@@ -93,9 +110,13 @@ std::string_view RecordFault(std::string_view line, bool& isEnd) {
 
 }  // namespace
 
-IntelHexVerdict CheckIntelHex(std::string_view text) {
+namespace {
+
+IntelHexVerdict Check(std::string_view text, std::optional<std::size_t> flashSize) {
     std::size_t lineNumber = 0;
     bool ended = false;
+    bool hasData = false;
+    Placement placement;
     while (!text.empty()) {
         const std::size_t newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
@@ -110,15 +131,35 @@ IntelHexVerdict CheckIntelHex(std::string_view text) {
             }
             continue;
         }
-        const std::string_view fault = RecordFault(line, ended);
+        const std::string_view fault = RecordFault(line, ended, placement);
         if (!fault.empty()) {
             return {false, lineNumber, fault};
         }
+        if (flashSize && placement.data) {
+            if (placement.end > *flashSize) {
+                return {false, lineNumber, "data beyond the chip's flash"};
+            }
+            hasData = hasData || placement.end > placement.start;
+        }
     }
+    // An empty text has its fault on its first (empty) line.
     if (!ended) {
-        return {false, lineNumber, "no end record"};
+        return {false, std::max<std::size_t>(lineNumber, 1), "no end record"};
+    }
+    if (flashSize && !hasData) {
+        return {false, lineNumber, "no data record"};
     }
     return {true, 0, {}};
+}
+
+}  // namespace
+
+IntelHexVerdict CheckIntelHex(std::string_view text) {
+    return Check(text, std::nullopt);
+}
+
+IntelHexVerdict CheckFlashImage(std::string_view text, std::size_t flashSize) {
+    return Check(text, flashSize);
 }
 
 }  // namespace mossfeather

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace mossfeather {
@@ -19,5 +20,11 @@ IntelHexVerdict CheckIntelHex(std::string_view text);
 inline bool IsValidIntelHex(std::string_view text) {
     return CheckIntelHex(text).valid;
 }
+
+// Checks that text is an image worth flashing into a chip with flashSize bytes of flash: a
+// complete Intel HEX file (as CheckIntelHex) with at least one data record, every data
+// record lying inside the flash. The flashing tool erases the chip before it writes, so an
+// image without data would leave it empty.
+IntelHexVerdict CheckFlashImage(std::string_view text, std::size_t flashSize);
 
 }  // namespace mossfeather

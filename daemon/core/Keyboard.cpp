@@ -32,7 +32,9 @@ constexpr int32_t kFirstPathActionType = 40;
 }  // namespace
 
 // The periodic heartbeat. It holds its own references to the protocol and the alive
-// flag, never the keyboard; the keyboard cancels its pending timer when it goes.
+// flag, never the keyboard; each armed timer holds the heartbeat. The keyboard lowers alive
+// and stops it when it goes: the pending timer is cancelled and the protocol let go at
+// once, and a beat already under way sees alive low.
 struct Keyboard::Heartbeat : std::enable_shared_from_this<Heartbeat> {
     Heartbeat(std::shared_ptr<KeyboardProtocol> protocol, std::shared_ptr<std::atomic<bool>> alive,
               platform::Scheduler& scheduler)
@@ -40,11 +42,7 @@ struct Keyboard::Heartbeat : std::enable_shared_from_this<Heartbeat> {
 
     // Arms the next beat. Runs under mutex, so Stop sees every timer armed before it.
     void ArmLocked() {
-        timer = scheduler.RunAfter(kHeartbeatPeriod, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->Beat();
-            }
-        });
+        timer = scheduler.RunAfter(kHeartbeatPeriod, [self = shared_from_this()] { self->Beat(); });
         if (timer == 0) {
             platform::DebugOutput("Failed to schedule the keyboard heartbeat\n");
         }
@@ -67,16 +65,18 @@ struct Keyboard::Heartbeat : std::enable_shared_from_this<Heartbeat> {
     // Called after alive is false: no beat is sent once this returns.
     void Stop() {
         platform::TimerId pending = 0;
+        std::shared_ptr<KeyboardProtocol> released;
         {
             std::lock_guard lock(mutex);
             pending = std::exchange(timer, 0);
+            released = std::move(protocol);
         }
         if (pending != 0) {
             scheduler.Cancel(pending);
         }
     }
 
-    const std::shared_ptr<KeyboardProtocol> protocol;
+    std::shared_ptr<KeyboardProtocol> protocol;  // guarded by mutex; released by Stop
     const std::shared_ptr<std::atomic<bool>> alive;
     platform::Scheduler& scheduler;
     std::mutex mutex;
@@ -88,12 +88,21 @@ Keyboard::Keyboard(std::string name, std::string deviceId,
                    int32_t firmwareVersion, std::vector<std::unique_ptr<LayerConfig>> layers,
                    uint8_t currentLayer, std::vector<std::string> appPaths,
                    platform::Scheduler& scheduler)
+    : Keyboard(std::move(name), std::move(deviceId),
+               std::make_shared<KeyboardProtocol>(std::move(connection), model, scheduler), model,
+               firmwareVersion, std::move(layers), currentLayer, std::move(appPaths), scheduler) {}
+
+Keyboard::Keyboard(std::string name, std::string deviceId,
+                   std::shared_ptr<KeyboardProtocol> protocol, int32_t model,
+                   int32_t firmwareVersion, std::vector<std::unique_ptr<LayerConfig>> layers,
+                   uint8_t currentLayer, std::vector<std::string> appPaths,
+                   platform::Scheduler& scheduler)
     : name_(std::move(name)),
       deviceId_(std::move(deviceId)),
       model_(model),
       firmwareVersion_(firmwareVersion),
       layers_(std::move(layers)),
-      protocol_(std::make_shared<KeyboardProtocol>(std::move(connection), model, scheduler)),
+      protocol_(std::move(protocol)),
       currentLayer_(currentLayer),
       alive_(std::make_shared<std::atomic<bool>>(true)),
       appPaths_(std::move(appPaths)) {

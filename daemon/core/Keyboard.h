@@ -38,7 +38,15 @@ class Keyboard final : public EventReceived {
 public:
     static constexpr auto kHeartbeatPeriod = std::chrono::milliseconds(5000);
 
-    // Takes the connection of a completed handshake. The heartbeat runs on scheduler.
+    // Takes over the protocol of a completed handshake, with its connection and its frame
+    // reader as they stand, and the events held for it since. The heartbeat runs on
+    // scheduler.
+    Keyboard(std::string name, std::string deviceId, std::shared_ptr<KeyboardProtocol> protocol,
+             int32_t model, int32_t firmwareVersion,
+             std::vector<std::unique_ptr<LayerConfig>> layers, uint8_t currentLayer,
+             std::vector<std::string> appPaths,
+             platform::Scheduler& scheduler = platform::ThreadPool::Default());
+    // Runs a protocol of its own over connection.
     Keyboard(std::string name, std::string deviceId, std::unique_ptr<KeyboardConnection> connection,
              int32_t model, int32_t firmwareVersion,
              std::vector<std::unique_ptr<LayerConfig>> layers, uint8_t currentLayer,

@@ -1,15 +1,19 @@
 #include "daemon/core/KeyboardAction.h"
 
-#include <atomic>
+#include "daemon/core/CallSeam.h"
 
 namespace mossfeather {
 
 namespace {
-std::atomic<KeyActionRunner*> currentRunner{nullptr};
+CallSeam<KeyActionRunner>& Runner() {
+    // Never destroyed: objects with static storage clear themselves from it at exit.
+    static auto* const seam = new CallSeam<KeyActionRunner>();
+    return *seam;
+}
 }  // namespace
 
 KeyActionRunner* SetKeyActionRunner(KeyActionRunner* runner) {
-    return currentRunner.exchange(runner);
+    return Runner().Exchange(runner);
 }
 
 std::unique_ptr<KeyboardAction> KeyboardActionMacrosWindows::Create(int32_t actionType,
@@ -20,9 +24,7 @@ std::unique_ptr<KeyboardAction> KeyboardActionMacrosWindows::Create(int32_t acti
 }
 
 void KeyboardActionMacrosWindows::Execute(std::string appPath) {
-    if (KeyActionRunner* runner = currentRunner.load()) {
-        runner->Run(*this, std::move(appPath));
-    }
+    Runner().Call([&](KeyActionRunner& runner) { runner.Run(*this, std::move(appPath)); });
 }
 
 }  // namespace mossfeather

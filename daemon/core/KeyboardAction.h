@@ -26,7 +26,8 @@ protected:
     ~KeyActionRunner() = default;
 };
 
-// Installs runner (nullptr removes it); returns the previous one.
+// Installs runner (nullptr removes it); returns the previous one once no other thread runs
+// an action on it any more.
 KeyActionRunner* SetKeyActionRunner(KeyActionRunner* runner);
 
 // The one implementation of a key action: its type, its key codes and the type of the

@@ -12,6 +12,9 @@ public:
     class Receiver {
     public:
         virtual void OnBytes(const uint8_t* data, uint32_t length) = 0;
+        // The connection gave up its link (a frame was cut short): nothing more is written
+        // or read. Called at most once, from any thread, under the same rules as OnBytes.
+        virtual void OnLinkLost() {}
 
     protected:
         ~Receiver() = default;
@@ -19,7 +22,8 @@ public:
 
     virtual ~KeyboardConnection() = default;
     // Copies the bytes before it returns; done runs once, later, on a worker thread, with
-    // true only when every byte was stored to the port.
+    // true only when every byte was stored to the port. A frame is written whole or not at
+    // all: one cut short closes the link and tells the receiver (OnLinkLost).
     virtual void Write(const uint8_t* data, uint32_t size, std::function<void(bool)> done) = 0;
     // Replaces the receiver. Waits for a delivery in progress unless called from it.
     virtual void SetReceiver(Receiver* receiver) = 0;

@@ -91,9 +91,21 @@ void KeyboardConnectionSerialWindows::ReadLoop(const std::shared_ptr<Link>& link
 
 void KeyboardConnectionSerialWindows::Write(const uint8_t* data, uint32_t size,
                                             std::function<void(bool)> done) {
-    auto write = [port = link_->port, bytes = std::vector<uint8_t>(data, data + size),
-                  done]() mutable {
-        const bool ok = port->WriteAll(bytes.data(), bytes.size());
+    auto write = [link = link_, bytes = std::vector<uint8_t>(data, data + size), done]() mutable {
+        std::size_t stored = 0;
+        const bool ok = link->port->WriteAll(bytes.data(), bytes.size(), &stored);
+        if (!ok && stored > 0) {
+            // The keyboard holds part of a frame and would read what follows out of step:
+            // the link is given up, so that the next one starts with a fresh handshake.
+            platform::DebugPrintf("Keyboard write cut after %zu of %zu bytes; closing the link\n",
+                                  stored, bytes.size());
+            link->running = false;
+            link->port->Close();
+            std::lock_guard lock(link->mutex);
+            if (link->receiver) {
+                link->receiver->OnLinkLost();
+            }
+        }
         if (done) {
             done(ok);
         }

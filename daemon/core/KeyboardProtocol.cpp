@@ -72,6 +72,8 @@ private:
         if (!state || !Arm(3)) {
             return;
         }
+        // The keyboard may report key presses as soon as it reads Connect.
+        state->HoldUnclaimedEvents();
         state->Send(std::make_unique<CommandConnect>(),
                     [self = shared_from_this(), config, version](bool ok) {
                         self->OnConnectSent(ok, *config, version);
@@ -201,6 +203,10 @@ void KeyboardProtocol::CancelConnect() {
     state_->CancelConnect();
 }
 
+void KeyboardProtocol::SetLinkLost(std::function<void()> lost) {
+    state_->SetLinkLost(std::move(lost));
+}
+
 // --- state ---
 
 KeyboardProtocol::State::State(std::unique_ptr<KeyboardConnection> connection, int model,
@@ -223,22 +229,39 @@ KeyboardProtocol::State::~State() {
     // The queues and callbacks go uncalled before the connection (declared after it).
 }
 
-void KeyboardProtocol::State::Send(std::unique_ptr<Command> command, SentCallback sent) {
+bool KeyboardProtocol::State::Enqueue(std::unique_ptr<Command>& command, SentCallback& sent,
+                                      std::optional<std::pair<int, ResponseCallback>> response) {
     {
         std::lock_guard lock(mutex_);
-        commands_.push_back(std::move(command));
-        sentCallbacks_.push_back(std::move(sent));
+        if (commands_.size() < kMaxQueuedCommands) {
+            if (response) {
+                pending_[response->first].push_back(std::move(response->second));
+            }
+            commands_.push_back(std::move(command));
+            sentCallbacks_.push_back(std::move(sent));
+            return true;
+        }
     }
-    SendNext();
+    platform::DebugPrintf("Keyboard command queue full; command %u dropped\n",
+                          static_cast<unsigned>(command->Code()));
+    if (sent) {
+        sent(false);
+    }
+    return false;
+}
+
+void KeyboardProtocol::State::Send(std::unique_ptr<Command> command, SentCallback sent) {
+    if (Enqueue(command, sent, std::nullopt)) {
+        SendNext();
+    }
 }
 
 void KeyboardProtocol::State::SendExpect(std::unique_ptr<Command> command, int eventType,
                                          ResponseCallback response) {
-    {
-        std::lock_guard lock(mutex_);
-        pending_[eventType].push_back(std::move(response));
+    SentCallback none;
+    if (Enqueue(command, none, std::make_pair(eventType, std::move(response)))) {
+        SendNext();
     }
-    Send(std::move(command), nullptr);
 }
 
 void KeyboardProtocol::State::SendNext() {
@@ -291,8 +314,25 @@ std::unique_ptr<KeyboardConnection> KeyboardProtocol::State::TakeConnection() {
 }
 
 void KeyboardProtocol::State::SetReceiver(EventReceived* receiver) {
+    std::deque<std::unique_ptr<Event>> dropped;
     std::unique_lock lock(mutex_);
     receiver_ = receiver;
+    holding_ = false;
+    if (!receiver) {
+        dropped.swap(held_);
+    } else if (!held_.empty() && !draining_) {
+        // Not on this thread: the new receiver may be under construction, under locks.
+        draining_ = true;
+        if (!scheduler_.Post([weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->ReplayHeld();
+                }
+            })) {
+            platform::DebugOutput("Failed to schedule the keyboard's held events\n");
+            draining_ = false;
+            dropped.swap(held_);
+        }
+    }
     if (delivering_ != std::this_thread::get_id()) {
         delivered_.wait(lock, [this] { return delivering_ == std::thread::id(); });
     }
@@ -317,6 +357,30 @@ void KeyboardProtocol::State::Connect(std::function<void(KeyboardValidationResul
         return;
     }
     handshake->Start();
+}
+
+void KeyboardProtocol::State::HoldUnclaimedEvents() {
+    std::lock_guard lock(mutex_);
+    if (!receiver_) {
+        holding_ = true;
+    }
+}
+
+void KeyboardProtocol::State::SetLinkLost(std::function<void()> lost) {
+    std::lock_guard lock(mutex_);
+    linkLost_ = std::move(lost);
+}
+
+void KeyboardProtocol::State::OnLinkLost() {
+    std::function<void()> lost;
+    {
+        std::lock_guard lock(mutex_);
+        lost = std::move(linkLost_);
+        linkLost_ = nullptr;
+    }
+    if (lost) {
+        lost();
+    }
 }
 
 void KeyboardProtocol::State::CancelConnect() {
@@ -350,9 +414,16 @@ void KeyboardProtocol::State::OnEvent(std::unique_ptr<Event> event) {
         if (!waiting.empty()) {
             response = std::move(waiting.front());
             waiting.pop_front();
-        } else if (receiver_) {
+        } else if (receiver_ && !draining_) {
             receiver = receiver_;
             delivering_ = std::this_thread::get_id();
+        } else if (draining_ || holding_) {
+            if (held_.size() < kMaxHeldEvents) {
+                held_.push_back(std::move(event));
+            } else {
+                platform::DebugPrintf("Too many keyboard events held; event %d dropped\n", type);
+            }
+            return;
         }
     }
     if (response) {
@@ -361,9 +432,13 @@ void KeyboardProtocol::State::OnEvent(std::unique_ptr<Event> event) {
         }
         return;
     }
-    if (!receiver) {
-        return;
+    if (receiver) {
+        Deliver(*receiver, std::move(event));
     }
+}
+
+// Called with delivering_ set to this thread; clears it when the receiver returns.
+void KeyboardProtocol::State::Deliver(EventReceived& receiver, std::unique_ptr<Event> event) {
     struct DeliveryEnd {
         State& state;
         ~DeliveryEnd() {
@@ -372,7 +447,30 @@ void KeyboardProtocol::State::OnEvent(std::unique_ptr<Event> event) {
             state.delivered_.notify_all();
         }
     } end{*this};
-    receiver->OnEvent(std::move(event));
+    receiver.OnEvent(std::move(event));
+}
+
+void KeyboardProtocol::State::ReplayHeld() {
+    for (;;) {
+        std::unique_ptr<Event> event;
+        EventReceived* receiver = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.empty() || !receiver_) {
+                draining_ = false;
+                return;
+            }
+            event = std::move(held_.front());
+            held_.pop_front();
+            receiver = receiver_;
+            delivering_ = std::this_thread::get_id();
+        }
+        try {
+            Deliver(*receiver, std::move(event));
+        } catch (const std::exception& e) {
+            platform::DebugPrintf("Event handling failed: %s\n", e.what());
+        }
+    }
 }
 
 void KeyboardProtocol::State::FrameReader::OnBytes(const uint8_t* data, uint32_t size) {

@@ -49,12 +49,21 @@ public:
     using ResponseCallback = std::function<void(std::optional<std::unique_ptr<Event>>)>;
     class State;
 
-    // Handshake steps wait on scheduler's timers.
+    // Commands queued and not yet written, at most; a command that does not fit fails at
+    // once.
+    static constexpr std::size_t kMaxQueuedCommands = 256;
+    // Events kept for the receiver to come, at most (see Connect).
+    static constexpr std::size_t kMaxHeldEvents = 256;
+
+    // Handshake steps wait on scheduler's timers; events held for a receiver are replayed
+    // on its workers.
     KeyboardProtocol(std::unique_ptr<KeyboardConnection> connection, int model,
                      platform::Scheduler& scheduler = platform::ThreadPool::Default());
     KeyboardProtocol(KeyboardProtocol&&) = default;
     KeyboardProtocol& operator=(KeyboardProtocol&&) = default;
 
+    // A command that does not fit into the queue is dropped with a trace and its sent
+    // callback gets false at once (a response it expects is not awaited).
     void Send(std::unique_ptr<Command> command, SentCallback sent);
     void SendExpect(std::unique_ptr<Command> command, int eventType, ResponseCallback response);
     // Moves the connection out and unhooks this protocol from it; later sends are queued
@@ -62,13 +71,18 @@ public:
     std::unique_ptr<KeyboardConnection> TakeConnection();
     // Where events go that no request waits for; nullptr clears. After it returns the
     // previous receiver is not called again (it waits for a delivery in progress unless
-    // called from that delivery).
+    // called from that delivery). Events held since the handshake (see Connect) go to a
+    // new receiver first, in order, on a worker of the scheduler.
     void SetReceiver(EventReceived* receiver);
     // Version, configuration, Connect. done runs once; each step the keyboard leaves
-    // unanswered for settings::HandshakeTimeout() ends it with status 2.
+    // unanswered for settings::HandshakeTimeout() ends it with status 2. From the Connect
+    // command on, events that nobody waits for are held for the receiver that takes the
+    // keyboard over (SetReceiver), so none is lost in the hand-over.
     void Connect(std::function<void(KeyboardValidationResult)> done);
     // Ends the handshake in progress with status 2 at once; a later Connect ends so too.
     void CancelConnect();
+    // Called once when the connection gives its link up (OnLinkLost); empty clears.
+    void SetLinkLost(std::function<void()> lost);
 
 private:
     std::shared_ptr<State> state_;
@@ -111,13 +125,22 @@ public:
     void SetReceiver(EventReceived* receiver);
     void Connect(std::function<void(KeyboardValidationResult)> done);
     void CancelConnect();
+    void SetLinkLost(std::function<void()> lost);
+    // From now until a receiver is set, events nobody waits for are kept for it.
+    void HoldUnclaimedEvents();
 
     void OnBytes(const uint8_t* data, uint32_t length) override;
+    void OnLinkLost() override;
     void OnEvent(std::unique_ptr<Event> event) override;
 
 private:
+    bool Enqueue(std::unique_ptr<Command>& command, SentCallback& sent,
+                 std::optional<std::pair<int, ResponseCallback>> response);
     void SendNext();
     void OnWritten(bool ok);
+    // Hands the held events to the receiver, one at a time, until none is left.
+    void ReplayHeld();
+    void Deliver(EventReceived& receiver, std::unique_ptr<Event> event);
 
     std::unique_ptr<KeyboardConnection> connection_;
     std::deque<std::unique_ptr<Command>> commands_;
@@ -131,6 +154,12 @@ private:
     // The thread handing an event to the receiver, if any; SetReceiver waits for it.
     std::thread::id delivering_;
     std::condition_variable delivered_;
+    // Events kept for the receiver: held while none is set, replayed once one is. While
+    // replaying (draining_), new events queue behind the held ones.
+    std::deque<std::unique_ptr<Event>> held_;
+    bool holding_ = false;
+    bool draining_ = false;
+    std::function<void()> linkLost_;
     platform::Scheduler& scheduler_;
     // Ends the running handshake, if any; set while one runs.
     std::function<void()> cancelHandshake_;

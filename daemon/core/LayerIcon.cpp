@@ -1,25 +1,27 @@
 #include "daemon/core/LayerIcon.h"
 
-#include <atomic>
+#include "daemon/core/CallSeam.h"
 
 namespace mossfeather {
 
 namespace {
-std::atomic<LayerIconSink*> currentSink{nullptr};
+CallSeam<LayerIconSink>& Sink() {
+    // Never destroyed: objects with static storage clear themselves from it at exit.
+    static auto* const seam = new CallSeam<LayerIconSink>();
+    return *seam;
+}
 }  // namespace
 
 LayerIconSink* SetLayerIconSink(LayerIconSink* sink) {
-    return currentSink.exchange(sink);
+    return Sink().Exchange(sink);
 }
 
 void ClearLayerIconSink(LayerIconSink* sink) {
-    currentSink.compare_exchange_strong(sink, nullptr);
+    Sink().ClearIf(sink);
 }
 
 void ShowLayerIcon(int layerType) {
-    if (LayerIconSink* sink = currentSink.load()) {
-        sink->SetLayerIcon(layerType);
-    }
+    Sink().Call([layerType](LayerIconSink& sink) { sink.SetLayerIcon(layerType); });
 }
 
 }  // namespace mossfeather

@@ -15,9 +15,11 @@ protected:
     ~LayerIconSink() = default;
 };
 
-// Installs sink (nullptr removes it); returns the previous one.
+// Installs sink (nullptr removes it); returns the previous one once no other thread is
+// inside it any more.
 LayerIconSink* SetLayerIconSink(LayerIconSink* sink);
-// Removes sink only if it is the installed one (for a sink that goes away).
+// Removes sink only if it is the installed one (for a sink that goes away); waits for a
+// call into it in progress on another thread.
 void ClearLayerIconSink(LayerIconSink* sink);
 // Shows layerType on the installed sink; nothing when none is installed.
 void ShowLayerIcon(int layerType);

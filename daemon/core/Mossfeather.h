@@ -47,9 +47,10 @@ public:
     virtual void StartWatching() = 0;
     virtual void StopWatching() = 0;
 
-    // The firmware flows and their states.
-    virtual bool Flash(Keyboard* keyboard, std::string request) = 0;
-    virtual bool ResetFirmware(Keyboard* keyboard, std::string request) = 0;
+    // The firmware flows and their states. The keyboard flows name the keyboard by its
+    // device id, taken by value: the keyboard may go while the flow runs.
+    virtual bool Flash(std::string deviceId, std::string request) = 0;
+    virtual bool ResetFirmware(std::string deviceId, std::string request) = 0;
     virtual bool RecoverDevice(std::string modelName) = 0;
     virtual std::string SelectFile() = 0;
     virtual bool IsFlashing() = 0;

@@ -113,7 +113,11 @@ MossfeatherWindows::MossfeatherWindows(Services services)
           static const platform::SteadyClock steady;
           return steady;
       }()),
-      vendorId_(services.vendorId.value_or(settings::UsbVendorId())) {
+      vendorId_(services.vendorId.value_or(settings::UsbVendorId())),
+      writeStallLimit_(services.writeStallLimit),
+      handOver_(std::move(services.handOver)),
+      colorConfig_(KeyboardColorConfig::Load(services.appData ? *services.appData
+                                                              : platform::AppData::Current())) {
     const MeetingStatusHandlerFactory factory =
         services.meetingStatusHandler
             ? std::move(services.meetingStatusHandler)
@@ -144,6 +148,7 @@ MossfeatherWindows::~MossfeatherWindows() {
     cancelled.clear();
     {
         std::unique_lock lock(actionsMutex_);
+        actionsClosed_ = true;  // a link lost from now on starts nothing
         actionsEnded_.wait(lock, [this] { return actions_ == 0; });
     }
 
@@ -357,7 +362,7 @@ FireAndForget MossfeatherWindows::OnDeviceAdded(MossfeatherWindows* owner,
     std::unique_ptr<platform::SerialPort> port;
     for (const auto& candidate :
          owner->devices_->FindSerialPorts(device.id, owner->vendorId_, productId)) {
-        if ((port = platform::OpenSerialPort(candidate.path))) {
+        if ((port = platform::OpenSerialPort(candidate.path, owner->writeStallLimit_))) {
             break;
         }
     }
@@ -374,7 +379,7 @@ FireAndForget MossfeatherWindows::OnDeviceAdded(MossfeatherWindows* owner,
     }
     // Resumes on a worker of the scheduler, never on the serial read thread.
     KeyboardValidationResult result = co_await ConnectAwaiter(*protocol, owner->scheduler_);
-    owner->FinishConnecting(device, ticket, model, *protocol, std::move(result));
+    owner->FinishConnecting(device, ticket, model, std::move(result));
 }
 
 bool MossfeatherWindows::AttachProtocol(const std::string& id, std::uint64_t ticket,
@@ -389,8 +394,7 @@ bool MossfeatherWindows::AttachProtocol(const std::string& id, std::uint64_t tic
 }
 
 void MossfeatherWindows::FinishConnecting(const platform::DeviceInfo& device, std::uint64_t ticket,
-                                          int model, KeyboardProtocol& protocol,
-                                          KeyboardValidationResult result) {
+                                          int model, KeyboardValidationResult result) {
     const auto stillConnecting = [&] {
         const auto it = connecting_.find(device.id);
         return !stopping_ && it != connecting_.end() && it->second.ticket == ticket;
@@ -406,21 +410,37 @@ void MossfeatherWindows::FinishConnecting(const platform::DeviceInfo& device, st
         return;
     }
 
-    // Taken before locking: unhooking waits for a delivery in progress on the read thread.
-    std::unique_ptr<KeyboardConnection> connection = protocol.TakeConnection();
-    std::shared_ptr<KeyboardProtocol> record;
+    if (handOver_) {
+        handOver_(device.id);
+    }
+    // The keyboard takes the handshake's protocol over as it stands: its frame reader keeps
+    // its place in the byte stream and the events held since Connect go to the keyboard.
     {
         std::unique_lock lock(observerLock);
         if (!stillConnecting()) {
             return;  // removed during the handshake: the removal wins
         }
         const auto it = connecting_.find(device.id);
-        record = std::move(it->second.protocol);
+        std::shared_ptr<KeyboardProtocol> handshake = std::move(it->second.protocol);
         connecting_.erase(it);
+        relinks_.erase(device.id);
+        handshake->SetLinkLost([this, device, productId = KeyboardProductIds[model], ticket] {
+            {
+                std::lock_guard actions(actionsMutex_);
+                if (actionsClosed_) {
+                    return;
+                }
+                ++actions_;
+            }
+            if (!scheduler_.Post(
+                    [this, device, productId, ticket] { OnLinkLost(device, productId, ticket); })) {
+                EndAction(device.id, 0);
+            }
+        });
         const std::string name =
             pendingKeyboardNames_.Lookup(device.id, clock_.Now()).value_or(device.name);
         auto keyboard = std::make_unique<Keyboard>(
-            name, device.id, std::move(connection), model,
+            name, device.id, std::move(handshake), model,
             static_cast<std::int32_t>(result.firmwareVersion), std::move(result.layers),
             result.currentLayer, std::move(result.appPaths), scheduler_);
         keyboards_.push_back(KeyboardEntry{std::move(keyboard), ticket, false});
@@ -439,6 +459,7 @@ void MossfeatherWindows::FinishConnecting(const platform::DeviceInfo& device, st
 
 void MossfeatherWindows::EndAction(const std::string& id, std::uint64_t ticket) {
     std::shared_ptr<KeyboardProtocol> protocol;
+    std::optional<Relink> again;
     {
         std::unique_lock lock(observerLock);
         const auto it = connecting_.find(id);
@@ -446,11 +467,74 @@ void MossfeatherWindows::EndAction(const std::string& id, std::uint64_t ticket) 
             protocol = std::move(it->second.protocol);
             connecting_.erase(it);
         }
+        // A keyboard being connected again after its link was lost: another try while the
+        // device is there and nothing else connects it.
+        const auto relink = relinks_.find(id);
+        if (relink != relinks_.end() && !stopping_ && !connecting_.contains(id) &&
+            FindKeyboard(id) == keyboards_.end()) {
+            if (relink->second.tries < kRelinkTries) {
+                ++relink->second.tries;
+                again = relink->second;
+            } else {
+                platform::DebugPrintf("Keyboard %s could not be connected again after %d tries\n",
+                                      id.c_str(), kRelinkTries);
+                relinks_.erase(relink);
+            }
+        }
     }
     protocol.reset();
+    if (again) {
+        // After a pause: what still holds the old link (a write finishing) lets its port go.
+        {
+            std::lock_guard actions(actionsMutex_);
+            ++actions_;
+        }
+        const platform::TimerId timer =
+            scheduler_.RunAfter(kRelinkPause, [this, id, relink = std::move(*again)] {
+                OnAdded(relink.device, relink.productId);
+                EndAction(id, 0);
+            });
+        if (timer == 0) {
+            platform::DebugOutput("Failed to schedule connecting a keyboard again\n");
+            std::lock_guard actions(actionsMutex_);
+            --actions_;
+        }
+    }
     std::lock_guard lock(actionsMutex_);
     --actions_;
     actionsEnded_.notify_all();
+}
+
+void MossfeatherWindows::OnLinkLost(const platform::DeviceInfo& device, std::uint16_t productId,
+                                    std::uint64_t serial) {
+    std::unique_ptr<Keyboard> keyboard;
+    bool announced = false;
+    {
+        std::unique_lock lock(observerLock);
+        const auto it =
+            std::find_if(keyboards_.begin(), keyboards_.end(),
+                         [&](const KeyboardEntry& entry) { return entry.serial == serial; });
+        if (!stopping_ && it != keyboards_.end()) {
+            keyboard = std::move(it->keyboard);
+            announced = it->announced;
+            keyboards_.erase(it);
+            relinks_[device.id] = Relink{device, productId, 0};
+        }
+    }
+    if (keyboard) {
+        platform::DebugPrintf("Keyboard %s lost its link; connecting it again\n",
+                              device.id.c_str());
+        if (announced) {
+            std::shared_lock lock(observerLock);
+            for (DeviceChanged* observer : observers_) {
+                observer->OnKeyboardDisconnected(*keyboard);
+            }
+        }
+        // Its port is closed before it is opened again.
+        keyboard.reset();
+    }
+    // Ends as a connection action: the first try to connect again starts from there.
+    EndAction(device.id, 0);
 }
 
 void MossfeatherWindows::OnDeviceRemoved(const std::string& id) {
@@ -459,6 +543,7 @@ void MossfeatherWindows::OnDeviceRemoved(const std::string& id) {
     bool announced = false;
     {
         std::unique_lock lock(observerLock);
+        relinks_.erase(id);
         if (const auto it = connecting_.find(id); it != connecting_.end()) {
             handshake = std::move(it->second.protocol);
             connecting_.erase(it);

@@ -19,9 +19,11 @@
 #include "daemon/core/FirmwareFactory.h"
 #include "daemon/core/FlashingFlows.h"
 #include "daemon/core/Keyboard.h"
+#include "daemon/core/KeyboardColorConfig.h"
 #include "daemon/core/KeyboardProtocol.h"
 #include "daemon/core/Mossfeather.h"
 #include "daemon/core/ObserverLock.h"
+#include "platform/AppData.h"
 #include "platform/DevicePlatform.h"
 #include "platform/Executor.h"
 #include "platform/FileChooser.h"
@@ -42,6 +44,7 @@ public:
     void Store(const std::string& deviceId, std::string name, platform::TimePoint now);
     // The entry's name while it is young enough; an older entry is removed.
     std::optional<std::string> Lookup(const std::string& deviceId, platform::TimePoint now);
+    void Remove(const std::string& deviceId) { entries_.erase(deviceId); }
     void Clear() { entries_.clear(); }
 
 private:
@@ -99,9 +102,6 @@ public:
     void OnMeetingEnded(int) override {}
 };
 
-// Stand-in for the key colour configuration until its loader exists: holds nothing.
-struct KeyboardColorConfigStandIn {};
-
 // The device manager: one HID watcher per product id of KeyboardProductIds; each added
 // keyboard gets its serial port, the handshake and, once connected, a Keyboard that is
 // kept until its device is removed. Observers hear of all this through DeviceChanged.
@@ -120,6 +120,11 @@ public:
         const platform::Clock* clock = nullptr;
         // settings::UsbVendorId() when empty.
         std::optional<std::uint16_t> vendorId;
+        // How long a write to a keyboard may wait for the keyboard to take a byte.
+        std::chrono::milliseconds writeStallLimit{2000};
+        // Called with the device id between a handshake's success and the keyboard taking
+        // over its protocol (a test seam that holds the hand-over open).
+        std::function<void(const std::string& deviceId)> handOver;
         // The stand-in when empty.
         MeetingStatusHandlerFactory meetingStatusHandler;
 
@@ -132,10 +137,15 @@ public:
         platform::ProcessRunner* processRunner = nullptr;
         // Asks for a file; an ExternalFileChooser when null.
         platform::FileChooser* fileChooser = nullptr;
+        // The USB product id of the keyboards' bootloader, whose vendor id is the keyboards';
+        // settings::BootloaderProductId() when empty.
+        std::optional<std::uint16_t> bootloaderProductId;
         // settings::FlashingToolPath() and settings::AssetsDirectory() when empty.
         std::filesystem::path flashingTool;
         std::filesystem::path assetsDirectory;
         FlashingWaits flashingWaits;
+        // Where the key colour configuration is read; AppData::Current() when null.
+        const platform::AppData* appData = nullptr;
     };
 
     MossfeatherWindows();
@@ -166,6 +176,8 @@ public:
     void StartWatching() override;
     void StopWatching() override;
 
+    // The key colour configuration, loaded at construction.
+    const KeyboardColorConfig& ColorConfig() const { return colorConfig_; }
     // The scheduler that runs the connection work; observers may queue their own there.
     platform::Scheduler& GetScheduler() { return scheduler_; }
     // Calls notification on every observer in order, with observerLock held shared.
@@ -179,11 +191,14 @@ public:
     // flow runs returns false at once and notifies nothing. A flow returns false when the
     // tool cannot start or fails.
     //
+    // The keyboard is named by its device id; the flows look it up in the keyboard list
+    // each time they touch it, so one that went meanwhile is never used.
+    //
     // Builds an image from the request JSON, sends the keyboard into its bootloader and
     // writes the image. True also when cancelled after the build.
-    bool Flash(Keyboard* keyboard, std::string request) override;
+    bool Flash(std::string deviceId, std::string request) override;
     // Writes the example image of the keyboard's model.
-    bool ResetFirmware(Keyboard* keyboard, std::string request) override;
+    bool ResetFirmware(std::string deviceId, std::string request) override;
     // Waits for a keyboard's bootloader to appear as a new serial port and writes the
     // example image of the model named ("lumen", anything else meaning "grove").
     bool RecoverDevice(std::string modelName) override;
@@ -212,6 +227,16 @@ private:
         std::uint64_t serial;
         bool announced;  // OnKeyboardConnected was raised (set with the lock held shared)
     };
+    // A keyboard whose link was lost, being connected again while its device is there.
+    struct Relink {
+        platform::DeviceInfo device;
+        std::uint16_t productId;
+        int tries;  // attempts since the link was lost, the running one included
+    };
+    // Attempts to connect a keyboard again after its link was lost, before giving up, and
+    // the pause before each.
+    static constexpr int kRelinkTries = 3;
+    static constexpr std::chrono::milliseconds kRelinkPause{200};
     // A device between its Added event and the end of its handshake.
     struct Connecting {
         std::uint64_t ticket;
@@ -230,10 +255,15 @@ private:
     // False when the device was removed (or shutdown began) since its Added event.
     bool AttachProtocol(const std::string& id, std::uint64_t ticket,
                         const std::shared_ptr<KeyboardProtocol>& protocol);
+    // The keyboard takes the handshake's protocol over from the connecting record.
     void FinishConnecting(const platform::DeviceInfo& device, std::uint64_t ticket, int model,
-                          KeyboardProtocol& protocol, KeyboardValidationResult result);
+                          KeyboardValidationResult result);
     // Called at the end of every connection action.
     void EndAction(const std::string& id, std::uint64_t ticket);
+    // The keyboard's connection gave its link up: the keyboard goes, and is connected again
+    // while its device is there. Runs as a connection action.
+    void OnLinkLost(const platform::DeviceInfo& device, std::uint16_t productId,
+                    std::uint64_t serial);
     void StopWatchers();
 
     std::vector<KeyboardEntry>::iterator FindKeyboard(const std::string& id);
@@ -266,16 +296,21 @@ private:
     std::vector<DeviceChanged*> observers_;
     std::vector<KeyboardEntry> keyboards_;
     std::unordered_map<std::string, Connecting> connecting_;
+    std::unordered_map<std::string, Relink> relinks_;
     PendingKeyboardNames pendingKeyboardNames_;
     std::uint64_t nextTicket_ = 1;
     bool stopping_ = false;
 
-    // Connection actions still running; the destructor waits for none.
+    // Connection actions still running; the destructor waits for none. Once closed, no
+    // new one starts.
     std::mutex actionsMutex_;
     std::condition_variable actionsEnded_;
     int actions_ = 0;
+    bool actionsClosed_ = false;
+    const std::chrono::milliseconds writeStallLimit_;
+    const std::function<void(const std::string&)> handOver_;
 
-    KeyboardColorConfigStandIn colorConfig_;
+    KeyboardColorConfig colorConfig_;
     std::unique_ptr<MeetingStatusHandlerHolder> meetingStatusHandler_;
 
     // --- firmware flows ---
@@ -287,11 +322,16 @@ private:
     };
 
     void SetUpFlashing(Services& services);
-    bool FlashClaimed(Keyboard* keyboard, const std::string& request, bool& flashingRaised);
-    bool ResetFirmwareClaimed(Keyboard* keyboard, const std::string& request);
+    bool FlashClaimed(const std::string& deviceId, const std::string& request,
+                      bool& flashingRaised);
+    bool ResetFirmwareClaimed(const std::string& deviceId, const std::string& request);
     bool RecoverDeviceClaimed(const std::string& modelName);
-    // The keyboard's device id (and model) while it is listed.
-    std::optional<std::string> ListedDeviceId(Keyboard* keyboard, int* model = nullptr);
+    // The model of the keyboard of deviceId while it is listed.
+    std::optional<int> ListedModel(const std::string& deviceId);
+    // Whether a serial port added during a wait without the bootloader's ids may still be
+    // the bootloader's.
+    enum class PortKind { Unknown, Keyboard };
+    PortKind ClassifyPort(const platform::DeviceInfo& port);
     // Resets the keyboard of deviceId and returns its bootloader's port.
     std::optional<NewPort> WaitForBootloaderPort(const std::string& deviceId,
                                                  std::chrono::milliseconds timeout);
@@ -305,7 +345,9 @@ private:
     // The model's example image when it is there; nothing (and why, on the debug output)
     // when it is not.
     std::optional<std::string> ExampleImage(const char* modelWord) const;
-    void RecordPendingKeyboardName(const std::string& request, const std::string& deviceId);
+    bool RecordPendingKeyboardName(const std::string& request, const std::string& deviceId);
+    // Withdraws the name stored for a flash whose tool failed.
+    void ForgetPendingKeyboardName(const std::string& deviceId);
     void SetFlashingState(FlashingState state);
     void SetResetFirmwareState(ResetFirmwareState state);
     void SetRecoverDeviceState(RecoverDeviceState state);
@@ -328,6 +370,7 @@ private:
     std::filesystem::path flashingTool_;
     std::filesystem::path assetsDirectory_;
     FlashingWaits flashingWaits_;
+    std::uint16_t bootloaderProductId_ = 0;
 };
 
 }  // namespace mossfeather

@@ -3,6 +3,7 @@
 #include "platform/Debug.h"
 #include "platform/InMemoryDesktop.h"
 #include "platform/SystemInput.h"
+#include "platform/ThreadPerTask.h"
 #include "platform/ThreadPool.h"
 
 namespace mossfeather {
@@ -19,6 +20,7 @@ struct LinuxServices {
     std::unique_ptr<platform::Input> input = platform::OpenSystemInput(
         journal, sleeper, platform::InputEnvironment::FromSettings(), runner);
     platform::DesktopWindowControl windows{desktop, journal};
+    platform::ThreadPerTask searches;
 };
 
 }  // namespace
@@ -32,8 +34,17 @@ DetectorContext& DetectorContext::Default() {
         .scheduler = &platform::ThreadPool::Default(),
         .input = services.input.get(),
         .windows = &services.windows,
+        .searches = &services.searches,
     });
     return context;
+}
+
+bool DetectorContext::RunSearch(std::function<void()> loop) const {
+    if (!platform_.searches) {
+        loop();
+        return true;
+    }
+    return platform_.searches->Post(std::move(loop));
 }
 
 bool DetectorContext::SkypeIsRunning() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -22,6 +23,10 @@ struct DetectorPlatform {
     platform::Scheduler* scheduler = nullptr;
     platform::Input* input = nullptr;
     platform::WindowControl* windows = nullptr;
+    // Where the watchers run the detectors' search loops, which sleep between attempts:
+    // never the pool that carries the keyboards' writes and heartbeats. Null runs them on
+    // the thread that woke the detector.
+    platform::Executor* searches = nullptr;
 };
 
 // An element reference that one thread replaces while others read it: readers get
@@ -61,6 +66,10 @@ public:
     static DetectorContext& Default();
 
     const DetectorPlatform& Platform() const { return platform_; }
+
+    // Runs a search loop where the platform runs them; false when that executor takes no
+    // more work (the loop is then dropped).
+    bool RunSearch(std::function<void()> loop) const;
 
     // Running flags: the application's meeting was present at the detector's last check.
     std::atomic<bool> zoomRunning{false};

@@ -291,14 +291,21 @@ public:
     MeetingStatusHandler& operator=(const MeetingStatusHandler&) = delete;
 
     void OnKeyboardConnected(Keyboard& keyboard) override {
-        ReconcileDetectorsLater();
+        ReconcileDetectorsLater(false);
         for (Handler* handler : handlers_) {
             handler->RefreshKeyboard(keyboard);
         }
         keyboard.AddStateListener(this);
     }
     void OnKeyboardDisconnected(Keyboard& keyboard) override {
-        ReconcileDetectorsLater();
+        // The keyboard has left the list already: with none left, the job owes a stop of
+        // every detector, even if another keyboard comes before it runs.
+        bool none = false;
+        {
+            std::shared_lock lock(core_.observerLock);
+            none = core_.GetKeyboards().empty();
+        }
+        ReconcileDetectorsLater(none);
         keyboard.RemoveStateListener(this);
         ShowLayerIcon(kNoKeyboardLayerType);
     }
@@ -323,17 +330,23 @@ public:
     // or stop after it is released, since a start runs an automation search. A keyboard
     // that comes or goes meanwhile queues another call, which settles the detectors.
     // Call it holding no observer lock.
-    void TryStartOrStopDetectors() {
+    void TryStartOrStopDetectors() { TryStartOrStopDetectors(false); }
+
+    // Zoom, Teams, Skype, Google Meet, no app.
+    const std::vector<Handler*>& Handlers() const { return handlers_; }
+
+private:
+    // passedThroughNone: every keyboard was gone at some point since the last call, so
+    // the detectors stop before the keyboards now connected start theirs.
+    void TryStartOrStopDetectors(bool passedThroughNone) {
         std::lock_guard lock(detectorsMutex_);
         platform::DebugOutput("TRYSTARTORSTOPDETECTORS");
+        if (passedThroughNone) {
+            StopDetectors();
+        }
         const auto layerTypes = ConnectedKeyboardLayers<Core>(core_).ConnectedLayerTypes();
         if (layerTypes.empty()) {
-            if (detectorsRunning_) {
-                detectorsRunning_ = false;
-                for (MeetingStatusDetector* detector : detectors_) {
-                    detector->Stop();
-                }
-            }
+            StopDetectors();
             return;
         }
         if (detectorsRunning_) {
@@ -351,16 +364,23 @@ public:
         }
     }
 
-    // Zoom, Teams, Skype, Google Meet, no app.
-    const std::vector<Handler*>& Handlers() const { return handlers_; }
+    // Holds detectorsMutex_.
+    void StopDetectors() {
+        if (detectorsRunning_) {
+            detectorsRunning_ = false;
+            for (MeetingStatusDetector* detector : detectors_) {
+                detector->Stop();
+            }
+        }
+    }
 
-private:
     // Queues TryStartOrStopDetectors on the core's scheduler, so the notifications that
     // hold the observer lock never wait for a detector. Requests made before the queued
-    // job reads the keyboards share it.
-    void ReconcileDetectorsLater() {
+    // job reads the keyboards share it; a pass through no keyboard among them is kept.
+    void ReconcileDetectorsLater(bool noKeyboardLeft) {
         std::lock_guard lock(jobMutex_);
         reconcileRequested_ = true;
+        passedThroughNone_ = passedThroughNone_ || noKeyboardLeft;
         if (job_ == 0) {
             job_ = core_.GetScheduler().RunAfter(platform::Duration::zero(),
                                                  [this] { RunReconcileJob(); });
@@ -369,6 +389,7 @@ private:
     // Runs until no request is left; job_ stays set meanwhile, so the destructor waits.
     void RunReconcileJob() {
         for (;;) {
+            bool passedThroughNone = false;
             {
                 std::lock_guard lock(jobMutex_);
                 if (!reconcileRequested_) {
@@ -376,8 +397,9 @@ private:
                     return;
                 }
                 reconcileRequested_ = false;
+                passedThroughNone = std::exchange(passedThroughNone_, false);
             }
-            TryStartOrStopDetectors();
+            TryStartOrStopDetectors(passedThroughNone);
         }
     }
 
@@ -438,6 +460,7 @@ private:
     std::mutex jobMutex_;
     platform::TimerId job_ = 0;        // the queued or running job; guarded by jobMutex_
     bool reconcileRequested_ = false;  // guarded by jobMutex_
+    bool passedThroughNone_ = false;   // guarded by jobMutex_
 };
 
 }  // namespace mossfeather

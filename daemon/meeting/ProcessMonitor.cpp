@@ -18,8 +18,11 @@ void ProcessMonitor::EventSink::Indicate(std::size_t objectCount) {
 
 ProcessMonitor::ProcessMonitor(DetectorContext& context, std::vector<std::string> executables)
     : context_(context),
-      creation_([this] {
-          Instance().ForEach([](ProcessObserver* observer) { observer->OnProcessStarted(); });
+      // The detectors' search loops sleep: they run off the process watch's scheduler.
+      creation_([&context] {
+          context.RunSearch([&observers = context.processObservers] {
+              observers.ForEach([](ProcessObserver* observer) { observer->OnProcessStarted(); });
+          });
       }),
       deletion_([this] {
           Instance().ForEach([](ProcessObserver* observer) { observer->OnProcessStopped(); });

@@ -191,18 +191,30 @@ void SkypeDetector::ReportEnded() {
 
 // --- Search ---
 
+bool SkypeDetector::BeginLoop() {
+    std::lock_guard lock(loopsMutex_);
+    if (closing_) {
+        return false;
+    }
+    ++loops_;
+    return true;
+}
+
+void SkypeDetector::EndLoop() {
+    std::lock_guard lock(loopsMutex_);
+    --loops_;
+    loopsDone_.notify_all();
+}
+
 void SkypeDetector::OnProcessStarted() {
-    {
-        std::lock_guard lock(loopsMutex_);
-        ++loops_;
+    if (!BeginLoop()) {
+        return;
     }
     DebugOutput("trying to find Skype");
     while (!closing_ && SearchOnce()) {
         context.Platform().sleeper->SleepFor(kSearchInterval);
     }
-    std::lock_guard lock(loopsMutex_);
-    --loops_;
-    loopsDone_.notify_all();
+    EndLoop();
 }
 
 bool SkypeDetector::SearchOnce() {
@@ -215,17 +227,30 @@ bool SkypeDetector::SearchOnce() {
 }
 
 void SkypeDetector::SearchPass(std::uint64_t generation) {
-    if (!SearchOnce()) {
+    // An attempt may pause to nudge the window: it runs where search loops run, off the
+    // scheduler, and the destructor waits for it as for a loop.
+    if (!BeginLoop()) {
         return;
     }
-    chain_.After(generation, kSearchInterval, [this, generation] { SearchPass(generation); });
+    const bool posted = context.RunSearch([this, generation] {
+        if (chain_.Current(generation) && SearchOnce()) {
+            chain_.After(generation, kSearchInterval,
+                         [this, generation] { SearchPass(generation); });
+        }
+        EndLoop();
+    });
+    if (!posted) {
+        EndLoop();
+    }
 }
 
 void SkypeDetector::Nudge(platform::WindowHandle window, bool pauseBetween) {
     auto& windows = *context.Platform().windows;
     auto& input = *context.Platform().input;
+    // Searches run in the background: they never take the focus from the window the user
+    // works in, and keys sent to another window would act on that window instead. So the
+    // window is nudged only while it is in front already.
     auto send = [&](std::uint16_t arrow) {
-        // Keys sent to whatever window is in front would act on that window instead.
         if (windows.GetForegroundWindow() != window) {
             DebugOutput("Skype window is not in front");
             return false;
@@ -241,7 +266,6 @@ void SkypeDetector::Nudge(platform::WindowHandle window, bool pauseBetween) {
         }
         return true;
     };
-    windows.SetForegroundWindow(window);
     if (!send(kUpKey)) {
         return;
     }
@@ -304,9 +328,8 @@ void SkypeDetector::FindMeeting() {
     } catch (const platform::AutomationError&) {
         return;
     }
-    bool expected = false;
-    if (!found.compare_exchange_strong(expected, true)) {
-        return;
+    if (callFoundHook_) {
+        callFoundHook_();
     }
     Watch(std::move(local));
 }
@@ -314,10 +337,12 @@ void SkypeDetector::FindMeeting() {
 void SkypeDetector::Watch(UiaElementCache cache) {
     std::uint64_t generation = 0;
     {
+        // The claim is taken under the same lock as Stop's release, so a Stop cannot
+        // release a claim whose search has yet to register its handlers.
         std::lock_guard watch(watchMutex_);
-        if (!started || closing_) {
-            found = false;  // stopped while this search ran
-            return;
+        bool unclaimed = false;
+        if (!started || closing_ || !found.compare_exchange_strong(unclaimed, true)) {
+            return;  // stopped while this search ran, or another search has the call
         }
         {
             std::lock_guard lock(mutex);

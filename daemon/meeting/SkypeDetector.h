@@ -20,11 +20,13 @@ namespace mossfeather {
 // and reports the call's statuses to its observers.
 //
 // Skype draws its call controls only after its window has been laid out afresh, so
-// the search nudges the window (Windows+Up, then Windows+Down) when they are missing.
+// the search nudges the window (Windows+Up, then Windows+Down) when they are missing and
+// Skype is in front; a search never brings it forward.
 // A window-open event wakes the detector; it then searches every 4 seconds for as
 // long as Skype runs without a call. Once found, a monitor checks the call about
 // every 1.3 seconds on the scheduler. When the call ends the detector lets go of it
-// and searches again, so the next call is found too.
+// and searches again (off the scheduler), so the next call is found too. A search
+// claims the call under the same lock as Stop releases it.
 class SkypeDetector final : public MeetingDetectorBase {
 public:
     explicit SkypeDetector(DetectorContext& context = DetectorContext::Default());
@@ -52,6 +54,10 @@ public:
 
     static constexpr std::chrono::seconds kSearchInterval{4};
 
+    // Test seam: runs on the searching thread after a search has found a call and before
+    // the detector takes it up. Set it before any search runs.
+    void SetCallFoundHook(std::function<void()> hook) { callFoundHook_ = std::move(hook); }
+
 private:
     // The scheduled passes of one found call (its generation), then of the search that
     // follows it. A new generation makes every earlier pass a no-op; Close cancels all
@@ -78,7 +84,8 @@ private:
     };
 
     void FindMeeting();
-    // Takes up the call a search found; found is already claimed.
+    // Claims found for the call a search found and takes it up, unless stopped or
+    // another search has it.
     void Watch(UiaElementCache found);
     // Registers the property-change handler on a button; false when that fails.
     bool WatchButton(const UiaElementCache& cache, const platform::ElementRef& button,
@@ -99,10 +106,14 @@ private:
     void Then(std::uint64_t generation, platform::Duration delay,
               void (SkypeDetector::*step)(std::uint64_t));
 
-    // Searches every 4 seconds on the scheduler after a call has ended.
+    // Searches every 4 seconds after a call has ended: timed on the scheduler, each
+    // attempt run where search loops run.
     void SearchPass(std::uint64_t generation);
     // One round of the search loop; false when the loop is over.
     bool SearchOnce();
+    // Counts a search loop or attempt under way; false once the detector is closing.
+    bool BeginLoop();
+    void EndLoop();
 
     // Releases found, then drops the cache.
     void Release();
@@ -111,10 +122,12 @@ private:
     std::optional<UiaElementCache> Cached();
     void ReportEnded();
 
-    // Brings the window to the front and sends the layout keys, only while it is in
-    // front; pauseBetween waits 100 ms between the two batches.
+    // Sends the layout keys while the window is in front, and nothing otherwise: a
+    // search never brings a window forward. pauseBetween waits 100 ms between the two
+    // batches.
     void Nudge(platform::WindowHandle window, bool pauseBetween);
 
+    std::function<void()> callFoundHook_;
     PassChain chain_;
     std::mutex watchMutex_;  // serialises taking up a call and stopping
     std::mutex passMutex_;   // held by a monitor step while it runs

@@ -278,72 +278,70 @@ void TeamsDetector::FindMeeting() {
 }
 
 bool TeamsDetector::RefindMeeting(std::uint64_t generation) {
-    auto& running = context.teamsRunning;
+    bool running = false;
     const auto cache = Elements(generation);
-    if (!TeamsProcessRunning() || !cache) {
-        running = false;
-        return false;
+    if (TeamsProcessRunning() && cache) {
+        const bool minimized = context.teamsMinimized;
+        platform::DebugOutput(minimized ? "minimized" : "not minimized");
+        running = minimized ? RefindCompact(generation, *cache) : RefindFull(generation, *cache);
     }
-    const bool minimized = context.teamsMinimized;
-    platform::DebugOutput(minimized ? "minimized" : "not minimized");
-    if (minimized) {
-        RefindCompact(generation, *cache);
-    } else {
-        RefindFull(generation, *cache);
-    }
+    PublishRunning(generation, running);
     return running;
 }
 
-void TeamsDetector::RefindCompact(std::uint64_t generation, const UiaElementCache& cache) {
-    auto& running = context.teamsRunning;
+void TeamsDetector::PublishRunning(std::uint64_t generation, bool running) {
+    // A meeting that was stopped meanwhile keeps the flag Stop cleared.
+    std::lock_guard lock(mutex);
+    if (IsCurrent(generation)) {
+        context.teamsRunning = running;
+    }
+}
+
+bool TeamsDetector::RefindCompact(std::uint64_t generation, const UiaElementCache& cache) {
     const auto win = FindChild(cache, cache.root, kTeamsWindow);
     if (!win) {
-        running = false;
-        return;
+        return false;
     }
     if (const auto controls = UiaFindDescendantByName(cache, win, kMeetingControls)) {
         if (!FindChild(cache, controls, "Chat")) {
             context.teamsWindow = WindowOf(win);
             context.teamsMinimized = true;
-            running = true;
-            return;
+            return true;
         }
         // Back in the full meeting window.
         context.teamsMinimized = false;
         const auto microphone = FindChild(cache, controls, kMicrophone);
         const auto camera = FindChild(cache, controls, kCamera);
         if (!microphone || !camera) {
-            running = false;
-            return;
+            return false;
         }
         MoveWatch(generation, cache, win, microphone, camera, nullptr, nullptr);
-    } else if (UiaFindDescendantByName(cache, win, "Hang up")) {
+        return true;
+    }
+    if (UiaFindDescendantByName(cache, win, "Hang up")) {
         context.teamsMinimized = true;
         MoveWatch(generation, cache, win, UiaFindDescendantByName(cache, win, "ute"),
                   UiaFindDescendantByName(cache, win, "Turn camera"),
                   "teams mini audio register fail", "teams mini video register fail");
-    } else {
-        const bool trayOpen = UiaFindDescendantByName(cache, win, "Share content") != nullptr;
-        if (trayOpen) {
-            OnShareScreenStatusChanged(static_cast<int>(ShareStatus::PickerOpen));
-        }
-        running = trayOpen;
+        return true;
     }
+    const bool trayOpen = UiaFindDescendantByName(cache, win, "Share content") != nullptr;
+    if (trayOpen) {
+        OnShareScreenStatusChanged(static_cast<int>(ShareStatus::PickerOpen));
+    }
+    return trayOpen;
 }
 
-void TeamsDetector::RefindFull(std::uint64_t generation, const UiaElementCache& cache) {
-    auto& running = context.teamsRunning;
+bool TeamsDetector::RefindFull(std::uint64_t generation, const UiaElementCache& cache) {
     const auto name = cache.window ? cache.window->CurrentName() : std::nullopt;
     if (!name) {
-        running = false;
-        return;
+        return false;
     }
     if (name->empty()) {
         // The cached window is gone: look for Teams' window again.
         const auto win = FindChild(cache, cache.root, kTeamsWindow);
         if (!win) {
-            running = false;
-            return;
+            return false;
         }
         const auto controls = UiaFindDescendantByName(cache, win, kMeetingControls);
         if (!controls) {
@@ -352,22 +350,18 @@ void TeamsDetector::RefindFull(std::uint64_t generation, const UiaElementCache& 
                 context.teamsMinimized = true;
                 context.teamsWindow = WindowOf(win);
             }
-            running = compact;
-            return;
+            return compact;
         }
         context.teamsWindow = WindowOf(win);
         if (!FindChild(cache, controls, "Chat")) {
             context.teamsMinimized = true;
-            running = true;
-            return;
+            return true;
         }
         context.teamsMinimized = false;
-        running = true;
         const auto microphone = FindChild(cache, controls, kMicrophone);
         const auto camera = FindChild(cache, controls, kCamera);
         if (!microphone || !camera) {
-            running = false;
-            return;
+            return false;
         }
         std::lock_guard lock(mutex);
         if (IsCurrent(generation)) {
@@ -375,29 +369,27 @@ void TeamsDetector::RefindFull(std::uint64_t generation, const UiaElementCache& 
             elements->audio = microphone;
             elements->video = camera;
         }
-        return;
+        return true;
     }
 
     // The cached window is alive: the meeting goes on, in the full or the compact window.
     if (!cache.automation || !cache.root) {
-        running = false;
-        return;
+        return false;
     }
-    running = true;
     const auto win = FindChild(cache, cache.root, kTeamsWindow);
     if (!win) {
-        return;
+        return true;
     }
     const auto controls = UiaFindDescendantByName(cache, win, kMeetingControls);
     if (!controls) {
         if (UiaFindDescendantByName(cache, win, "Hang up")) {
             context.teamsMinimized = true;
         }
-        return;
+        return true;
     }
     if (FindChild(cache, controls, "Chat")) {
         context.teamsMinimized = false;
-        return;
+        return true;
     }
     context.teamsMinimized = true;
     const auto calling = UiaFindDescendantByName(cache, win, kCallingControls);
@@ -406,12 +398,13 @@ void TeamsDetector::RefindFull(std::uint64_t generation, const UiaElementCache& 
     std::lock_guard watch(watchMutex_);
     const auto watched = Elements(generation);
     if (!watched) {
-        return;
+        return true;
     }
     Unwatch(*cache.automation, watched->audio);
     Unwatch(*cache.automation, watched->video);
     Watch(*cache.automation, microphone, platform::kNamePropertyId);
     Watch(*cache.automation, camera, platform::kNamePropertyId);
+    return true;
 }
 
 void TeamsDetector::MoveWatch(std::uint64_t generation, const UiaElementCache& cache,
@@ -435,7 +428,6 @@ void TeamsDetector::MoveWatch(std::uint64_t generation, const UiaElementCache& c
         elements->audio = microphone;
         elements->video = camera;
     }
-    context.teamsRunning = true;
     context.teamsWindow = WindowOf(window);
     if (!Watch(*cache.automation, microphone, platform::kNamePropertyId) && audioFailure) {
         platform::DebugOutput(audioFailure);
@@ -511,7 +503,7 @@ void TeamsDetector::MonitorPass(const std::shared_ptr<MonitorRun>& run) {
                 StopWatching(run->generation, true);
                 return;
             }
-            context.teamsRunning = true;
+            PublishRunning(run->generation, true);
         } else if (!context.teamsRunning) {
             StopWatching(run->generation, true);
             return;
@@ -625,6 +617,9 @@ void TeamsDetector::StopWatching(std::optional<std::uint64_t> generation, bool r
             automation->RemoveAllEventHandlers();
         }
         std::lock_guard lock(mutex);
+        // Not watched means not running: no later button change or key press is charged
+        // to Teams.
+        context.teamsRunning = false;
         bool released = false;
         if (found) {
             found = false;

@@ -45,10 +45,13 @@ private:
     struct MonitorRun;
 
     void FindMeeting();
-    // Follows Teams between its full and compact windows; returns the new running flag.
+    // Follows Teams between its full and compact windows; returns the new running flag,
+    // which it publishes while the meeting of generation is still the one watched.
     bool RefindMeeting(std::uint64_t generation);
-    void RefindCompact(std::uint64_t generation, const UiaElementCache& cache);
-    void RefindFull(std::uint64_t generation, const UiaElementCache& cache);
+    void PublishRunning(std::uint64_t generation, bool running);
+    // Each returns whether the meeting goes on.
+    bool RefindCompact(std::uint64_t generation, const UiaElementCache& cache);
+    bool RefindFull(std::uint64_t generation, const UiaElementCache& cache);
     // Moves the microphone and camera watch to the given buttons of window.
     void MoveWatch(std::uint64_t generation, const UiaElementCache& cache,
                    const platform::ElementRef& window, const platform::ElementRef& microphone,

@@ -31,6 +31,18 @@ bool Contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
+// Calls fn on the first detector of type in registry; false when there is none.
+template <typename Fn>
+bool CallFirstOf(const ObserverRegistry<ProcessObserver>& registry, int type, Fn fn) {
+    return registry.ForEachUntil([&](ProcessObserver* observer) {
+        if (observer->Type() != type) {
+            return false;
+        }
+        fn(*observer);
+        return true;
+    });
+}
+
 }  // namespace
 
 WindowOpenHandler::WindowOpenHandler(DetectorContext& context, KeyboardLayerSource& keyboards)
@@ -75,12 +87,14 @@ std::vector<int> WindowOpenHandler::Candidates() {
 
 template <typename Fn>
 bool WindowOpenHandler::CallFirst(int type, Fn fn) {
-    return Registry().ForEachUntil([&](ProcessObserver* observer) {
-        if (observer->Type() != type) {
-            return false;
-        }
-        fn(*observer);
-        return true;
+    return CallFirstOf(Registry(), type, fn);
+}
+
+void WindowOpenHandler::WakeSearch(int type) {
+    // The search loop sleeps: it runs where the platform runs search loops, not on the
+    // thread that delivers window events.
+    context_.RunSearch([&registry = Registry(), type] {
+        CallFirstOf(registry, type, [](ProcessObserver& o) { o.OnProcessStarted(); });
     });
 }
 
@@ -116,7 +130,7 @@ void WindowOpenHandler::EventHandler::WindowOpened(const platform::ElementRef& s
         }
         const bool zoom = type == 2 || type == 3;
         if (Contains(className, word)) {
-            owner_.CallFirst(type, [](ProcessObserver& o) { o.OnProcessStarted(); });
+            owner_.WakeSearch(type);
             return;
         }
         if (Contains(*name, word)) {
@@ -124,7 +138,7 @@ void WindowOpenHandler::EventHandler::WindowOpened(const platform::ElementRef& s
                 return;
             }
             platform::DebugOutput("registering meeting");
-            owner_.CallFirst(type, [](ProcessObserver& o) { o.OnProcessStarted(); });
+            owner_.WakeSearch(type);
             return;
         }
         if (zoom && Contains(*name, "Screen Sharing Meeting Controls")) {

@@ -64,6 +64,8 @@ private:
     // Calls fn on the first registered detector of type; false when there is none.
     template <typename Fn>
     bool CallFirst(int type, Fn fn);
+    // Runs the search loop of the first registered detector of type.
+    void WakeSearch(int type);
 
     DetectorContext& context_;
     KeyboardLayerSource& keyboards_;

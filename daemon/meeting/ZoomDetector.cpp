@@ -75,6 +75,9 @@ void ZoomDetector::Start() {
 void ZoomDetector::Stop() {
     std::lock_guard watch(watchMutex_);
     StopWatching();
+    // Not watched means not running: no later button change or key press is charged to
+    // Zoom. The monitor's next pass reports the end.
+    context.zoomRunning = false;
     started = false;
 }
 

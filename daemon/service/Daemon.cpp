@@ -1,6 +1,5 @@
 #include "daemon/service/Daemon.h"
 
-#include <array>
 #include <exception>
 #include <shared_mutex>
 
@@ -53,16 +52,6 @@ DaemonEnvironment Resolve(DaemonEnvironment env) {
 }
 
 }  // namespace
-
-const char* LayerTypeName(int layerType) {
-    static constexpr std::array<const char*, 10> kNames = {
-        "Custom", "Custom", "Zoom",  "Zoom",        "Teams",
-        "Teams",  "Skype",  "Skype", "Google Meet", "Google Meet"};
-    if (layerType < 0 || layerType >= static_cast<int>(kNames.size())) {
-        return "";
-    }
-    return kNames[static_cast<std::size_t>(layerType)];
-}
 
 // --- Daemon ---
 
@@ -210,14 +199,15 @@ mossfeather::Keyboard* Daemon::FindKeyboard(const std::u16string& keyboardId) {
 }
 
 bool Daemon::UpdateDevice(const std::u16string& keyboardId, const std::u16string& configuration) {
-    // The flow checks the keyboard again by its device id under the core's lock.
-    mossfeather::Keyboard* keyboard = FindKeyboard(keyboardId);
-    return keyboard && core_.Flash(keyboard, Utf16ToUtf8(configuration));
+    // An unknown id does not start the flow; the flow looks the keyboard up again by its
+    // device id under the core's lock.
+    return FindKeyboard(keyboardId) &&
+           core_.Flash(Utf16ToUtf8(keyboardId), Utf16ToUtf8(configuration));
 }
 
 bool Daemon::ResetFirmware(const std::u16string& keyboardId, const std::u16string& request) {
-    mossfeather::Keyboard* keyboard = FindKeyboard(keyboardId);
-    return keyboard && core_.ResetFirmware(keyboard, Utf16ToUtf8(request));
+    return FindKeyboard(keyboardId) &&
+           core_.ResetFirmware(Utf16ToUtf8(keyboardId), Utf16ToUtf8(request));
 }
 
 bool Daemon::RecoverDevice(const std::u16string& model) {
@@ -280,7 +270,8 @@ void Daemon::OnLayerMismatch(int layerType, mossfeather::Keyboard& keyboard) {
         running += detectors.SkypeIsRunning() ? 1 : 0;
         running += detectors.TeamsIsRunning() ? 1 : 0;
 
-        const std::vector<std::string> names = {LayerTypeName(layerType), keyboard.Name()};
+        const std::vector<std::string> names = {
+            mossfeather::NotificationIcon::LayerTypeName(layerType), keyboard.Name()};
         if (!env_.autoSwitchEnabled->load()) {
             mossfeather::ShowTwoLineToast(
                 *env_.toaster, mossfeather::BuildTwoLineToast(*env_.strings, "MismatchedLayerTitle",

@@ -22,9 +22,6 @@ namespace MossfeatherDaemon {
 
 inline constexpr char kDaemonClassIdUtf8[] = "MossfeatherDaemon.Daemon";
 
-// The name of a layer type in notifications and the tray menu; "" outside 0..9.
-const char* LayerTypeName(int layerType);
-
 // What a Daemon works with. Members left empty take the process's own, looked up when a
 // Daemon is created (so the core is built by the first activation).
 struct DaemonEnvironment {

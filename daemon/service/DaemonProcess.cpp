@@ -7,31 +7,48 @@
 #include "daemon/service/CrashReporting.h"
 #include "daemon/service/NotificationIcon.h"
 #include "daemon/service/RuntimeKeyboard.h"
+#include "daemon/service/TwoLineToast.h"
 #include "platform/Debug.h"
 #include "platform/ResourceStrings.h"
 
 namespace MossfeatherDaemon {
 
-namespace {
-
-// The start of the tray icon thread (its window, menu and message loop). The tray's icon
-// object exists already; the thread is started here once the tray code offers a start.
-void StartTrayIconThread(mossfeather::NotificationIcon& icon) {
-    (void)icon;
-}
-
-// Stops and joins the tray icon thread and the update check's thread.
-void StopTrayAndUpdateThreads(mossfeather::NotificationIcon& icon) {
-    (void)icon;
-}
-
-}  // namespace
-
 DaemonProcess::DaemonProcess() {
+    // Toasts leave from a thread of their own; the first update check may show one.
+    toaster_ = std::make_unique<mossfeather::platform::DBusToaster>();
+    mossfeather::platform::SetDefaultToaster(toaster_.get());
+
+    // What the core is got from: its first use (an activation or the tray menu) builds it.
+    const auto core = [this]() -> mossfeather::MossfeatherWindows& {
+        {
+            std::lock_guard lock(coreMutex_);
+            coreBuilt_ = true;
+        }
+        return mossfeather::MossfeatherWindows::Instance();
+    };
+
     // 1. What static initialisation builds, in its order: the meeting LED tables (constant
-    //    tables of the meeting library), the tray icon object with its update check, then
-    //    the shortcut tables and the key-press animation table.
+    //    tables of the meeting library), the tray icon object with the first update check
+    //    and the periodic one, then the shortcut tables and the key-press animation table.
+    //    The icon exists before any keyboard can be found, so the first layer icon shows.
     (void)mossfeather::ZoomLedTable;
+    mossfeather::NotificationIcon::Services tray;
+    tray.core = core;
+    tray.resourceString = [](const std::string& key) {
+        return mossfeather::platform::DefaultResourceStrings().GetString(key);
+    };
+    tray.quit = [] { DaemonFactory().Quit(); };
+    tray.reportException = [](const std::string& type, const std::string& message) {
+        mossfeather::ReportException(type, message);
+    };
+    tray.checkForUpdates = true;
+    tray.showToast = [](const std::string& titleKey, const std::string& messageKey) {
+        mossfeather::ShowTwoLineToast(
+            mossfeather::platform::DefaultToaster(),
+            mossfeather::BuildTwoLineToast(mossfeather::platform::DefaultResourceStrings(),
+                                           titleKey, messageKey));
+    };
+    mossfeather::NotificationIcon::ConfigureInstance(std::move(tray));
     mossfeather::NotificationIcon& icon = mossfeather::NotificationIcon::Instance();
     (void)mossfeather::UsShortcutTable;
     (void)mossfeather::KeyPressAnimationTable();
@@ -39,25 +56,15 @@ DaemonProcess::DaemonProcess() {
     // 2. Detectors and key actions, before the core is first built.
     mossfeather::InstallMeetingIntegration();
 
-    // 3. Toasts leave from a thread of their own.
-    toaster_ = std::make_unique<mossfeather::platform::DBusToaster>();
-    mossfeather::platform::SetDefaultToaster(toaster_.get());
-
-    // 4. Crash reporting; the daemon runs on without it when it cannot start.
+    // 3. Crash reporting; the daemon runs on without it when it cannot start.
     crashReportingResult_ = mossfeather::StartCrashReporting();
 
-    // 5. The tray icon thread.
-    StartTrayIconThread(icon);
+    // 4. The tray icon thread.
+    icon.StartIconThread();
 
     control_ = std::make_shared<NativeKeyboardControl>([this] { return CoreIfBuilt(); });
     DaemonEnvironment environment;
-    environment.core = [this]() -> mossfeather::MossfeatherWindows& {
-        {
-            std::lock_guard lock(coreMutex_);
-            coreBuilt_ = true;
-        }
-        return mossfeather::MossfeatherWindows::Instance();
-    };
+    environment.core = core;
     environment.autoSwitchEnabled = &icon.AutoSwitchEnabled;
     environment.toaster = toaster_.get();
     environment.strings = &mossfeather::platform::DefaultResourceStrings();
@@ -96,7 +103,7 @@ void DaemonProcess::Shutdown() {
         coreBuilt = coreBuilt_;
     }
     mossfeather::CloseCrashReporting();
-    StopTrayAndUpdateThreads(mossfeather::NotificationIcon::Instance());
+    mossfeather::NotificationIcon::Instance().Shutdown();  // tray and update threads joined
     if (coreBuilt) {
         if (Daemon::Alive() == 0) {
             mossfeather::MossfeatherWindows::DestroyInstance();

@@ -13,10 +13,10 @@
 namespace MossfeatherDaemon {
 
 // The daemon program around its API, everything but serving the bus. Construction runs, in
-// order: the tables and the tray icon object (the icon exists before any keyboard can be
-// found, so the first keyboard's layer icon is kept), the meeting integration (detectors
-// and key actions run in the program), the toaster, crash reporting (a failure is logged
-// and the daemon goes on without it) and the start of the tray icon thread.
+// order: the toaster, the tables and the tray icon object with its update checks (the icon
+// exists before any keyboard can be found, so the first keyboard's layer icon is kept),
+// the meeting integration (detectors and key actions run in the program), crash reporting
+// (a failure is logged and the daemon goes on without it) and the tray icon thread.
 //
 // The entry then serves Runtime() and Control() until CoreApplication::Exit, stops taking
 // calls, releases every Daemon it holds, and calls Shutdown.

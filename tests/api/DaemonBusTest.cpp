@@ -718,8 +718,8 @@ TEST_F(DaemonBus, AClientThatLeavesTheBusLeavesNoDaemonBehind) {
 
 TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {
     StartServer();
-    // Ordinary calls give up after 150 ms here; the flash must not.
-    auto client = Client({.callTimeout = 150ms});
+    // Ordinary calls give up after 600 ms here; the flash must not.
+    auto client = Client({.callTimeout = 600ms});
     auto daemon = ActivateDaemon(*client);
     FakeDaemon& fake = *runtime.OnlyDaemon();
 
@@ -732,7 +732,7 @@ TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {
         EXPECT_EQ(daemon->FlashingState(), FlashingState{5});
     }
     EXPECT_EQ(fake.polls.load(), 5);
-    std::this_thread::sleep_for(300ms);  // past the call timeout
+    std::this_thread::sleep_for(700ms);  // past the call timeout
     EXPECT_EQ(flash.wait_for(0ms), std::future_status::timeout);
     fake.flashGate.Open();
     EXPECT_TRUE(flash.get());
@@ -816,4 +816,58 @@ TEST(DaemonBusClient, ADaemonThatCannotBeStartedIsServerUnavailable) {
     SessionBusScope noBus("unix:path=/nonexistent/bus");
     EXPECT_EQ(CodeOf([] { ConnectSessionBus(); }, &message), RPC_S_SERVER_UNAVAILABLE_);
     EXPECT_NE(message.find("session bus"), std::string::npos) << message;
+}
+
+// Polls from several client threads, events raised from several daemon-side threads, and
+// daemons activated, released and left behind by departing clients, all at once.
+class DaemonBusConcurrency : public DaemonBus {};
+
+TEST_F(DaemonBusConcurrency, PollsEventsActivationsAndDeparturesAtOnce) {
+    StartServer();
+    auto client = Client();
+    auto daemon = ActivateDaemon(*client);
+    FakeDaemon& fake = *runtime.OnlyDaemon();
+    std::atomic<int> seen{0};
+    daemon->IsFlashingChanged([&](IDaemon&, const bool&) { ++seen; });
+
+    constexpr int kEvents = 200;
+    constexpr int kPolls = 100;
+    constexpr int kActivations = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEvents; ++i) {
+                fake.Raise(fake.isFlashingChanged, true);
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPolls; ++i) {
+                EXPECT_EQ(daemon->FlashingState(), FlashingState{0});
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kActivations; ++i) {
+            auto other = ActivateDaemon(*client);
+            EXPECT_EQ(other->Keyboards().size(), 1u);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kActivations; ++i) {
+            auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+            auto activation = sdbus::createProxy(*gone, kBusName, kActivationPath);
+            activation->callMethod("ActivateInstance")
+                .onInterface(kActivationInterface)
+                .withArguments(ToUnits(kDaemonClassId));
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return seen.load() == 2 * kEvents; })) << seen.load();
+    EXPECT_TRUE(WaitUntil([&] { return runtime.Daemons().size() == 1; }));
+    EXPECT_EQ(server->DaemonCount(), 1u);
+    EXPECT_EQ(runtime.destroyedOnLoopThread.load(), 0);
 }

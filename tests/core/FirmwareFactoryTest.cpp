@@ -93,7 +93,8 @@ struct Rig {
 
 TEST(FirmwareFactory, BuildsAndStoresImagesOfEverySize) {
     const std::string request = R"({"keyboard_name":"Desk","layers":[{"keys":["ü"]}]})";
-    for (std::size_t size : {0u, 1u, 1023u, 1024u, 3000u}) {
+    // Up to the whole flash of the chip; an image without data is no image (below).
+    for (std::size_t size : {1u, 1023u, 1024u, 3000u, 32u * 1024}) {
         SCOPED_TRACE(size);
         Rig rig;
         const std::string hex = HexImageOf(size);
@@ -173,6 +174,9 @@ TEST(FirmwareFactory, AnyFailureYieldsNoImageAndLeavesTheEarlierOneAlone) {
          StubAnswer::Text("<html><body>Internal error</body></html>"), 1, 1},
         {"download cut before the end record", job, finished,
          StubAnswer::Text(good.substr(0, good.size() - 12)), 1, 1},
+        {"download of the end record only", job, finished, StubAnswer::Text(":00000001FF\n"), 1, 1},
+        {"download with data beyond the chip's flash", job, finished,
+         StubAnswer::Text(HexImageOf(32 * 1024 + 1)), 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

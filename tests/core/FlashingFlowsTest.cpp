@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -104,6 +105,9 @@ public:
         return serial ? std::make_unique<Watcher>(*this, std::move(inner)) : std::move(inner);
     }
 
+    // Serial watchers started from now on never report their enumeration as complete.
+    void WithholdEnumeration() { withhold_ = true; }
+
     bool WaitForSerialEnumerations(int count) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, kPatience, [&] { return enumerations_ >= count; });
@@ -116,7 +120,7 @@ private:
             : owner_(owner), inner_(std::move(inner)) {}
         void Start(platform::DeviceWatcherHandlers handlers) override {
             handlers.enumerationCompleted = [this, completed = handlers.enumerationCompleted] {
-                if (completed) {
+                if (completed && !owner_.withhold_) {
                     completed();
                 }
                 std::lock_guard lock(owner_.mutex_);
@@ -136,6 +140,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int enumerations_ = 0;
+    std::atomic<bool> withhold_{false};
 };
 
 // A compile service that answers with what the test scripts, after an optional hook.
@@ -193,6 +198,9 @@ class FakeTool final : public platform::ProcessRunner {
 public:
     ProcessResult Run(const std::vector<std::string>& argv,
                       const platform::ProcessOptions& options = {}) override {
+        if (during) {
+            during();
+        }
         if (leaveBootloaderAt && argv.back() == leaveBootloaderAt()) {
             LeaveBootloader(argv.back());
         }
@@ -208,6 +216,8 @@ public:
     }
 
     RecordingProcessRunner recording;
+    // Runs while the tool runs, when set.
+    std::function<void()> during;
     // The bootloader port to leave; none when empty.
     std::function<std::string()> leaveBootloaderAt;
 };
@@ -216,7 +226,8 @@ public:
 // the file chooser, and an assets folder whose path has blanks and quotes. keyboard() is
 // the keyboard of the emulated device plugged in by PlugKeyboard.
 struct Rig {
-    explicit Rig(std::chrono::milliseconds portWait = 5s) {
+    explicit Rig(std::chrono::milliseconds portWait = 5s,
+                 std::chrono::milliseconds enumerationWait = 5s) {
         assets = folder.Path() / "my \"assets\" dir";
         for (const char* model : {"lumen", "grove"}) {
             folder.Write(assets / (std::string("mossfeather_") + model + "_example.hex"),
@@ -234,6 +245,7 @@ struct Rig {
         services.assetsDirectory = assets;
         services.flashingWaits.bootloaderPort = portWait;
         services.flashingWaits.newPort = portWait;
+        services.flashingWaits.enumeration = enumerationWait;
         core = std::make_unique<MossfeatherWindows>(std::move(services));
         recorder = std::make_unique<StateRecorder>(connections, *core);
         core->AddDeviceObserver(recorder.get());
@@ -246,19 +258,25 @@ struct Rig {
         device.reset();
     }
 
-    // Plugs an emulated keyboard in and waits until the core has connected it.
-    Keyboard* PlugKeyboard(std::uint16_t productId = 1, bool hideBootloader = false) {
+    // Plugs an emulated keyboard in, waits until the core has connected it, and returns its
+    // device id ("" when it did not connect).
+    std::string PlugKeyboard(std::uint16_t productId = 1, bool hideBootloader = false) {
         slot.emplace(*devices, "kb", productId, hideBootloader);
         kbemu::KeyboardDevice::Options options;
         options.onCommand = [this](const kbemu::ReceivedCommand& command) {
-            resets += command.code == kbemu::kReset;
+            if (command.code == kbemu::kReset) {
+                ++resets;
+                if (onReset) {
+                    onReset();
+                }
+            }
         };
         const auto& fixture = productId == 1 ? testing::LumenOneLayer() : testing::GroveWithTail();
         device.emplace(fixture.record, 1, *slot, options);
         core->StartWatching();
         EXPECT_TRUE(connections.WaitFor(1));
         const auto keyboards = core->GetKeyboards();
-        return keyboards.empty() ? nullptr : keyboards.front();
+        return keyboards.empty() ? "" : keyboards.front()->DeviceId();
     }
     // Plugs a device stuck in its bootloader in, once a serial watcher has reported the
     // ports present: a port new to that watcher.
@@ -301,6 +319,8 @@ struct Rig {
     std::optional<MemorySlot> slot;
     std::optional<kbemu::KeyboardDevice> device;
     std::atomic<int> resets = 0;
+    // Runs on the emulated keyboard's thread when it gets the reset, before it leaves.
+    std::function<void()> onReset;
 };
 
 }  // namespace
@@ -350,8 +370,8 @@ TEST(FlashingFlowsFlash, StateSequences) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.hideBootloader ? kShortWait : 5s);
-        Keyboard* keyboard = rig.PlugKeyboard(1, c.hideBootloader);
-        ASSERT_NE(keyboard, nullptr);
+        const std::string keyboard = rig.PlugKeyboard(1, c.hideBootloader);
+        ASSERT_FALSE(keyboard.empty());
         if (c.arrange) {
             c.arrange(rig);
         }
@@ -369,7 +389,7 @@ TEST(FlashingFlowsFlash, StateSequences) {
 
 TEST(FlashingFlowsFlash, ThrowingBuildRestoresTheStates) {
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
     rig.factory.fails = true;
 
     EXPECT_THROW(rig.core->Flash(keyboard, "{}"), std::runtime_error);
@@ -384,11 +404,10 @@ TEST(FlashingFlowsFlash, ThrowingBuildRestoresTheStates) {
 
 TEST(FlashingFlowsFlash, UnlistedKeyboardEndsAtOnce) {
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
     rig.slot->UnplugKeyboard();
     ASSERT_TRUE(rig.connections.WaitFor(2));
 
-    // Only compared with the listed keyboards, never used.
     EXPECT_FALSE(rig.core->Flash(keyboard, "{}"));
     EXPECT_FALSE(rig.core->ResetFirmware(keyboard, "{}"));
 
@@ -415,8 +434,8 @@ TEST(FlashingFlowsExample, StateSequencesAndTheModelsImage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.hideBootloader ? kShortWait : 5s);
-        Keyboard* keyboard = rig.PlugKeyboard(c.productId, c.hideBootloader);
-        ASSERT_NE(keyboard, nullptr);
+        const std::string keyboard = rig.PlugKeyboard(c.productId, c.hideBootloader);
+        ASSERT_FALSE(keyboard.empty());
 
         EXPECT_EQ(rig.core->ResetFirmware(keyboard, "{}"), c.result);
 
@@ -435,7 +454,7 @@ TEST(FlashingFlowsExample, StateSequencesAndTheModelsImage) {
 
 TEST(FlashingFlowsExample, CustomImageGoesToTheToolAsOneArgument) {
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
 
     ASSERT_TRUE(rig.core->Flash(keyboard, "{}"));
 
@@ -446,7 +465,7 @@ TEST(FlashingFlowsExample, CustomImageGoesToTheToolAsOneArgument) {
 TEST(FlashingFlowsExample, MissingExampleImageEndsBeforeTheResetAndSaysWhy) {
     platform::testing::CapturingDebugSink debug;
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
     std::filesystem::remove(rig.Example("lumen"));
 
     EXPECT_FALSE(rig.core->ResetFirmware(keyboard, "{}"));
@@ -537,13 +556,18 @@ TEST(FlashingFlowsNames, NameFromTheRequestIsGivenToTheReturningKeyboard) {
         SCOPED_TRACE(std::string(c.request) + (c.custom ? " custom" : "") +
                      (c.tool ? " tool fails" : ""));
         Rig rig;
-        Keyboard* keyboard = rig.PlugKeyboard();
+        const std::string keyboard = rig.PlugKeyboard();
         if (c.tool) {
+            // A failing tool leaves the bootloader only after the flow has seen it fail.
             rig.tool.recording.Answer(*c.tool);
+            rig.tool.leaveBootloaderAt = {};
         }
 
         const bool result = c.custom ? rig.core->Flash(keyboard, c.request)
                                      : rig.core->ResetFirmware(keyboard, c.request);
+        if (c.tool) {
+            FakeTool::LeaveBootloader(rig.slot->BootloaderPath());
+        }
 
         EXPECT_EQ(result, !c.tool.has_value());
         EXPECT_EQ(rig.ReturnedName(), c.returnsAs);
@@ -564,7 +588,7 @@ TEST(FlashingFlowsSelectFile, ChosenPathOrEmpty) {
 
 TEST(FlashingFlowsConcurrency, RequestsWhileAFlowRunsAreRefusedSilentlyAndKeepItsCancel) {
     Rig rig;
-    Keyboard* keyboard = rig.PlugKeyboard();
+    const std::string keyboard = rig.PlugKeyboard();
     std::mutex mutex;
     std::condition_variable changed;
     bool building = false;
@@ -606,6 +630,72 @@ TEST(FlashingFlowsConcurrency, RequestsWhileAFlowRunsAreRefusedSilentlyAndKeepIt
     EXPECT_EQ(rig.resets.load(), 0);
     EXPECT_TRUE(rig.tool.recording.Calls().empty());
     EXPECT_EQ(rig.factory.requests.size(), 1u);
+}
+
+// --- what the flows wait for ---
+
+TEST(FlashingFlowsPorts, EnumerationThatTimesOutSendsNoReset) {
+    for (const bool custom : {true, false}) {
+        SCOPED_TRACE(custom ? "custom" : "example");
+        Rig rig(kShortWait, kShortWait);
+        const std::string keyboard = rig.PlugKeyboard();
+        ASSERT_FALSE(keyboard.empty());
+        rig.backend->WithholdEnumeration();
+
+        EXPECT_FALSE(custom ? rig.core->Flash(keyboard, "{}")
+                            : rig.core->ResetFirmware(keyboard, "{}"));
+
+        EXPECT_EQ(rig.resets.load(), 0);
+        EXPECT_TRUE(rig.tool.recording.Calls().empty());
+        EXPECT_EQ(rig.core->GetKeyboards().size(), 1u);
+    }
+}
+
+TEST(FlashingFlowsPorts, KeyboardPluggedDuringTheWaitIsNotTakenAndConnects) {
+    Rig rig;
+    // A second keyboard comes in after the reset, before the bootloader's port.
+    kbemu::Emulator second(testing::LumenOneLayer().record);
+    rig.onReset = [&] {
+        rig.devices->Add(
+            InMemoryDevices::SerialPort("kb2-tty", second.SlavePath(), kVendor, 1, "kb2"));
+        rig.devices->Add(InMemoryDevices::Keyboard("kb2", kVendor, 1, "kb2", "Keyboard kb2"));
+    };
+    const std::string keyboard = rig.PlugKeyboard();
+    ASSERT_FALSE(keyboard.empty());
+
+    EXPECT_TRUE(rig.core->ResetFirmware(keyboard, "{}"));
+
+    EXPECT_EQ(rig.tool.recording.Calls(), std::vector<Strings>{rig.ToolArguments(
+                                              rig.Example("lumen"), rig.slot->BootloaderPath())});
+    EXPECT_TRUE(second.WaitForCommand(kbemu::kConnect, kPatience).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::set<std::string> listed;
+    while (listed.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        listed.clear();
+        for (Keyboard* k : rig.core->GetKeyboards()) {
+            listed.insert(k->DeviceId());
+        }
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"kb", "kb2"}));
+}
+
+TEST(FlashingFlowsPorts, FlashHoldsTheImageLockWhileTheToolWrites) {
+    Rig rig;
+    const std::string keyboard = rig.PlugKeyboard();
+    ASSERT_FALSE(keyboard.empty());
+    std::optional<bool> otherThreadGotIt;
+    rig.tool.during = [&] {
+        std::thread other(
+            [&] { otherThreadGotIt = FirmwareImageLock(std::try_to_lock).OwnsLock(); });
+        other.join();
+    };
+
+    ASSERT_TRUE(rig.core->Flash(keyboard, "{}"));
+
+    ASSERT_TRUE(otherThreadGotIt.has_value());
+    EXPECT_FALSE(*otherThreadGotIt);
+    EXPECT_TRUE(FirmwareImageLock(std::try_to_lock).OwnsLock());  // released afterwards
 }
 
 }  // namespace mossfeather

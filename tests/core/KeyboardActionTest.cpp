@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mossfeather {
@@ -61,6 +65,33 @@ TEST(KeyboardAction, ExecuteWithoutRunnerDoesNothing) {
     ASSERT_EQ(SetKeyActionRunner(nullptr), &runner);
     action->Execute("x");
     EXPECT_TRUE(runner.runs.empty());
+}
+
+TEST(KeyboardActionConcurrency, ReplacingTheRunnerWaitsForAnActionInProgress) {
+    struct Blocking final : KeyActionRunner {
+        void Run(const KeyboardActionMacrosWindows&, std::string) override {
+            entered.set_value();
+            release.get_future().wait();
+        }
+        std::promise<void> entered;
+        std::promise<void> release;
+    } runner;
+    KeyActionRunner* previous = SetKeyActionRunner(&runner);
+    int32_t layerType = 0;
+    const auto action = KeyboardActionMacrosWindows::Create(1, {}, layerType);
+    std::thread caller([&] { action->Execute(""); });
+    runner.entered.get_future().wait();
+    std::atomic<bool> replaced{false};
+    std::thread replacer([&] {
+        EXPECT_EQ(SetKeyActionRunner(previous), &runner);
+        replaced = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets it reach its wait
+    EXPECT_FALSE(replaced.load());
+    runner.release.set_value();
+    caller.join();
+    replacer.join();
+    EXPECT_TRUE(replaced.load());
 }
 
 }  // namespace

@@ -424,3 +424,67 @@ TEST(KeyboardProtocolConcurrency, ReceiverMayClearItselfFromItsOwnDelivery) {
     rig.connection->Push(Frame(3, {1}));
     EXPECT_EQ(receiver.calls, 1);
 }
+
+TEST(KeyboardProtocolQueue, CommandsPastTheBoundFailAtOnceWithATrace) {
+    CapturingDebugSink debug;
+    Rig rig(false);
+    std::vector<std::string> sent;
+    const auto record = [&](int n) {
+        return
+            [&sent, n](bool ok) { sent.push_back(std::to_string(n) + (ok ? " ok" : " failed")); };
+    };
+    // One in flight, then a full queue behind it.
+    const int fits = 1 + static_cast<int>(KeyboardProtocol::kMaxQueuedCommands);
+    for (int n = 0; n < fits; ++n) {
+        rig.protocol->Send(std::make_unique<CommandSwitchLayer>(1), record(n));
+    }
+    EXPECT_TRUE(sent.empty());
+    rig.protocol->Send(std::make_unique<CommandSwitchLayer>(2), record(fits));
+    // A request past the bound is not awaited: its answer goes to the receiver.
+    rig.protocol->SendExpect(
+        std::make_unique<CommandGetVersion>(), 0,
+        [&](std::optional<std::unique_ptr<Event>>) { sent.push_back("answer"); });
+    EXPECT_EQ(sent, std::vector<std::string>{std::to_string(fits) + " failed"});
+    EXPECT_NE(debug.Text().find("Keyboard command queue full"), std::string::npos) << debug.Text();
+    EventRecorder recorder;
+    rig.protocol->SetReceiver(&recorder);
+    rig.Keyboard(VersionFrame(3));
+    EXPECT_EQ(recorder.Events(), std::vector<std::string>{"Version 3"});
+
+    while (rig.connection->CompleteNext(true)) {
+    }
+    EXPECT_EQ(sent.size(), 1u + fits);
+    EXPECT_EQ(sent.back(), std::to_string(fits - 1) + " ok");
+    EXPECT_EQ(rig.connection->Written().size(), static_cast<size_t>(fits));
+    rig.protocol->SetReceiver(nullptr);
+}
+
+// Between the handshake's end and the keyboard taking the protocol over, the keyboard may
+// already report: a key press, and a frame split across the moment the receiver is set.
+TEST(KeyboardProtocolHandOver, EventsAndASplitFrameAcrossItArriveOnceAndInStep) {
+    Rig rig;
+    std::optional<KeyboardValidationResult> result;
+    rig.protocol->Connect([&](KeyboardValidationResult r) { result = std::move(r); });
+    rig.Keyboard(VersionFrame(1));
+    rig.Keyboard(Frame(1, ConfigurationRecord(2, 0)));
+    ASSERT_TRUE(result && result->status == KeyboardValidationResult::kConnected);
+
+    // The hand-over is open: nobody receives yet.
+    const Bytes switched = Frame(3, {1});
+    Bytes before = Frame(2, {0, 1, 1});
+    before.insert(before.end(), switched.begin(), switched.begin() + 2);
+    rig.Keyboard(before);
+    EventRecorder recorder;
+    rig.protocol->SetReceiver(&recorder);
+    Bytes after(switched.begin() + 2, switched.end());
+    const Bytes next = Frame(2, {0, 2, 2});
+    after.insert(after.end(), next.begin(), next.end());
+    rig.connection->Push(after);  // before the held events are replayed
+    EXPECT_TRUE(recorder.Events().empty());
+    rig.scheduler.RunPending();
+    rig.Keyboard(Frame(4, {}));
+
+    EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"KeyDown 0 1 1", "LayerSwitched 1",
+                                                           "KeyDown 0 2 2", "Combo"}));
+    rig.protocol->SetReceiver(nullptr);
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -482,6 +483,55 @@ TEST(KeyboardConcurrency, DestructionWaitsForADeliveryInProgressAndEndsDelivery)
         EXPECT_EQ(fake.CurrentReceiver(), nullptr);
         SetKeyActionRunner(previous);
     }
+}
+
+}  // namespace mossfeather
+
+namespace mossfeather {
+namespace {
+
+// Timers that fire only when the test takes them. A taken timer can no longer be
+// cancelled, as on a pool whose worker has already begun the timer's task.
+class TakenTimers final : public platform::Scheduler {
+public:
+    bool Post(std::function<void()> task) override {
+        task();
+        return true;
+    }
+    platform::TimerId RunAfter(platform::Duration, std::function<void()> task) override {
+        timers_.emplace(next_, std::move(task));
+        return next_++;
+    }
+    bool Cancel(platform::TimerId id) override { return timers_.erase(id) > 0; }
+    const platform::Clock& GetClock() const override { return clock_; }
+
+    std::function<void()> Take() {
+        auto task = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        return task;
+    }
+    std::size_t Pending() const { return timers_.size(); }
+
+private:
+    platform::testing::VirtualClock clock_;
+    std::map<platform::TimerId, std::function<void()>> timers_;
+    platform::TimerId next_ = 1;
+};
+
+}  // namespace
+
+// The beat that is under way while the keyboard goes sends nothing and arms no next one.
+TEST(Keyboard, HeartbeatUnderWayWhenTheKeyboardGoesEndsTheChain) {
+    TakenTimers timers;
+    auto fake = std::make_shared<FakeConnection>();
+    auto keyboard = std::make_unique<Keyboard>("k", "d", std::make_unique<SharedConnection>(fake),
+                                               0, 1, Layers({0}), 0, kPaths, timers);
+    ASSERT_EQ(timers.Pending(), 1u);
+    std::function<void()> beat = timers.Take();
+    keyboard.reset();
+    beat();
+    EXPECT_TRUE(fake->Written().empty());
+    EXPECT_EQ(timers.Pending(), 0u);
 }
 
 }  // namespace mossfeather

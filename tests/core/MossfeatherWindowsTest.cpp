@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,9 +22,11 @@
 
 #include "platform/SerialPort.h"
 #include "platform/ThreadPool.h"
+#include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/InMemoryDevices.h"
 #include "platform/testing/ManualScheduler.h"
 #include "tests/support/DeviceChangedRecorder.h"
+#include "tests/support/EmulatorLink.h"
 #include "tools/kbemu/Emulator.h"
 
 using namespace std::chrono_literals;
@@ -125,7 +129,10 @@ public:
     explicit CountingBackend(std::shared_ptr<InMemoryDevices> devices)
         : devices_(std::move(devices)) {}
 
-    std::vector<DeviceInfo> Enumerate() override { return devices_->Enumerate(); }
+    std::vector<DeviceInfo> Enumerate() override {
+        ++enumerations;
+        return devices_->Enumerate();
+    }
     std::unique_ptr<platform::DeviceWatcher> CreateWatcher(platform::DeviceFilter filter) override {
         return std::make_unique<Watcher>(*this, filter.ids ? filter.ids->productId : 0,
                                          devices_->CreateWatcher(filter));
@@ -139,6 +146,8 @@ public:
         std::lock_guard lock(mutex_);
         failing_ = std::move(productIds);
     }
+    // Each connection looks for its serial port with one enumeration.
+    std::atomic<int> enumerations{0};
 
 private:
     class Watcher final : public platform::DeviceWatcher {
@@ -183,8 +192,8 @@ private:
 // A core over an in-memory device table, on a tagged pool and a virtual clock for names.
 // Observer "A" is registered first, after the meeting status handler.
 struct Rig {
-    explicit Rig(MeetingStatusHandlerFactory handler = {}, bool observe = true) {
-        MossfeatherWindows::Services services;
+    explicit Rig(MeetingStatusHandlerFactory handler = {}, bool observe = true,
+                 MossfeatherWindows::Services services = {}) {
         services.devices = std::make_shared<platform::DevicePlatform>(backend);
         services.scheduler = &pool;
         services.clock = &clock;
@@ -304,7 +313,8 @@ TEST(MossfeatherWindowsConnect, SecondAddedWhileConnectingIsIgnored) {
     ASSERT_TRUE(emulator.SendFrame(kbemu::kVersionEvent, version));
     ASSERT_TRUE(log.WaitFor(1));
     EXPECT_EQ(rig.KeyboardNames(), (Strings{"Keyboard kb"}));
-    rig.core.reset();
+    rig.core.reset();                                // waits for every connection started
+    EXPECT_EQ(rig.backend->enumerations.load(), 1);  // no second connection looked for a port
     EXPECT_EQ(CommandsWithCode(emulator, kbemu::kGetVersion), 1u);
     EXPECT_EQ(log.Lines(), (Strings{"A connected Keyboard kb"}));
 }
@@ -621,6 +631,151 @@ TEST(MossfeatherWindowsConcurrency, RemovalRacingTheHandshakeLeavesNoGhost) {
             }
         }
     }
+}
+
+// --- the link ---
+
+namespace {
+
+// Two Custom layers; the key of block (column 2, row 1) answers a press with feedback.
+nlohmann::json LayoutWithKey() {
+    return testing::OneKeyLayout(0);
+}
+
+const std::vector<uint8_t> kFeedback = {5, 2, 1, 0, 0, 0, 232};  // SetLed, Momentary 232
+
+std::vector<std::vector<uint8_t>> SetLedPayloads(const kbemu::Emulator& emulator, size_t from) {
+    std::vector<std::vector<uint8_t>> payloads;
+    const auto commands = emulator.Commands();
+    for (size_t i = from; i < commands.size(); ++i) {
+        if (commands[i].code == kbemu::kSetLed) {
+            payloads.push_back(commands[i].payload);
+        }
+    }
+    return payloads;
+}
+
+// Keeps the keyboard busy with LED commands until the core reports it disconnected.
+void FloodUntilDisconnected(Rig& rig) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (rig.log.Lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::shared_lock lock(rig.core->observerLock);
+            for (Keyboard* keyboard : rig.core->GetKeyboards()) {
+                for (int i = 0; i < 64; ++i) {
+                    keyboard->SetLed(2, 2, 1, 2, 3, std::make_unique<LedAnimationSteady>());
+                }
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A core with writes that give up after 100 ms, connected to the emulator's keyboard, which
+// then stops reading: LED commands pile up until the link is lost.
+std::unique_ptr<Rig> ConnectThenStopReading(kbemu::Emulator& emulator) {
+    MossfeatherWindows::Services services;
+    services.writeStallLimit = 100ms;
+    auto rig = std::make_unique<Rig>(MeetingStatusHandlerFactory{}, true, std::move(services));
+    rig->Plug("kb", emulator);
+    rig->core->StartWatching();
+    EXPECT_TRUE(rig->log.WaitFor(1));
+    EXPECT_TRUE(emulator.WaitForCommand(kbemu::kConnect, kPatience));
+    emulator.PauseReading();
+    FloodUntilDisconnected(*rig);
+    return rig;
+}
+
+}  // namespace
+
+TEST(MossfeatherWindowsLinkConcurrency, KeyPressAndASplitFrameDuringTheHandOverArriveOnce) {
+    kbemu::Emulator emulator(LayoutWithKey());
+    const std::vector<uint8_t> switched = {kbemu::kLayerSwitchedEvent, 1, 0, 1};
+    MossfeatherWindows::Services services;
+    // The hand-over held open: the keyboard presses its key and starts a layer report.
+    services.handOver = [&](const std::string&) {
+        emulator.SendKeyDown(0, 2, 1);
+        emulator.SendRaw(std::span(switched).first(2));
+        std::this_thread::sleep_for(20ms);  // lets the read thread take the bytes
+    };
+    Rig rig({}, true, std::move(services));
+    rig.Plug("kb", emulator);
+    rig.core->StartWatching();
+    ASSERT_TRUE(rig.log.WaitFor(1));
+
+    emulator.SendRaw(std::span(switched).subspan(2));
+    ASSERT_TRUE(emulator.SendKeyDown(0, 2, 1));
+    ASSERT_TRUE(emulator.WaitForCommands(5, kPatience));  // the handshake's three, two LEDs
+    EXPECT_TRUE(WaitUntil([&] {
+        std::shared_lock lock(rig.core->observerLock);
+        const auto keyboards = rig.core->GetKeyboards();
+        return keyboards.size() == 1 && keyboards[0]->CurrentLayer() == 1;
+    }));
+    rig.core.reset();
+    EXPECT_EQ(SetLedPayloads(emulator, 0),
+              (std::vector<std::vector<uint8_t>>{kFeedback, kFeedback}));
+}
+
+// The keyboard stops reading: writes pile up until one is cut short. The link is given up,
+// and the keyboard is connected again with a fresh handshake once it reads.
+TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatStopsReadingIsConnectedAgainInStep) {
+    // It reads again at once (and still gets what was written before the cut), or only
+    // once the new link is open (the old one's closing voided what it had not read).
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "reads once the new link is open" : "reads again at once");
+        kbemu::Emulator emulator(LayoutWithKey());
+        const auto stalled = ConnectThenStopReading(emulator);
+        Rig& rig = *stalled;
+        ASSERT_EQ(rig.log.Lines(),
+                  (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
+        const size_t before = emulator.Commands().size();
+        if (late) {
+            std::this_thread::sleep_for(400ms);  // the link is opened again 200 ms after the cut
+        }
+        emulator.ResumeReading();
+        ASSERT_TRUE(rig.log.WaitFor(3));
+        EXPECT_EQ(rig.log.Lines().back(), "A connected Keyboard kb");
+        ASSERT_TRUE(emulator.SendKeyDown(0, 2, 1));
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto leds = SetLedPayloads(emulator, before);
+            return !leds.empty() && leds.back() == kFeedback;
+        }));
+        rig.core.reset();
+
+        // Whole frames written before the cut may still be read; the cut one is dropped with
+        // the old link, and everything after it is read in step: the new handshake, then only
+        // the feedback of the press (and maybe a heartbeat).
+        const std::vector<uint8_t> flood = {1, 1, 1, 1, 2, 3};  // Steady at (1,1), colour 1,2,3
+        const auto commands = emulator.Commands();
+        size_t at = before;
+        while (!late && at < commands.size() && commands[at].code == kbemu::kSetLed &&
+               commands[at].payload == flood) {
+            ++at;
+        }
+        std::vector<std::string> after;
+        for (; at < commands.size(); ++at) {
+            const auto& c = commands[at];
+            if (c.code != kbemu::kHeartBeat) {
+                after.push_back(kbemu::CommandName(c.code) +
+                                (c.payload == kFeedback ? std::string(" feedback") : ""));
+            }
+        }
+        EXPECT_EQ(after, (Strings{"GetVersion", "GetConfig", "Connect", "SetLed feedback"}));
+    }
+}
+
+TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatNeverReadsAgainIsGivenUpAfterBoundedTries) {
+    platform::testing::CapturingDebugSink debug;
+    kbemu::Emulator emulator(LayoutWithKey());
+    HandshakeBound bound("200");  // each try's handshake ends soon, unanswered
+    const auto stalled = ConnectThenStopReading(emulator);
+    Rig& rig = *stalled;
+    EXPECT_TRUE(WaitUntil([&] {
+        return debug.Text().find("Keyboard kb could not be connected again after 3 tries") !=
+               std::string::npos;
+    })) << debug.Text();
+    rig.core.reset();
+    EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
 }
 
 }  // namespace mossfeather

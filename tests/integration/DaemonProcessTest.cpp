@@ -39,6 +39,9 @@ namespace {
 // Safety net for waits on the other processes; they answer at once.
 constexpr auto kPatience = 20000ms;
 
+// The daemon checks for updates as it starts: a refused loopback port answers at once.
+constexpr const char* kNoUpdateSite = "http://127.0.0.1:1/appVersion.json";
+
 constexpr const char* kLayout = R"({
   "model": "lumen", "currentLayer": 0,
   "layers": [
@@ -169,6 +172,7 @@ TEST(DaemonProcess, ActivatedFromTheBuildTreeServesKeyboardsEventsFlashesAndQuit
     PrivateBus bus({.serviceFolders = {MOSSFEATHER_BUILD_SERVICE_DIR},
                     .environment = {{"MOSSFEATHER_DEVICE_DIR", devices.Path()},
                                     {"MOSSFEATHER_COMPILE_SERVICE_URL", stub.BaseUrl()},
+                                    {"MOSSFEATHER_UPDATE_URL", kNoUpdateSite},
                                     {"XDG_DATA_HOME", files.Path() + "/data"}}});
     BusDriver driver(bus.Address());
     ASSERT_FALSE(driver.HasOwner(dbus::kBusName));
@@ -288,13 +292,14 @@ TEST(DaemonProcess, ActivatedFromTheBuildTreeServesKeyboardsEventsFlashesAndQuit
     EXPECT_EQ(kbemu.Wait(kPatience), 0);
 }
 
-TEST(DaemonProcess, StartedByHandItQuitsWithExitCodeZeroAndASecondOneLeaves) {
+TEST(DaemonProcess, StartedByHandItEndsWithExitCodeZeroOnQuitOrSigtermAndASecondOneLeaves) {
     TempDir devices;
     TempDir files;
     PrivateBus bus;
     SessionBusScope scope(bus.Address());
     ::setenv("MOSSFEATHER_DEVICE_DIR", devices.Path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (files.Path() + "/data").c_str(), 1);
+    ::setenv("MOSSFEATHER_UPDATE_URL", kNoUpdateSite, 1);
     PipedChild first({MOSSFEATHER_DAEMON_PATH});
     BusDriver driver(bus.Address());
     ASSERT_TRUE(WaitUntil([&] { return driver.HasOwner(dbus::kBusName); }, kPatience));
@@ -302,12 +307,21 @@ TEST(DaemonProcess, StartedByHandItQuitsWithExitCodeZeroAndASecondOneLeaves) {
     // The name is taken: a second daemon says so and ends.
     PipedChild second({MOSSFEATHER_DAEMON_PATH});
     EXPECT_EQ(second.Wait(kPatience), 1);
-    ::unsetenv("MOSSFEATHER_DEVICE_DIR");
-    ::unsetenv("XDG_DATA_HOME");
 
     auto client = dbus::ConnectBus(bus.Address());
     auto daemon = ActivateDaemon(*client);
     EXPECT_TRUE(daemon->Keyboards().empty());
     client->GetActivationFactory(kDaemonClassId)->Quit();
     EXPECT_EQ(first.Wait(kPatience), 0);
+
+    // SIGTERM ends it the same orderly way.
+    PipedChild third({MOSSFEATHER_DAEMON_PATH});
+    ASSERT_TRUE(WaitUntil([&] { return driver.HasOwner(dbus::kBusName); }, kPatience));
+    auto held = ActivateDaemon(*client);
+    ::kill(third.Pid(), SIGTERM);
+    EXPECT_EQ(third.Wait(kPatience), 0);
+    EXPECT_FALSE(driver.HasOwner(dbus::kBusName));
+    ::unsetenv("MOSSFEATHER_DEVICE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("MOSSFEATHER_UPDATE_URL");
 }

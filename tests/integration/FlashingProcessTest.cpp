@@ -152,7 +152,7 @@ TEST(FlashingProcess, ExampleImageIsWrittenThroughTheBootloaderAndTheKeyboardCom
     Keyboard* keyboard = rig.TheKeyboard();
     ASSERT_NE(keyboard, nullptr);
 
-    EXPECT_TRUE(rig.core->ResetFirmware(keyboard, R"({"keyboard_name":"Flashed"})"));
+    EXPECT_TRUE(rig.core->ResetFirmware(keyboard->DeviceId(), R"({"keyboard_name":"Flashed"})"));
 
     Strings moves;
     ASSERT_TRUE(rig.kbemu->ReadUntil("plugged kb1", kPatience, &moves));
@@ -174,28 +174,44 @@ TEST(FlashingProcess, ExampleImageIsWrittenThroughTheBootloaderAndTheKeyboardCom
     EXPECT_EQ(rig.core->GetResetFirmwareState(), 0);
 }
 
-TEST(FlashingProcess, ErrorPageFromTheCompileServiceSendsNoResetAndRunsNoTool) {
-    mossfeather::testing::CompileServiceStub stub;
-    stub.SetDownloadAnswer({200, "<html><body>Internal error</body></html>", "text/html"});
-    TempDir images;
-    CountingRunner runner;
-    MossfeatherWindows::Services services;
-    services.firmwareBuild.baseUrl = stub.BaseUrl();
-    services.firmwareBuild.imagePath = std::filesystem::path(images.Path()) / "mossfeather.hex";
-    services.processRunner = &runner;
-    Rig rig(std::move(services));
-    Keyboard* keyboard = rig.TheKeyboard();
-    ASSERT_NE(keyboard, nullptr);
+// An answer that is no image for the chip never leads to a reset or a run of the tool: the
+// tool erases the chip before it writes.
+TEST(FlashingProcess, AnswerThatIsNoImageSendsNoResetAndRunsNoTool) {
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    std::string beyond = ":0100000000FF\n";
+    beyond += ":020000040001F9\n:0100000000FF\n:00000001FF\n";  // a byte at 64 KiB
+    const Case cases[] = {
+        {"an error page", "<html><body>Internal error</body></html>"},
+        {"the end record only", ":00000001FF\n"},
+        {"data beyond the chip's 32 KiB", beyond},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mossfeather::testing::CompileServiceStub stub;
+        stub.SetDownloadAnswer(mossfeather::testing::StubAnswer::Text(c.body));
+        TempDir images;
+        CountingRunner runner;
+        MossfeatherWindows::Services services;
+        services.firmwareBuild.baseUrl = stub.BaseUrl();
+        services.firmwareBuild.imagePath = std::filesystem::path(images.Path()) / "mossfeather.hex";
+        services.processRunner = &runner;
+        Rig rig(std::move(services));
+        Keyboard* keyboard = rig.TheKeyboard();
+        ASSERT_NE(keyboard, nullptr);
 
-    EXPECT_FALSE(rig.core->Flash(keyboard, R"({"keyboard_name":"Never"})"));
+        EXPECT_FALSE(rig.core->Flash(keyboard->DeviceId(), R"({"keyboard_name":"Never"})"));
 
-    EXPECT_EQ(stub.Downloads(), 1);
-    EXPECT_EQ(runner.runs.load(), 0);
-    EXPECT_EQ(rig.recorder->States(), (std::vector<int>{1, 2, 3, 0}));
-    EXPECT_FALSE(std::filesystem::exists(images.Path() + "/mossfeather.hex"));
-    EXPECT_EQ(rig.TheKeyboard(), keyboard);
-    EXPECT_EQ(rig.log.Lines(), (Strings{"core connected Process Keyboard"}));
-    for (const auto& line : rig.LinesUntilExit()) {
-        EXPECT_EQ(line.rfind("recv Reset", 0), std::string::npos) << line;
+        EXPECT_EQ(stub.Downloads(), 1);
+        EXPECT_EQ(runner.runs.load(), 0);
+        EXPECT_EQ(rig.recorder->States(), (std::vector<int>{1, 2, 3, 0}));
+        EXPECT_FALSE(std::filesystem::exists(images.Path() + "/mossfeather.hex"));
+        EXPECT_EQ(rig.TheKeyboard(), keyboard);
+        EXPECT_EQ(rig.log.Lines(), (Strings{"core connected Process Keyboard"}));
+        for (const auto& line : rig.LinesUntilExit()) {
+            EXPECT_EQ(line.rfind("recv Reset", 0), std::string::npos) << line;
+        }
     }
 }

@@ -20,21 +20,8 @@ using mossfeather::testing::kLinkPatience;
 
 namespace {
 
-// Two layers: a Custom layer whose key sits in the bottom-right cell (slot 3) of record row
-// 1, position 2, so grid cell (row 3, column 5); and a Zoom layer.
 nlohmann::json Layout() {
-    return nlohmann::json::parse(R"({
-      "model": "lumen", "currentLayer": 0,
-      "layers": [
-        { "type": 0, "keys": [
-          { "row": 1, "position": 2, "shape": 0, "slot": 3, "action": 0,
-            "icon": { "predefined": 1 }, "colorA": [0, 0, 64], "colorB": [0, 0, 255],
-            "keyCodes": [224, 6] } ] },
-        { "type": 2, "keys": [
-          { "row": 0, "position": 0, "shape": 0, "slot": 1, "action": 1 } ] }
-      ],
-      "tail": { "locale": 0, "appPaths": ["/usr/bin/zoom", "", "", "", "", "", "", ""] }
-    })");
+    return mossfeather::testing::OneKeyLayout(2);
 }
 
 // The daemon's side after a handshake with the emulator over its pseudo-terminal.

@@ -31,7 +31,7 @@ testing::AssertionResult SameRecord(const std::vector<uint8_t>& actual,
 }
 
 std::string ExampleLayoutPath() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+    return (std::filesystem::path(MOSSFEATHER_SOURCE_DIR) /
             "tools/kbemu/layouts/lumen-two-layers.json")
         .string();
 }

@@ -1,13 +1,26 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/meeting/MeetingDetectorBase.h"
+#include "platform/ThreadPool.h"
 
 namespace mossfeather::testing {
+
+// The lines of each part, in order.
+inline std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
 
 // Writes every report it gets as "kind value" lines.
 class RecordingStatusObserver final : public MeetingStatusChanged {
@@ -75,6 +88,61 @@ public:
     using MeetingDetectorBase::statusEventHandler;
     std::atomic<int> processStarted{0};
     std::atomic<int> processStopped{0};
+};
+
+// The first sleep blocks until the test lets it go; later ones return at once.
+class GateSleeper final : public platform::Sleeper {
+public:
+    void SleepFor(platform::Duration) override {
+        std::unique_lock lock(mutex_);
+        if (++sleeps_ == 1) {
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+        }
+    }
+    void WaitForFirstSleep() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return sleeps_ > 0; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int Sleeps() {
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int sleeps_ = 0;
+    bool open_ = false;
+};
+
+// Runs a pool's timed work a thousand times sooner: multi-second waits take milliseconds.
+class FastScheduler final : public platform::Scheduler {
+public:
+    explicit FastScheduler(platform::ThreadPool& pool) : pool_(pool) {}
+    bool Post(std::function<void()> task) override { return pool_.Post(std::move(task)); }
+    platform::TimerId RunAfter(platform::Duration delay, std::function<void()> task) override {
+        return pool_.RunAfter(delay / 1000, std::move(task));
+    }
+    bool Cancel(platform::TimerId id) override { return pool_.Cancel(id); }
+    const platform::Clock& GetClock() const override { return pool_.GetClock(); }
+
+private:
+    platform::ThreadPool& pool_;
+};
+
+class FastSleeper final : public platform::Sleeper {
+public:
+    std::atomic<int> sleeps{0};
+    void SleepFor(platform::Duration duration) override {
+        ++sleeps;
+        std::this_thread::sleep_for(duration / 1000);
+    }
 };
 
 }  // namespace mossfeather::testing

@@ -116,6 +116,26 @@ TEST(StatusEventHandler, PropertyChangesBecomeReportsOfTheFirstRunningApplicatio
         {M, name, S_("Raise hand (ctrl + alt + h)"), "meet: hand 0"},
         {M, name, S_("Lower hand (ctrl + alt + h)"), "meet: hand 1"},
         {M, name, S_("Turn off microphone (Ctrl + D)"), ""},
+        // Any-of names, exclusions and the order of the rules: the first rule whose names
+        // match decides, and within it the first case.
+        {Z, name, S_("Stop my video (Alt+V), currently muted (Alt+A)"), "zoom: audio 0"},
+        {T, name, S_("Unmute"), "teams: audio 0"},
+        {T, name, S_("Mute"), "teams: audio 1"},
+        {T, name, S_("Mute, Turn camera off"), "teams: audio 1"},
+        {T, name, S_("Camera (Ctrl+Shift+O)"), "teams: video 0"},
+        {T, name, S_("Turn camera on"), "teams: video 0"},
+        {T, name, S_("Turn camera off (Ctrl+Shift+E)"), "teams: video 1"},
+        {T, name, S_("Lower hand (Ctrl+Shift+E)"), ""},
+        {T, name, S_("Hide share tray, Stop sharing (Ctrl+Shift+E)"), "teams: share 2"},
+        {S, name, S_("Unmute, Turn video off"), "skype: audio 0"},
+        {S, name, S_("Turn video off, Raise your hand"), "skype: video 1"},
+        {S, name, S_("Raise your hand to share"), "skype: hand 0"},
+        {S, name, S_("Raise hand? No: your hand is up"), "skype: hand 1"},
+        {S, name, S_("Sharing options"), "skype: share 1"},
+        {M, name, S_("Turn on camera (ctrl + e)"), "meet: video 0"},
+        {M, name, S_("Turn off microphone (ctrl + d), camera (ctrl + e)"), "meet: audio 1"},
+        {M, name, S_("Turn off camera (ctrl + e), hand (ctrl + alt + h)"), "meet: video 1"},
+        {M, name, S_("Hand (ctrl + alt + h)"), "meet: hand 1"},
     };
 
     Detectors d;

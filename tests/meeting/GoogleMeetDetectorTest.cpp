@@ -24,6 +24,7 @@ using mossfeather::platform::testing::GoogleMeetDesktop;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::ScriptedProcessTable;
 using mossfeather::platform::testing::VirtualSleeper;
+using mossfeather::testing::Concat;
 using mossfeather::testing::RecordingStatusObserver;
 
 namespace {
@@ -33,14 +34,6 @@ using Reports = std::vector<std::string>;
 const Reports kStart = {"started 8", "hand 2", "audio 2", "video 2", "share 3", "leave 0"};
 constexpr WindowHandle kFirstWindow = 0x5001;
 constexpr WindowHandle kSecondWindow = 0x5002;
-
-Reports Concat(std::initializer_list<Reports> parts) {
-    Reports all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 // The desktop's automation objects, with hooks that make them misbehave: a creation
 // that runs something first, and a parent walk that a test takes over.
@@ -359,6 +352,42 @@ TEST(GoogleMeetDetector, BrowserEndStopsWatchingOnlyWhenTheMeetingIsGone) {
     EXPECT_EQ(f.seen.Reports(), kStart) << "the end is the monitor's to report";
     f.scheduler.AdvanceBy(700ms);
     EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+}
+
+// A browser start gives the meeting 0.2 s to appear, then ten searches a second apart.
+TEST(GoogleMeetDetector, SearchLoopPausesFirstThenTriesTenTimes) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds joinAt;  // after the browser start
+        bool found;
+        int searches;  // "finding meet try N" traces
+    };
+    const Case cases[] = {
+        {"meeting within the first pause: the first search finds it", 150ms, true, 2},
+        {"meeting before the last search", 9100ms, true, 10},
+        {"meeting after the last search", 9300ms, false, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetFixture f;
+        f.detector->Start();
+        const int browser = f.meet.OpenBrowser(kFirstWindow);
+        f.scheduler.RunAfter(c.joinAt, [&] { f.meet.JoinMeeting(browser); });
+        CapturingDebugSink trace;
+        f.detector->OnProcessStarted();
+
+        const std::string text = trace.Text();
+        int searches = 0;
+        for (auto at = text.find("finding meet try "); at != std::string::npos;
+             at = text.find("finding meet try ", at + 1)) {
+            ++searches;
+        }
+        EXPECT_EQ(searches, c.searches);
+        EXPECT_EQ(f.seen.Reports().empty(), !c.found);
+        if (!c.found) {
+            EXPECT_EQ(f.sleeper.Slept(), 200ms + 10s);
+        }
+    }
 }
 
 TEST(GoogleMeetDetector, BrowserProcessesWakeItThroughTheProcessWatch) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/ManualScheduler.h"
 #include "platform/testing/RecordingLauncher.h"
+#include "tests/meeting/DetectorFixtures.h"
 
 using namespace std::chrono_literals;
 using namespace mossfeather;
@@ -21,6 +25,7 @@ using mossfeather::platform::testing::CapturingDebugSink;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::RecordingLauncher;
 using mossfeather::platform::testing::VirtualSleeper;
+using mossfeather::testing::Concat;
 
 namespace {
 
@@ -55,14 +60,6 @@ Lines Typed(std::initializer_list<const char*> strokes) {
 template <std::size_t N>
 std::string Bytes(const char (&text)[N]) {
     return std::string(text, N - 1);
-}
-
-Lines Join(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 // Keeps each debug write as one trace, leaving out the input stand-in's own lines.
@@ -217,55 +214,55 @@ TEST_F(KeyActionsTest, TypedCombinationsAsAJournalTable) {
          kZoom,
          ZoomMute,
          {},
-         Join({zoomFront, Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})})},
+         Concat({zoomFront, Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})})},
         {"Zoom mute, French: A sits where Q is",
          kFrenchLayout,
          kZoom,
          ZoomMute,
          {},
-         Join({zoomFront, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})})},
+         Concat({zoomFront, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})})},
         {"Zoom raise hand, German: Y sits where Z is",
          kGermanLayout,
          kZoom,
          ZoomRaiseHand,
          {},
-         Join({zoomFront, Typed({"sc38+", "sc2C+", "sc2C-", "sc38-"})})},
+         Concat({zoomFront, Typed({"sc38+", "sc2C+", "sc2C-", "sc38-"})})},
         {"Teams mute, three keys",
          kUsLayout,
          kTeams,
          TeamsMute,
          {},
-         Join({teamsFront, Typed({"sc1D+", "sc2A+", "sc32+", "sc32-", "sc2A-", "sc1D-"})})},
+         Concat({teamsFront, Typed({"sc1D+", "sc2A+", "sc32+", "sc32-", "sc2A-", "sc1D-"})})},
         {"Home",
          kUsLayout,
          kTeams,
          KeyCombination,
          {0x4A},
-         Join({teamsFront, Typed({"sc47+", "sc47-"})})},
+         Concat({teamsFront, Typed({"sc47+", "sc47-"})})},
         {"Insert",
          kUsLayout,
          kTeams,
          KeyCombination,
          {0x49},
-         Join({teamsFront, Typed({"sc52+", "sc52-"})})},
+         Concat({teamsFront, Typed({"sc52+", "sc52-"})})},
         {"keypad 1",
          kUsLayout,
          kTeams,
          KeyCombination,
          {0x59},
-         Join({teamsFront, Typed({"sc4F+", "sc4F-"})})},
+         Concat({teamsFront, Typed({"sc4F+", "sc4F-"})})},
         {"volume up, an extended code",
          kUsLayout,
          kZoom,
          VolumeUp,
          {},
-         Join({zoomFront, Typed({"scE030+", "scE030-"})})},
+         Concat({zoomFront, Typed({"scE030+", "scE030-"})})},
         {"Ctrl+C on a Teams layer",
          kUsLayout,
          kTeams,
          KeyCombination,
          {0xE0, 0x06},
-         Join({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
+         Concat({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
         {"Ctrl+C on a Custom layer types nothing",
          kUsLayout,
          kCustom,
@@ -278,7 +275,7 @@ TEST_F(KeyActionsTest, TypedCombinationsAsAJournalTable) {
          kTeams,
          KeyCombination,
          {0xE0, 0x74, 0x106, 0x06},
-         Join({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
+         Concat({teamsFront, Typed({"sc1D+", "sc2E+", "sc2E-", "sc1D-"})})},
         {"an empty application path: only the window comes forward",
          kUsLayout,
          kZoom,
@@ -291,13 +288,13 @@ TEST_F(KeyActionsTest, TypedCombinationsAsAJournalTable) {
          kMeet,
          GoogleMeetMute,
          {},
-         Join({{"foreground 0x400 ok"}, Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})})},
+         Concat({{"foreground 0x400 ok"}, Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})})},
         {"Skype mute",
          kUsLayout,
          kSkype,
          SkypeMute,
          {},
-         Join({{"foreground 0x300 ok"}, Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})})},
+         Concat({{"foreground 0x300 ok"}, Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,6 +302,143 @@ TEST_F(KeyActionsTest, TypedCombinationsAsAJournalTable) {
         EXPECT_EQ(Press(c.layer, c.type, c.codes), c.journal);
         EXPECT_EQ(traces.Traces().front(), kBegun);
         EXPECT_EQ(traces.Traces().back(), kFinished);
+    }
+    EXPECT_TRUE(desktop.Actions().empty());
+}
+
+// Set 1 make codes of the keys the shortcut rows use, by the character a US keyboard
+// shows on them; on AZERTY and QWERTZ some of those characters sit on other keys.
+uint32_t SetOneCode(const std::string& key, KeyboardLayoutFamily family) {
+    static const std::map<std::string, uint32_t> us = {{"Ctrl", 0x1D},
+                                                       {"Shift", 0x2A},
+                                                       {"Alt", 0x38},
+                                                       {"A", 0x1E},
+                                                       {"C", 0x2E},
+                                                       {"D", 0x20},
+                                                       {"E", 0x12},
+                                                       {"H", 0x23},
+                                                       {"K", 0x25},
+                                                       {"M", 0x32},
+                                                       {"O", 0x18},
+                                                       {"Q", 0x10},
+                                                       {"R", 0x13},
+                                                       {"S", 0x1F},
+                                                       {"V", 0x2F},
+                                                       {"W", 0x11},
+                                                       {"Y", 0x15},
+                                                       {"Z", 0x2C},
+                                                       // media keys, extended
+                                                       {"next track", 0xE019},
+                                                       {"play/pause", 0xE022},
+                                                       {"volume up", 0xE030},
+                                                       {"volume down", 0xE02E}};
+    static const std::map<std::string, uint32_t> french = {
+        {"A", 0x10}, {"M", 0x27}, {"Q", 0x1E}, {"W", 0x2C}, {"Z", 0x11}};
+    static const std::map<std::string, uint32_t> german = {{"Y", 0x2C}, {"Z", 0x15}};
+    const auto& moved = family == KeyboardLayoutFamily::French ? french
+                        : family == KeyboardLayoutFamily::German
+                            ? german
+                            : std::map<std::string, uint32_t>{};
+    if (const auto it = moved.find(key); it != moved.end()) {
+        return it->second;
+    }
+    return us.at(key);
+}
+
+// The strokes of a combination written "Ctrl+Shift+M": keys down in order, up in reverse.
+Lines Strokes(const std::string& combination, KeyboardLayoutFamily family) {
+    std::vector<std::string> keys;
+    for (std::size_t start = 0; !combination.empty();) {
+        const std::size_t plus = combination.find('+', start);
+        keys.push_back(combination.substr(start, plus - start));
+        if (plus == std::string::npos) {
+            break;
+        }
+        start = plus + 1;
+    }
+    auto stroke = [&](const std::string& key, char direction) {
+        const uint32_t code = SetOneCode(key, family);
+        char text[16];
+        if (code > 0xFF) {
+            std::snprintf(text, sizeof text, "scE0%02X%c", code & 0xFF, direction);
+        } else {
+            std::snprintf(text, sizeof text, "sc%02X%c", code, direction);
+        }
+        return std::string("send ") + text;
+    };
+    Lines lines;
+    for (const auto& key : keys) {
+        lines.push_back(stroke(key, '+'));
+        lines.push_back("pause 1ms");
+    }
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        lines.push_back(stroke(*it, '-'));
+        lines.push_back("pause 1ms");
+    }
+    return lines;
+}
+
+// Every action type's combination, as the user meets it: the keys typed into the
+// application's window, on each keyboard layout family.
+TEST_F(KeyActionsTest, EveryShortcutRowIsTypedOnEachLayoutFamily) {
+    const std::pair<int32_t, const char*> rows[] = {
+        {1, "Alt+A"},
+        {2, "Alt+V"},
+        {3, "Alt+S"},
+        {4, "Alt+Y"},
+        {5, "Alt+Q"},
+        {6, "Ctrl+Shift+M"},
+        {7, "Ctrl+Shift+O"},
+        {8, "Ctrl+Shift+E"},
+        {9, "Ctrl+Shift+K"},
+        {10, "Ctrl+Shift+H"},
+        {11, "Ctrl+M"},
+        {12, "Ctrl+Shift+K"},
+        {13, ""},
+        {14, ""},
+        {15, "Ctrl+Shift+H"},
+        {16, "Ctrl+D"},
+        {17, "Ctrl+E"},
+        {18, ""},
+        {19, "Ctrl+Alt+H"},
+        {20, "Ctrl+W"},
+        {21, "volume up"},
+        {22, "volume down"},
+        {23, "next track"},
+        {24, "play/pause"},
+        {25, "Ctrl+C"},
+        {26, "Ctrl+V"},
+        {27, "Ctrl+S"},
+        {28, "Ctrl+Z"},
+        {29, ""},
+        {30, "Alt+H"},
+        {31, "Alt+R"},
+        {32, "Ctrl+Alt+C"},
+        {33, ""},
+        {34, ""},
+        {35, ""},
+        {36, ""},
+        {37, ""},
+        {38, ""},
+        {39, ""},
+    };
+    const std::pair<uint32_t, KeyboardLayoutFamily> layouts[] = {
+        {kUsLayout, KeyboardLayoutFamily::Us},
+        {kFrenchLayout, KeyboardLayoutFamily::French},
+        {kGermanLayout, KeyboardLayoutFamily::German},
+    };
+    for (const auto& [locale, family] : layouts) {
+        FreshProcess(locale);
+        for (const auto& [type, combination] : rows) {
+            SCOPED_TRACE(::testing::Message()
+                         << "type " << type << ", layout 0x" << std::hex << locale);
+            // On a Teams layer no other type has its own handling; Teams' own three go to
+            // the Zoom layer, where they have none either.
+            const bool teamsOwn = type >= TeamsChat && type <= TeamsLike;
+            const Lines front{teamsOwn ? "foreground 0x100 ok" : "foreground 0x200 ok"};
+            EXPECT_EQ(Press(teamsOwn ? kZoom : kTeams, type),
+                      Concat({front, Strokes(combination, family)}));
+        }
     }
     EXPECT_TRUE(desktop.Actions().empty());
 }
@@ -352,7 +486,7 @@ TEST_F(KeyActionsTest, ForegroundFallbacks) {
          kTeams,
          TeamsMute,
          "Weekly | Microsoft Teams",
-         Join({refusedTeams, ctrlShiftM}),
+         Concat({refusedTeams, ctrlShiftM}),
          {kBegun, "teams 512", kStart, kEnd, kFinished}},
         {"another title in front: nothing typed",
          kTeams,
@@ -364,15 +498,15 @@ TEST_F(KeyActionsTest, ForegroundFallbacks) {
          kZoom,
          ZoomMute,
          "Untitled",
-         Join({{"foreground 0x100 refused", "top 0x100 refused", "switch 0x100", "pause 50ms"},
-               Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})}),
+         Concat({{"foreground 0x100 refused", "top 0x100 refused", "switch 0x100", "pause 50ms"},
+                 Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})}),
          {kBegun, "zoom 256", kStart, kEnd, kFinished}},
         {"Skype",
          kSkype,
          SkypeMute,
          "Skype",
-         Join({{"foreground 0x300 refused", "top 0x300 refused", "switch 0x300", "pause 50ms"},
-               Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})}),
+         Concat({{"foreground 0x300 refused", "top 0x300 refused", "switch 0x300", "pause 50ms"},
+                 Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})}),
          {kBegun, kStart, kEnd, kFinished}},
     };
     windows.SetRefuseForeground(true);
@@ -382,6 +516,59 @@ TEST_F(KeyActionsTest, ForegroundFallbacks) {
         EXPECT_EQ(Press(c.layer, c.type), c.journal);
         EXPECT_EQ(traces.Traces(), c.traces);
     }
+}
+
+// When the system will not front the application's window, the keys go only if the
+// title in front after the switch has the application's fragment in it.
+TEST_F(KeyActionsTest, TitleFragmentsDecideWhetherKeysFollowAForcedSwitch) {
+    struct Case {
+        int32_t layer;
+        std::string title;
+        bool typed;
+    };
+    const Case cases[] = {
+        {kTeams, "Weekly | Microsoft Teams", true},
+        {kTeams, "Microsoft Teams", false},
+        {kTeams, "Weekly |Microsoft Teams", false},
+        {kTeams, "Weekly | microsoft teams", false},
+        {kSkype, "Skype", true},
+        {kSkype, "Call - Skype", true},
+        {kSkype, "skype", false},
+        {kMeet, "Meet - abc-defg-hij - Browser", true},
+        {kMeet, "Meet -abc-defg-hij", false},
+        {kMeet, "Google Meet", false},
+        {kMeet, "meet - abc-defg-hij", false},
+        {kZoom, "", true},  // no fragment: any title
+        {kZoom, "Untitled", true},
+    };
+    windows.SetRefuseForeground(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const NodeRef window = c.layer == kZoom    ? zoom
+                               : c.layer == kTeams ? teams
+                               : c.layer == kSkype ? skype
+                                                   : meet;
+        desktop.Rename(window, c.title);
+        const Lines journal = Press(c.layer, KeyCombination, {0xE0, 0x06});
+        const bool typed = std::find(journal.begin(), journal.end(), "send sc2E+") != journal.end();
+        EXPECT_EQ(typed, c.typed);
+        EXPECT_EQ(journal.at(2), "switch " + HandleText(c.layer == kZoom    ? kZoomWindow
+                                                        : c.layer == kTeams ? kTeamsWindow
+                                                        : c.layer == kSkype ? kSkypeWindow
+                                                                            : kMeetWindow));
+    }
+}
+
+// Teams' chat, record and like buttons are looked for only in the window whose title
+// has "| Microsoft Teams" in it.
+TEST_F(KeyActionsTest, TeamsButtonsAreLookedForInTheMeetingWindowOnly) {
+    desktop.Rename(teams, "Microsoft Teams");
+    Button(desktop.Add(teams, {.name = "Meeting controls"}), "Chat");
+    EXPECT_EQ(Press(kTeams, TeamsChat), Lines{});
+    EXPECT_TRUE(desktop.Actions().empty());
+    desktop.Rename(teams, "Weekly | Microsoft Teams");
+    EXPECT_EQ(Press(kTeams, TeamsChat), Lines{"foreground 0x200 ok"});
+    EXPECT_EQ(Pressed(), Lines{"Chat"});
 }
 
 TEST_F(KeyActionsTest, WithoutAKnownWindowTheKeysGoToTheWindowInFrontWhileTheMeetingRuns) {
@@ -406,7 +593,7 @@ TEST_F(KeyActionsTest, WithoutAKnownWindowTheKeysGoToTheWindowInFrontWhileTheMee
 
 TEST_F(KeyActionsTest, ZoomLeaveAnswersAnOpenLeaveWindowWithEnter) {
     const Lines altQ = Typed({"sc38+", "sc10+", "sc10-", "sc38-"});
-    EXPECT_EQ(Press(kZoom, ZoomLeave), Join({{"foreground 0x100 ok"}, altQ}));
+    EXPECT_EQ(Press(kZoom, ZoomLeave), Concat({{"foreground 0x100 ok"}, altQ}));
     EXPECT_EQ(traces.Traces(), (Lines{kBegun, "zoom 256", "zoom 256", kStart, kEnd, kFinished}));
 
     desktop.Add(root, {.name = "Leave", .className = "zLeaveWndClass", .window = 0x180});
@@ -508,8 +695,8 @@ TEST_F(KeyActionsTest, MeetSelectsItsTabThenTypes) {
     EXPECT_EQ(traces.Traces(), Lines{kBegun});
 
     context.meetTab.Set(desktop.ElementOf(Button(meet, "Meet - abc-defg-hij tab")));
-    EXPECT_EQ(Press(kMeet, GoogleMeetMute), Join({{"foreground 0x400 ok", "pause 100ms"},
-                                                  Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})}));
+    EXPECT_EQ(Press(kMeet, GoogleMeetMute), Concat({{"foreground 0x400 ok", "pause 100ms"},
+                                                    Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})}));
     EXPECT_EQ(traces.Traces(), (Lines{kBegun, "clicking", kStart, kEnd}));
 
     EXPECT_EQ(Press(kMeet, GoogleMeetShare), (Lines{"foreground 0x400 ok", "pause 100ms"}));
@@ -521,13 +708,13 @@ TEST_F(KeyActionsTest, LayoutIsChosenOnceAtTheFirstActionThatTypes) {
     Press(kZoom, AppPath0, {}, "/usr/bin/zoom");  // opening a path does not choose
     input.SetKeyboardLayout(kFrenchLayout);
     const Lines frenchAltA =
-        Join({{"foreground 0x100 ok"}, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})});
+        Concat({{"foreground 0x100 ok"}, Typed({"sc38+", "sc10+", "sc10-", "sc38-"})});
     EXPECT_EQ(Press(kZoom, ZoomMute), frenchAltA);
     input.SetKeyboardLayout(kGermanLayout);
     EXPECT_EQ(Press(kZoom, ZoomMute), frenchAltA);
     // Ctrl+Z: on AZERTY, Z sits on the key of the US W (0x11).
     EXPECT_EQ(Press(kZoom, Undo),
-              Join({{"foreground 0x100 ok"}, Typed({"sc1D+", "sc11+", "sc11-", "sc1D-"})}));
+              Concat({{"foreground 0x100 ok"}, Typed({"sc1D+", "sc11+", "sc11-", "sc1D-"})}));
 }
 
 TEST(KeyboardLayoutFamily, PrimaryLanguageOfTheLayoutsDevice) {

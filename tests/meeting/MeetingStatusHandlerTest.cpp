@@ -100,10 +100,12 @@ public:
     void Start() override {
         NoteHolds();
         ++starts;
+        running = true;
     }
     void Stop() override {
         NoteHolds();
         ++stops;
+        running = false;
     }
     int Type() override { return type_; }
 
@@ -121,6 +123,7 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::atomic<bool> running{false};  // started and not stopped since
     const ObserverLock* watched = nullptr;
     std::atomic<int> mostHoldsSeen{0};
 
@@ -189,8 +192,8 @@ struct Board {
     Board(std::string name, std::vector<std::unique_ptr<LayerConfig>> layers, uint8_t current = 0)
         : fake(std::make_shared<FakeConnection>(&scheduler)) {
         keyboard = std::make_unique<Keyboard>(
-            std::move(name), "dev", std::make_unique<Forward>(fake), 0, 1, std::move(layers),
-            current, std::vector<std::string>(8), scheduler);
+            std::move(name), "dev", std::make_unique<platform::testing::SharedFakeConnection>(fake),
+            0, 1, std::move(layers), current, std::vector<std::string>(8), scheduler);
     }
 
     // The SetLed frames written since the last call, as "animation[/parameter] (x,y) r,g,b".
@@ -219,16 +222,6 @@ struct Board {
         fake->Push(platform::testing::Frame(3, {layer}));
         scheduler.RunPending();
     }
-
-    struct Forward final : KeyboardConnection {
-        explicit Forward(std::shared_ptr<FakeConnection> fake) : fake(std::move(fake)) {}
-        void Write(const uint8_t* d, uint32_t n, std::function<void(bool)> done) override {
-            fake->Write(d, n, std::move(done));
-        }
-        void SetReceiver(Receiver* r) override { fake->SetReceiver(r); }
-        void ClearReceiver(Receiver* r) override { fake->ClearReceiver(r); }
-        std::shared_ptr<FakeConnection> fake;
-    };
 
     ManualScheduler scheduler;
     std::shared_ptr<FakeConnection> fake;
@@ -389,6 +382,44 @@ TEST(MeetingStatusHandler, StatusReportsLightTheBoundKeys) {
         Board& board = rig.Add("A", One(Layer(c.layerType, kStatusKeys, c.colours)));
         ReportStatus(rig.DetectorOf(c.app), c.kind, c.value);
         EXPECT_EQ(board.Leds(), c.frames);
+    }
+}
+
+// Each status key on its application's layer, and the one kind of status that lights it:
+// a report of any other kind leaves it alone.
+TEST(MeetingStatusHandler, EveryStatusActionTypeLightsFromItsOwnKindOnly) {
+    struct Row {
+        int32_t type;
+        int app;  // whose layer the key lies on, and whose detector reports
+        K kind;
+    };
+    const Row rows[] = {
+        {1, 2, K::Audio},   {2, 2, K::Video},  {3, 2, K::Share},  {4, 2, K::Hand},
+        {5, 2, K::Leave},   {6, 4, K::Audio},  {7, 4, K::Video},  {8, 4, K::Share},
+        {9, 4, K::Hand},    {10, 4, K::Leave}, {11, 6, K::Audio}, {12, 6, K::Video},
+        {13, 6, K::Share},  {14, 6, K::Hand},  {15, 6, K::Leave}, {16, 8, K::Audio},
+        {17, 8, K::Video},  {18, 8, K::Share}, {19, 8, K::Hand},  {20, 8, K::Leave},
+        {31, 2, K::Record}, {30, 2, K::Chat},
+    };
+    // A value of each kind that every table lights steady.
+    const std::pair<K, int32_t> reports[] = {
+        {K::Audio, 1}, {K::Video, 1},  {K::Share, 0}, {K::Hand, 1},
+        {K::Leave, 1}, {K::Record, 0}, {K::Chat, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "type " << row.type);
+        Rig rig;
+        Board& board = rig.Add("A", One(Layer(row.app, {{0, 0, row.type}}, kOwn)));
+        for (const auto& [kind, value] : reports) {
+            ReportStatus(rig.DetectorOf(row.app), kind, value);
+            const Lines lit = board.Leds();
+            if (kind == row.kind) {
+                EXPECT_EQ(lit.size(), 1u) << static_cast<int>(kind);
+                EXPECT_TRUE(!lit.empty() && lit[0].starts_with("Steady (0,0)"));
+            } else {
+                EXPECT_EQ(lit, Lines{}) << static_cast<int>(kind);
+            }
+        }
     }
 }
 
@@ -567,6 +598,37 @@ TEST(MeetingStatusHandler, FirstKeyboardStartsDetectorsAndLastOneStopsThem) {
     rig.Disconnect(second);
 }
 
+// The only keyboard leaves and another comes before the detector job runs: the job still
+// stops every detector for the moment without keyboards, then starts the new one's.
+TEST(MeetingStatusHandler, AKeyboardReplacedBeforeTheJobRunsStartsItsOwnDetectors) {
+    Rig rig;
+    Board& zoomBoard = rig.Add("zoom", One(Layer(2, {})));
+    ASSERT_TRUE(rig.zoom.running);
+    Board teamsBoard("teams", One(Layer(4, {})));
+    rig.core.Disconnect(*zoomBoard.keyboard);
+    rig.core.Connect(*teamsBoard.keyboard);
+    EXPECT_EQ(rig.core.scheduler.Queued(), 1u);  // one job for both
+    rig.core.scheduler.RunPending();
+
+    for (FakeDetector* d : {&rig.zoom, &rig.teams, &rig.skype, &rig.meet}) {
+        EXPECT_EQ(d->stops, 1) << d->Type();
+    }
+    EXPECT_FALSE(rig.zoom.running);
+    EXPECT_TRUE(rig.teams.running);
+    EXPECT_EQ(rig.teams.starts, 1);
+
+    // One keyboard of two leaving is no pass through none: nothing stops.
+    Board& zoomAgain = rig.Add("zoom again", One(Layer(2, {})));
+    rig.core.Disconnect(*zoomAgain.keyboard);
+    rig.core.Connect(*zoomAgain.keyboard);
+    rig.core.scheduler.RunPending();
+    EXPECT_EQ(rig.teams.stops, 1);
+    EXPECT_EQ(rig.zoom.starts, 1);
+    rig.core.Disconnect(*zoomAgain.keyboard);
+    rig.Disconnect(teamsBoard);
+    EXPECT_FALSE(rig.teams.running);
+}
+
 TEST(MeetingStatusHandler, DetectorsStartAndStopOutsideTheObserverLock) {
     Rig rig;
     rig.zoom.watched = &rig.core.observerLock;
@@ -682,7 +744,9 @@ TEST(MeetingStatusHandlerConcurrency, ReportsRaceKeyboardsComingAndGoing) {
     switcher.join();
     reporter.join();
 
-    // The keys end on the status last cached.
+    // The keys end on the status last cached. The fake's writes complete only when the
+    // test runs them, so the race's commands are written out first: the queue is bounded.
+    stay.Leds();
     ReportStatus(rig.zoom, K::Audio, 0);
     ReportStatus(rig.zoom, K::Audio, 1);
     const Lines leds = stay.Leds();

@@ -23,6 +23,9 @@ using namespace mossfeather::platform;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::ScriptedProcessTable;
 using mossfeather::platform::testing::VirtualSleeper;
+using mossfeather::testing::Concat;
+using mossfeather::testing::FastScheduler;
+using mossfeather::testing::FastSleeper;
 using mossfeather::testing::RecordingStatusObserver;
 using mossfeather::testing::SkypeDesktop;
 using mossfeather::testing::SkypeKeyboard;
@@ -77,7 +80,6 @@ struct SkypeLayer final : KeyboardLayerSource {
 };
 
 const Lines kNudgeWithPause = {
-    "foreground 0x5C0 ok",
     "send vk5B+ vk26+ vk26- vk5B-",
     "pause 100ms",
     "send vk5B+ vk28+ vk28- vk5B-",
@@ -116,9 +118,15 @@ struct SkypeCall {
         seen.Clear();
         return reports;
     }
-    // Skype runs a call whose controls are drawn, and the detector has found it.
+    // The user brings a window to the front (as a click would; not journalled).
+    void UserFronts(WindowHandle window) {
+        windows.SetForegroundWindow(window);
+        journal.Clear();
+    }
+    // Skype runs, in front, a call whose controls are drawn, and the detector has found it.
     void FoundCall() {
         skype.Launch();
+        UserFronts(SkypeDesktop::kWindow);
         skype.StartCall({.controlsShown = true});
         detector->OnProcessStarted();
         ASSERT_EQ(Reports(), kCallFound);
@@ -135,6 +143,7 @@ TEST(SkypeDetector, PlaysACallFromTheWindowOpeningToItsEnd) {
     s.scheduler.RunAfter(10s, [&] { s.skype.StartCall(); });  // controls not drawn yet
 
     s.skype.Launch();
+    s.UserFronts(SkypeDesktop::kWindow);
     s.scheduler.RunPending();  // the window-opened event wakes the search
 
     EXPECT_EQ(s.traces.Count("find"), 3);  // contact list at 0, 4 and 8 s; the call at 12 s
@@ -165,36 +174,31 @@ TEST(SkypeDetector, PlaysACallFromTheWindowOpeningToItsEnd) {
     EXPECT_EQ(s.desktop.RegistrationCount(), 1u);  // the window watch's own
 }
 
+constexpr WindowHandle kEditor = 0x900;
+
 TEST(SkypeDetector, NudgesOnlyAWindowInFrontAndTracesKeysThatDoNotGoOut) {
     struct Case {
         const char* name;
-        bool refuseForeground;
+        WindowHandle front;
         bool sendFails;
         Lines journal;
         const char* trace;
         bool found;
     };
     const Case cases[] = {
-        {"in front", false, false, kNudgeWithPause, "running detection loop", true},
-        {"refused",
-         true,
-         false,
-         {"foreground 0x5C0 refused"},
-         "Skype window is not in front",
-         false},
-        {"send fails",
-         false,
-         true,
-         {"foreground 0x5C0 ok", "pause 100ms"},
-         "SendInput failed",
-         false},
+        {"Skype in front", SkypeDesktop::kWindow, false, kNudgeWithPause, "running detection loop",
+         true},
+        // Neither brought forward nor sent keys: the user's window keeps the focus.
+        {"another window in front", kEditor, false, {}, "Skype window is not in front", false},
+        {"send fails", SkypeDesktop::kWindow, true, {"pause 100ms"}, "SendInput failed", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SkypeCall s;
-        s.windows.SetRefuseForeground(c.refuseForeground);
         s.recording.SetSendFails(c.sendFails);
+        s.desktop.OpenWindow(s.desktop.Root(), {.name = "Notes - Editor", .window = kEditor});
         s.skype.Launch();
+        s.UserFronts(c.front);
         s.skype.StartCall();
         s.scheduler.RunAfter(1s, [&] { s.skype.Quit(); });
         s.detector->OnProcessStarted();
@@ -204,7 +208,32 @@ TEST(SkypeDetector, NudgesOnlyAWindowInFrontAndTracesKeysThatDoNotGoOut) {
         const auto reports = s.Reports();
         EXPECT_EQ(!reports.empty() && reports.front() == "started 6", c.found);
         EXPECT_EQ(s.traces.Count("no audio"), c.found ? 0 : 1);  // controls never drawn
+        EXPECT_EQ(s.windows.GetForegroundWindow(), c.front);
     }
+}
+
+// While the user works in another window, neither the monitor (whose call lost its
+// controls) nor the searches every 4 s after the call take the focus or send keys; once
+// the user brings Skype forward, the next search nudges it and finds the call.
+TEST(SkypeDetector, BackgroundSearchesNeverBringSkypeForward) {
+    SkypeCall s;
+    s.FoundCall();
+    s.desktop.OpenWindow(s.desktop.Root(), {.name = "Notes - Editor", .window = kEditor});
+    s.UserFronts(kEditor);
+    s.skype.HideControls();
+    s.scheduler.AdvanceBy(3s);
+    EXPECT_EQ(s.Reports(), kCallEnded);  // not nudged, the controls stay hidden
+
+    s.scheduler.AdvanceBy(40s);
+    EXPECT_GE(s.traces.Count("Skype window is not in front"), 10);
+    EXPECT_EQ(s.journal.Lines(), Lines{});
+    EXPECT_EQ(s.windows.GetForegroundWindow(), kEditor);
+    EXPECT_TRUE(s.Reports().empty());
+
+    s.UserFronts(SkypeDesktop::kWindow);
+    s.scheduler.AdvanceBy(4s);
+    EXPECT_EQ(s.journal.Lines(), kNudgeWithPause);
+    EXPECT_EQ(s.Reports(), kCallFound);
 }
 
 TEST(SkypeDetector, SearchesEveryFourSecondsWhileSkypeShowsItsContactsAndStopsWhenItQuits) {
@@ -239,6 +268,47 @@ TEST(SkypeDetector, EachButtonKeepsOneRegistrationOverManyPasses) {
     EXPECT_EQ(s.Reports(), Lines{"audio 0"});
 }
 
+// With "Call layout" anywhere on the desktop the call shows in Skype's main window: the
+// monitor keeps pointing the key actions there, never at the call view.
+TEST(SkypeDetector, CallLayoutKeepsTheKeysOnTheMainWindow) {
+    SkypeCall s;
+    s.FoundCall();
+    s.desktop.Add(s.skype.Window(), {.name = "Call layout"});
+    std::set<WindowHandle> windows;
+    for (int step = 0; step < 60; ++step) {
+        s.scheduler.AdvanceBy(100ms);
+        windows.insert(s.context.skypeWindow.load());
+    }
+    EXPECT_EQ(windows, std::set<WindowHandle>{SkypeDesktop::kWindow});
+    EXPECT_TRUE(SkypeDetector::IsRunning(s.context));
+    EXPECT_TRUE(s.Reports().empty());
+}
+
+// Controls gone and Skype showing a group conversation or a profile: the call is over,
+// without the nudge that would have drawn its controls again. (The search that follows
+// leaves a profile alone, but nudges a group conversation and so finds the call again.)
+TEST(SkypeDetector, GroupSettingsOrProfileEndTheCall) {
+    struct Case {
+        const char* view;
+        Lines reports;
+        Lines journal;
+    };
+    const Case cases[] = {
+        {"Manage group settings", Concat({kCallEnded, kCallFound}), kNudgeWithPause},
+        {"Share profile", kCallEnded, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.view);
+        SkypeCall s;
+        s.FoundCall();
+        s.skype.HideControls();
+        s.desktop.Add(s.skype.Window(), {.name = c.view});
+        s.scheduler.AdvanceBy(3s);
+        EXPECT_EQ(s.Reports(), c.reports);
+        EXPECT_EQ(s.journal.Lines(), c.journal);
+    }
+}
+
 TEST(SkypeDetector, FindsTheNextCallAfterOneEnds) {
     SkypeCall s;
     s.FoundCall();
@@ -264,7 +334,7 @@ TEST(SkypeDetector, KeepsTheCallWhenItsControlsComeBackAfterANudge) {
     s.skype.HideControls();
     s.scheduler.AdvanceBy(5s);
 
-    EXPECT_EQ(s.journal.Lines(), (Lines{"foreground 0x5C0 ok", "send vk5B+ vk26+ vk26- vk5B-",
+    EXPECT_EQ(s.journal.Lines(), (Lines{"send vk5B+ vk26+ vk26- vk5B-",
                                         "send vk5B+ vk28+ vk28- vk5B-"}));  // back to back
     EXPECT_TRUE(s.Reports().empty());
     s.skype.Mute(true);  // the redrawn microphone is watched again
@@ -285,6 +355,42 @@ TEST(SkypeDetector, ASearchThatLosesTheClaimLeavesTheWinnersHandlersRemovable) {
     s.scheduler.AdvanceBy(2s);
     EXPECT_EQ(s.Reports(), kCallEnded);
     EXPECT_EQ(s.desktop.RegistrationCount(), 0u);
+}
+
+// A Stop and a Start that fall between a search finding the call and taking it up: that
+// very search takes it up whole (monitor, start report), and the next Stop lets it go.
+TEST(SkypeDetector, StopAndStartWhileASearchTakesUpTheCallLeaveItWhollyWatched) {
+    SkypeCall s;
+    s.skype.Launch();
+    s.skype.StartCall({.controlsShown = true});
+    bool once = true;
+    Lines afterTakeUp;
+    std::size_t registrations = 0;
+    s.detector->SetCallFoundHook([&] {
+        if (std::exchange(once, false)) {
+            s.detector->Stop();
+            s.detector->Start();
+            // Seen during the search loop's first pause, before any later search.
+            s.scheduler.RunAfter(1s, [&] {
+                afterTakeUp = s.Reports();
+                registrations = s.desktop.RegistrationCount();
+            });
+        }
+    });
+    s.detector->OnProcessStarted();
+
+    EXPECT_EQ(afterTakeUp, (Lines{"ended 6", "started 6", "audio 1", "video 1"}));
+    EXPECT_EQ(registrations, 4u);
+    EXPECT_TRUE(SkypeDetector::IsRunning(s.context));
+    EXPECT_EQ(s.traces.Count("registering handlers"), 1);  // one search took it up
+    s.skype.Mute(true);
+    EXPECT_EQ(s.Reports(), Lines{"audio 0"});
+
+    s.detector->Stop();
+    EXPECT_EQ(s.Reports(), Lines{"ended 6"});
+    EXPECT_EQ(s.desktop.RegistrationCount(), 0u);
+    EXPECT_FALSE(SkypeDetector::IsRunning(s.context));
+    EXPECT_EQ(s.scheduler.Queued(), 0u);
 }
 
 TEST(SkypeDetector, AFailedRegistrationLetsTheCallGoSoALaterSearchTakesItUp) {
@@ -348,30 +454,6 @@ TEST(SkypeDetector, DestroyedDetectorLeavesNothingScheduledOrRegistered) {
 }
 
 // --- Real threads ---
-
-// Runs the detector's multi-second waits a thousand times faster.
-class FastScheduler final : public Scheduler {
-public:
-    explicit FastScheduler(ThreadPool& pool) : pool_(pool) {}
-    bool Post(std::function<void()> task) override { return pool_.Post(std::move(task)); }
-    TimerId RunAfter(Duration delay, std::function<void()> task) override {
-        return pool_.RunAfter(delay / 1000, std::move(task));
-    }
-    bool Cancel(TimerId id) override { return pool_.Cancel(id); }
-    const Clock& GetClock() const override { return pool_.GetClock(); }
-
-private:
-    ThreadPool& pool_;
-};
-
-class FastSleeper final : public Sleeper {
-public:
-    std::atomic<int> sleeps{0};
-    void SleepFor(Duration duration) override {
-        ++sleeps;
-        std::this_thread::sleep_for(duration / 1000);
-    }
-};
 
 struct ThreadedSkype {
     TraceLog traces;  // keeps the traces of many passes off the test output

@@ -171,6 +171,28 @@ TEST(TeamsDetector, CompactCallWindowTakesOverTheMicrophoneAndCameraWatch) {
     EXPECT_EQ(rig.context.teamsWindow, TeamsDesktop::kWindow);
 }
 
+// In the compact window, a call toolbar that gives way to the share tray ("Share
+// content") keeps the meeting and shows the picker open; with neither, it is over.
+TEST(TeamsDetector, ShareTrayOfTheCompactWindowKeepsTheMeeting) {
+    TeamsRig rig;
+    ASSERT_EQ(rig.FindMeeting(), kMeetingFound);
+    rig.teams.ShowCompact();
+    rig.Passes(2);
+    ASSERT_TRUE(rig.context.teamsMinimized);
+    rig.Take();
+
+    rig.teams.RemoveToolbar();
+    const NodeRef tray = rig.desktop.Add(rig.teams.Window(), {.name = "Share content"});
+    rig.Passes(2);
+    EXPECT_EQ(rig.Take(), (Reports{"share 2", "share 2"}));
+    EXPECT_TRUE(TeamsDetector::IsRunning(rig.context));
+
+    rig.desktop.Remove(tray);
+    rig.Passes();
+    EXPECT_EQ(rig.Take(), Reports{"ended 4"});
+    EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
+}
+
 TEST(TeamsDetector, MonitorFollowsTheCameraButtonOfTheFullWindow) {
     struct Case {
         const char* change;
@@ -321,21 +343,23 @@ TEST(TeamsDetector, SearchUnderWayWhenStoppedTakesNothingUp) {
     EXPECT_EQ(rig.scheduler.Queued(), 0u);
 }
 
-TEST(TeamsDetector, StopReportsTheEndEvenWithoutAMeetingAndKeepsTheRunningFlag) {
+TEST(TeamsDetector, StopReportsTheEndEvenWithoutAMeetingAndClearsTheRunningFlag) {
     TeamsRig rig;
     rig.detector->Stop();
     EXPECT_EQ(rig.Take(), (Reports{"ended 4"}));
 
     rig.FindMeeting();
+    ASSERT_TRUE(TeamsDetector::IsRunning(rig.context));
     rig.detector->Stop();
     EXPECT_EQ(rig.Take(), (Reports{"ended 4"}));
-    EXPECT_TRUE(TeamsDetector::IsRunning(rig.context));
+    EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
     EXPECT_EQ(rig.context.teamsWindow, 0u);
     EXPECT_EQ(rig.desktop.RegistrationCount(), 0u);
     rig.teams.ToggleMute();
     rig.Passes(3);
     EXPECT_TRUE(rig.Take().empty());
     EXPECT_EQ(rig.scheduler.Queued(), 0u);
+    EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
 }
 
 TEST(TeamsDetector, StopThenStartWithinOnePassLeavesOneMonitor) {
@@ -394,6 +418,7 @@ TEST(TeamsDetectorConcurrency, StopDuringAMeetingEndsAllReports) {
         EXPECT_EQ(atStop.back(), "ended 4");
         EXPECT_EQ(rig.seen.Reports(), atStop) << "reported after Stop returned";
         EXPECT_EQ(rig.desktop.RegistrationCount(), 0u);
+        EXPECT_FALSE(TeamsDetector::IsRunning(rig.context)) << "a pass under way set it again";
         rig.Passes(2);
         EXPECT_EQ(rig.scheduler.Queued(), 0u);
     }

@@ -4,21 +4,30 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/core/Keyboard.h"
+#include "daemon/meeting/GoogleMeetDetector.h"
 #include "daemon/meeting/ProcessMonitor.h"
 #include "daemon/meeting/WindowOpenHandler.h"
+#include "daemon/meeting/ZoomDetector.h"
 #include "platform/InMemoryDesktop.h"
+#include "platform/ThreadPerTask.h"
 #include "platform/ThreadPool.h"
 #include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/ManualScheduler.h"
 #include "platform/testing/ScriptedProcessTable.h"
 #include "tests/meeting/DetectorFixtures.h"
+#include "tests/support/FakeConnection.h"
+#include "tests/support/LayerBuilder.h"
 
 using namespace std::chrono_literals;
 using namespace mossfeather;
 using namespace mossfeather::platform;
 using mossfeather::platform::testing::CapturingDebugSink;
+using mossfeather::platform::testing::FakeConnection;
 using mossfeather::platform::testing::ManualScheduler;
 using mossfeather::platform::testing::ScriptedProcessTable;
+using mossfeather::testing::FastScheduler;
+using mossfeather::testing::GateSleeper;
 using mossfeather::testing::RecordingStatusObserver;
 using mossfeather::testing::StubDetector;
 
@@ -207,6 +216,85 @@ TEST(ProcessMonitor, OneCallPerBatchOfBrowserProcesses) {
     EXPECT_EQ(zoom.processStarted.load(), 0);  // only the process watch's own registry
     EXPECT_EQ(std::string(ProcessMonitor::kCreationQuery).size(), 279u);
     EXPECT_EQ(std::string(ProcessMonitor::kDeletionQuery).size(), 279u);
+}
+
+// A keyboard and the detectors on one shared pool of a single worker, which carries the
+// keyboard's heartbeat and writes, the process watch's polls and the desktop's events,
+// in time a thousand times faster (a heartbeat every 5 ms). Search loops sleep in a gate
+// the test holds shut.
+struct SharedPool {
+    CapturingDebugSink quiet;
+    InMemoryDesktop desktop;
+    ScriptedProcessTable processes;
+    ThreadPool pool{1};
+    FastScheduler scheduler{pool};
+    GateSleeper sleeper;
+    ThreadPerTask searches;
+    DetectorContext context{DetectorPlatform{.automation = &desktop,
+                                             .processes = &processes,
+                                             .sleeper = &sleeper,
+                                             .scheduler = &scheduler,
+                                             .searches = &searches}};
+    std::shared_ptr<FakeConnection> link = std::make_shared<FakeConnection>(&pool);
+    std::unique_ptr<Keyboard> keyboard;
+
+    SharedPool() {
+        std::vector<std::unique_ptr<LayerConfig>> layers;
+        layers.push_back(mossfeather::testing::Layer(2, {}));
+        keyboard = std::make_unique<Keyboard>(
+            "K", "dev", std::make_unique<platform::testing::SharedFakeConnection>(link), 0, 1,
+            std::move(layers), 0, std::vector<std::string>(8), scheduler);
+    }
+    ~SharedPool() {
+        sleeper.Open();
+        keyboard.reset();
+        searches.Shutdown();
+        pool.Shutdown();
+    }
+    std::size_t Heartbeats() const { return link->Written().size(); }
+    // Waits (in real time, for long only when the pool is starved) for n more heartbeats.
+    bool HeartbeatsGoOn(std::size_t n) {
+        const std::size_t target = Heartbeats() + n;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (Heartbeats() < target) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+// Search loops sleep between attempts (Google Meet's up to ten seconds, Zoom's thirty):
+// they run on threads of their own, so the keyboard's heartbeat keeps its time meanwhile.
+TEST(SearchLoopConcurrency, HeartbeatsKeepTheirTimeWhileASearchLoopSleeps) {
+    {
+        SCOPED_TRACE("a browser start wakes Google Meet's search");
+        SharedPool s;
+        GoogleMeetDetector meet(s.context);
+        meet.Start();
+        ProcessMonitor watch(s.context);
+        s.processes.Start("/opt/google/chrome/chrome");
+        s.sleeper.WaitForFirstSleep();  // the search loop's first pause
+        EXPECT_TRUE(s.HeartbeatsGoOn(3));
+        s.sleeper.Open();
+    }
+    {
+        SCOPED_TRACE("a Zoom window, its event delivered on the pool, wakes Zoom's search");
+        SharedPool s;
+        s.desktop.SetEventExecutor(&s.pool);
+        FixedLayers layers;
+        layers.keyboards = {{2}};
+        WindowOpenHandler watch(s.context, layers);
+        ZoomDetector zoom(s.context);
+        zoom.Start();
+        s.processes.Start("C:/Program Files/Zoom/bin/Zoom.exe");  // no meeting window yet
+        s.desktop.OpenWindow(s.desktop.Root(), {.name = "Zoom", .window = 0x1A0});
+        s.sleeper.WaitForFirstSleep();
+        EXPECT_TRUE(s.HeartbeatsGoOn(3));
+        s.sleeper.Open();
+    }
 }
 
 }  // namespace

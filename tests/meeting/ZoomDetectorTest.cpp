@@ -22,6 +22,8 @@ using namespace mossfeather;
 using namespace mossfeather::platform;
 using namespace std::chrono_literals;
 using mossfeather::platform::testing::CapturingDebugSink;
+using mossfeather::testing::Concat;
+using mossfeather::testing::GateSleeper;
 using mossfeather::testing::RecordingStatusObserver;
 using mossfeather::testing::ZoomDesktop;
 using Reports = std::vector<std::string>;
@@ -78,14 +80,6 @@ struct ZoomSession {
 // The first count reports (all of them when there are fewer).
 Reports FirstOf(const Reports& reports, std::size_t count) {
     return Reports(reports.begin(), reports.begin() + std::min(count, reports.size()));
-}
-
-Reports Concat(std::initializer_list<Reports> parts) {
-    Reports all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 TEST(ZoomDetector, ScriptedSessionFromJoinToEnd) {
@@ -226,7 +220,40 @@ TEST(ZoomDetector, MeetingGoneGivesOneEndReportAndNoRegistrationLeft) {
     }
 }
 
-TEST(ZoomDetector, StopEndsTheMeetingAtTheNextPassAndKeepsTheRunningFlag) {
+// The meeting goes on in Zoom's other meeting windows when the main one closes; a window
+// of any other class does not keep it.
+TEST(ZoomDetector, FloatingAndActiveSpeakerWindowsKeepTheMeeting) {
+    struct Case {
+        const char* className;
+        bool kept;
+    } cases[] = {
+        {"ZPFloatVideoWndClass", true},
+        {"ZPActiveSpeakerWndClass", true},
+        {"ZPPTMainFrmWndClassEx", false},
+    };
+    constexpr WindowHandle kOther = 0x2D0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.className);
+        ZoomSession s;
+        s.StartInMeeting();
+        s.z.desktop.OpenWindow(s.z.desktop.Root(),
+                               {.name = "Zoom", .className = c.className, .window = kOther});
+        s.z.desktop.Remove(s.z.meetingWindow);
+        const Reports pass = s.Pass();
+        if (c.kept) {
+            EXPECT_EQ(pass, (Reports{"share 1", "hand 0", "leave 0"}));
+            EXPECT_EQ(s.context.zoomWindow, kOther);
+            EXPECT_TRUE(s.context.ZoomIsRunning());
+        } else {
+            EXPECT_EQ(pass, (Reports{"share 1", "share 1", "ended 2"}));
+            s.ExpectIdle();
+        }
+    }
+}
+
+// A stopped detector leaves no running flag behind: otherwise every later button change
+// would be charged to Zoom, and key presses on a Zoom layer typed into the window in front.
+TEST(ZoomDetector, StopEndsTheMeetingAtTheNextPassAndClearsTheRunningFlag) {
     ZoomSession s;
     s.StartInMeeting();
 
@@ -234,11 +261,11 @@ TEST(ZoomDetector, StopEndsTheMeetingAtTheNextPassAndKeepsTheRunningFlag) {
     EXPECT_EQ(s.Seen(), Reports{});
     EXPECT_EQ(s.z.desktop.RegistrationCount(), 0u);
     EXPECT_EQ(s.context.zoomWindow, 0u);
-    EXPECT_TRUE(s.context.zoomRunning);
+    EXPECT_FALSE(s.context.ZoomIsRunning());
     s.z.SetMuted(true);  // no longer watched
     EXPECT_EQ(s.Pass(), Reports{"ended 2"});
     EXPECT_EQ(s.z.scheduler.Queued(), 0u);
-    EXPECT_TRUE(s.context.zoomRunning);
+    EXPECT_FALSE(s.context.ZoomIsRunning());
 }
 
 TEST(ZoomDetector, StopThenStartWithinOnePassLeavesOneMonitor) {
@@ -482,6 +509,7 @@ TEST(ZoomDetectorConcurrency, StopDuringAMeetingWhileButtonsChangeAndPassesRun) 
         detector->Stop();
         WaitUntil([&] { return Count(seen.Reports(), "ended 2") == 1; });
         EXPECT_EQ(s.z.desktop.RegistrationCount(), 0u);
+        EXPECT_FALSE(s.context.ZoomIsRunning());
 
         detector->Start();
         detector->Stop();
@@ -537,37 +565,6 @@ TEST(ZoomDetectorConcurrency, StopAndStartRacingASearchLoop) {
     EXPECT_EQ(s.context.zoomWindow, 0u);
     EXPECT_EQ(s.z.scheduler.Queued(), 0u);
 }
-
-// The first sleep blocks until the test lets it go; later ones return at once.
-class GateSleeper final : public platform::Sleeper {
-public:
-    void SleepFor(platform::Duration) override {
-        std::unique_lock lock(mutex_);
-        if (++sleeps_ == 1) {
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return open_; });
-        }
-    }
-    void WaitForFirstSleep() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return sleeps_ > 0; });
-    }
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    int Sleeps() {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int sleeps_ = 0;
-    bool open_ = false;
-};
 
 TEST(ZoomDetectorConcurrency, DestructionEndsASearchLoopAfterItsCurrentPause) {
     ZoomDesktop z;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/ProgramLauncher.h"
+
 #include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/ManualScheduler.h"
 #include "platform/testing/RecordingProcessRunner.h"
@@ -48,4 +52,38 @@ TEST(XdgLauncher, AFailedOpenIsTracedOnly) {
     executor.Shutdown();
     launcher.OpenPath("/tmp/y");
     EXPECT_EQ(runner.Calls().size(), 1u);
+}
+
+TEST(XdgLauncher, ProgramsStartInASessionOfTheirOwnWithoutAWait) {
+    ManualScheduler executor;
+    RecordingProcessRunner runner;
+    XdgLauncher launcher(runner, executor);
+    launcher.StartProgram({"/opt/app/mossfeather", "--flag; rm x"});
+    launcher.StartProgram({});
+    EXPECT_TRUE(runner.Calls().empty());
+    executor.RunPending();
+    EXPECT_EQ(runner.Calls(),
+              (std::vector<std::vector<std::string>>{
+                  {"setsid", "--fork", "--", "/opt/app/mossfeather", "--flag; rm x"}}));
+}
+
+TEST(ProgramLauncher, RunsTheProgramAloneWithoutWaitingAndReapsItBeforeItGoes) {
+    CapturingDebugSink debug;
+    RecordingProcessRunner runner;
+    ProcessResult failed;
+    failed.outcome = ProcessResult::Outcome::Exited;
+    failed.exitCode = 3;
+    runner.Answer(ProcessResult{});  // not started
+    runner.Answer(failed);
+    {
+        ProgramLauncher launcher(runner);
+        launcher.OpenPath("/opt/mossfeather/mossfeatherFT");
+        launcher.OpenPath("/opt/mossfeather/other program");
+    }  // waits for both runs
+    auto calls = runner.Calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"/opt/mossfeather/mossfeatherFT"},
+                                                            {"/opt/mossfeather/other program"}}));
+    EXPECT_NE(debug.Text().find("not started"), std::string::npos);
+    EXPECT_NE(debug.Text().find("exit code 3"), std::string::npos);
 }

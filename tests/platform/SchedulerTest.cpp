@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
+#include "platform/ThreadPerTask.h"
 #include "platform/ThreadPool.h"
 #include "platform/testing/ManualScheduler.h"
 
 using namespace std::chrono_literals;
+using mossfeather::platform::ThreadPerTask;
 using mossfeather::platform::ThreadPool;
 using mossfeather::platform::testing::ManualScheduler;
 
@@ -73,4 +76,29 @@ TEST(ThreadPool, RefusesWorkAfterShutdown) {
     pool.Shutdown();
     EXPECT_FALSE(pool.Post([] {}));
     EXPECT_EQ(pool.RunAfter(1ms, [] {}), 0u);
+}
+
+// Tasks that block run side by side, each on its own thread; Shutdown waits for them and
+// refuses later work.
+TEST(ThreadPerTaskConcurrency, BlockingTasksRunSideBySideAndShutdownJoinsThem) {
+    ThreadPerTask threads;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(threads.Post([&, released] {
+            ++started;
+            released.wait();
+            ++finished;
+        }));
+    }
+    while (started < 8) {
+        std::this_thread::yield();  // all eight block at once: none waits for a worker
+    }
+    EXPECT_EQ(finished, 0);
+    release.set_value();
+    threads.Shutdown();
+    EXPECT_EQ(finished, 8);
+    EXPECT_FALSE(threads.Post([] {}));
 }

@@ -15,6 +15,7 @@
 #include "daemon/service/DaemonProcess.h"
 #include "platform/testing/CapturingDebugSink.h"
 #include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace mossfeather {
@@ -65,6 +66,9 @@ TEST(CrashReporting, InitFailureIsLoggedAndTheDaemonStillServes) {
     EnvironmentValue data("XDG_DATA_HOME", folder.Path().string());
     EnvironmentValue devices("MOSSFEATHER_DEVICE_DIR", (folder.Path() / "devices").string());
     EnvironmentValue dsn("MOSSFEATHER_CRASH_REPORT_DSN", "https://no-project@host");
+    EnvironmentValue site("MOSSFEATHER_UPDATE_URL", "http://127.0.0.1:9/appVersion.json");
+    testing::PrivateBus bus;  // the tray and the toasts talk to it
+    testing::SessionBusScope session(bus.Address());
     CapturingDebugSink debug;
 
     MossfeatherDaemon::DaemonProcess process;

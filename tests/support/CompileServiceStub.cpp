@@ -28,7 +28,7 @@ void Send(const StubAnswer& answer, httplib::Response& response) {
 CompileServiceStub::CompileServiceStub()
     : submit_(StubAnswer::Json(R"({"job_id":"job-1"})")),
       polls_{StubAnswer::Json(R"({"status":"finished"})")},
-      download_(StubAnswer::Text(":00000001FF\n")) {
+      download_(StubAnswer::Text(":0300300002337A1E\n:00000001FF\n")) {
     httplib::Server& routes = server_.Routes();
     routes.Post("/v1/compile", [this](const httplib::Request& req, httplib::Response& res) {
         Send(Record(req, "submit"), res);

@@ -6,6 +6,23 @@
 
 namespace mossfeather::testing {
 
+nlohmann::json OneKeyLayout(int secondLayerType) {
+    nlohmann::json layout = nlohmann::json::parse(R"({
+      "model": "lumen", "currentLayer": 0,
+      "layers": [
+        { "type": 0, "keys": [
+          { "row": 1, "position": 2, "shape": 0, "slot": 3, "action": 0,
+            "icon": { "predefined": 1 }, "colorA": [0, 0, 64], "colorB": [0, 0, 255],
+            "keyCodes": [224, 6] } ] },
+        { "type": 2, "keys": [
+          { "row": 0, "position": 0, "shape": 0, "slot": 1, "action": 1 } ] }
+      ],
+      "tail": { "locale": 0, "appPaths": ["/usr/bin/zoom", "", "", "", "", "", "", ""] }
+    })");
+    layout["layers"][1]["type"] = secondLayerType;
+    return layout;
+}
+
 EmulatorLink::EmulatorLink(const nlohmann::json& layout) : emulator(layout) {
     auto port = platform::OpenSerialPort(emulator.SlavePath());
     if (!port) {

@@ -14,6 +14,11 @@
 
 namespace mossfeather::testing {
 
+// Two layers: a Custom layer whose key sits in the bottom-right cell (slot 3) of record row
+// 1, position 2, so grid cell (row 3, column 5), answering a press with feedback; and a
+// layer of secondLayerType. Application path 0 is "/usr/bin/zoom".
+nlohmann::json OneKeyLayout(int secondLayerType);
+
 // Safety net for waits on the emulator's side; a working link answers at once.
 inline constexpr std::chrono::seconds kLinkPatience{10};
 

@@ -51,4 +51,18 @@ private:
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
+// A connection to hand to a keyboard while the test keeps the fake it writes to.
+class SharedFakeConnection final : public KeyboardConnection {
+public:
+    explicit SharedFakeConnection(std::shared_ptr<FakeConnection> fake) : fake_(std::move(fake)) {}
+    void Write(const uint8_t* data, uint32_t size, std::function<void(bool)> done) override {
+        fake_->Write(data, size, std::move(done));
+    }
+    void SetReceiver(Receiver* receiver) override { fake_->SetReceiver(receiver); }
+    void ClearReceiver(Receiver* receiver) override { fake_->ClearReceiver(receiver); }
+
+private:
+    std::shared_ptr<FakeConnection> fake_;
+};
+
 }  // namespace mossfeather::platform::testing

@@ -19,6 +19,7 @@ public:
     PipedChild(const PipedChild&) = delete;
     PipedChild& operator=(const PipedChild&) = delete;
 
+    pid_t Pid() const { return pid_; }
     bool WriteLine(const std::string& line);
     // The next output line; nullopt at end of output or after the timeout, which only
     // guards against a hang.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <umockdev.h>
 
 #include <algorithm>
@@ -256,6 +257,43 @@ TEST_F(UdevDevices, SerialWatcherReportsNewPortsOfTheSelectedIds) {
     EXPECT_EQ(port.path, "/dev/ttyACM9");
     EXPECT_EQ(port.vendorId, kVendor);
     EXPECT_EQ(port.productId, 0x7F);
+}
+
+// A netlink overrun shows as an error on the monitor's socket. The watcher opens a new
+// monitor and rescans: what came and went while none listened is reported.
+TEST_F(UdevDevices, FailedMonitorIsOpenedAgainAndReportsWhatChangedMeanwhile) {
+    const auto leaving = AddKeyboard("1-1", 1, 1);
+    std::atomic<int> opens{0};
+    std::atomic<int> firstFd{-1};
+    UdevDeviceBackend::MonitorHooks hooks;
+    hooks.opening = [&] {
+        if (opens++ != 1) {
+            return;
+        }
+        // Between the failed monitor and the new one: one keyboard is pulled out (its
+        // removal event lost), another plugged in.
+        for (auto it = leaving.created.rbegin(); it != leaving.created.rend(); ++it) {
+            umockdev_testbed_remove_device(testbed, it->c_str());
+        }
+        AddKeyboard("1-2", 1, 2);
+    };
+    hooks.opened = [&](int fd) {
+        int expected = -1;
+        firstFd.compare_exchange_strong(expected, fd);
+    };
+    DevicePlatform watched{std::make_shared<UdevDeviceBackend>(hooks)};
+    DeviceEventRecorder recorder;
+    auto watcher = watched.CreateKeyboardWatcher(kVendor, 1);
+    watcher->Start(recorder.Handlers());
+    ASSERT_TRUE(recorder.WaitFor(2));
+
+    ASSERT_EQ(::shutdown(firstFd.load(), SHUT_RDWR), 0);
+    ASSERT_TRUE(recorder.WaitFor(4));
+    watcher->Stop();
+    EXPECT_EQ(opens.load(), 2);
+    EXPECT_EQ(recorder.Events(),
+              (Events{"added:/devices/1-1/1-1:1.0", "completed", "removed:/devices/1-1/1-1:1.0",
+                      "added:/devices/1-2/1-2:1.0"}));
 }
 
 using UdevDevicesConcurrency = UdevDevices;

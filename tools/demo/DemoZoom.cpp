@@ -45,7 +45,8 @@ DetectorPlatform DemoZoom::Platform(platform::Scheduler& scheduler) {
                             .sleeper = &sleeper_,
                             .scheduler = &scheduler,
                             .input = &input_,
-                            .windows = &windows_};
+                            .windows = &windows_,
+                            .searches = &searches_};
 }
 
 std::vector<platform::ProcessEntry> DemoZoom::Processes::List() {

@@ -13,6 +13,7 @@
 #include "platform/InMemoryDesktop.h"
 #include "platform/Input.h"
 #include "platform/ProcessTable.h"
+#include "platform/ThreadPerTask.h"
 #include "platform/WindowControl.h"
 
 namespace mossfeather::demo {
@@ -92,6 +93,8 @@ private:
     platform::DesktopWindowControl windows_{desktop, journal};
     platform::NodeRef audio_;
     std::atomic<bool> muted_{false};
+    // The detectors' search loops sleep: they run here, not on the application pool.
+    platform::ThreadPerTask searches_;
 };
 
 }  // namespace mossfeather::demo

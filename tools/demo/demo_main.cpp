@@ -139,6 +139,9 @@ private:
 class PrintingLauncher final : public platform::Launcher {
 public:
     void OpenPath(const std::string& path) override { Say("would open \"%s\"", path.c_str()); }
+    void StartProgram(const std::vector<std::string>& argv) override {
+        Say("would start \"%s\"", argv.empty() ? "" : argv[0].c_str());
+    }
 };
 
 class PrintingIcon final : public LayerIconSink {

@@ -159,6 +159,22 @@ bool Emulator::SendRaw(std::span<const uint8_t> bytes) {
     return Write(bytes);
 }
 
+void Emulator::PauseReading() {
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = true;
+    }
+    Wake();
+}
+
+void Emulator::ResumeReading() {
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+    }
+    Wake();
+}
+
 void Emulator::HangUp() {
     if (std::this_thread::get_id() == reader_.get_id()) {
         CloseMaster();
@@ -222,13 +238,17 @@ void Emulator::ReadLoop() {
     };
     uint8_t buffer[4096];
     while (!stop_ && !IsHungUp()) {
+        bool paused = false;
         {
             std::lock_guard lock(mutex_);
             if (hangUpRequested_) {
                 break;
             }
+            paused = paused_;
         }
-        pollfd fds[2] = {{master, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        // Paused, only the slave side's closing (a hang-up) is watched for.
+        pollfd fds[2] = {{master, static_cast<short>(paused ? 0 : POLLIN), 0},
+                         {wakeRead_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -237,6 +257,17 @@ void Emulator::ReadLoop() {
         }
         if (fds[1].revents != 0) {
             while (::read(wakeRead_, buffer, sizeof buffer) > 0) {
+            }
+            continue;
+        }
+        if (paused) {
+            if ((fds[0].revents & POLLHUP) != 0) {
+                // The port was closed: what it sent is void, the next opening starts afresh.
+                while (::read(master, buffer, sizeof buffer) > 0) {
+                }
+                reader = FrameReader{};
+                pollfd wake{wakeRead_, POLLIN, 0};
+                ::poll(&wake, 1, kIdleRetryMs);
             }
             continue;
         }
@@ -251,6 +282,8 @@ void Emulator::ReadLoop() {
             idle = n == 0 || (errno != EAGAIN && errno != EINTR);
         }
         if (idle) {
+            // No program holds the port: a frame it left unfinished is void.
+            reader = FrameReader{};
             // Wait for the slave side to be opened again without spinning; stay wakeable.
             pollfd wake{wakeRead_, POLLIN, 0};
             ::poll(&wake, 1, kIdleRetryMs);

@@ -93,6 +93,13 @@ public:
     bool SendFrames(const std::vector<std::vector<uint8_t>>& frames);
     bool SendRaw(std::span<const uint8_t> bytes);
 
+    // Stops reading commands, as a keyboard whose firmware is busy: what the daemon writes
+    // piles up until ResumeReading. The port's closing is still noticed meanwhile, as a
+    // USB device sees its host drop the line: what was not read is discarded then and the
+    // frame reader starts afresh, so the next opening of the port begins in step.
+    void PauseReading();
+    void ResumeReading();
+
     // Closes the master side; the slave side sees a hang-up. Returns once it is closed.
     void HangUp();
     bool IsHungUp() const;
@@ -131,6 +138,7 @@ private:
     size_t pieceSize_ = 0;
     std::chrono::milliseconds pieceGap_{0};
     bool hangUpRequested_ = false;
+    bool paused_ = false;
     bool hungUp_ = false;
     std::vector<ReceivedCommand> commands_;
     std::function<void(const ReceivedCommand&)> listener_;

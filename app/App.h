@@ -1,0 +1,103 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/GuardedList.h"
+#include "app/KeyDown.h"
+#include "platform/AppServiceConnection.h"
+#include "platform/Launcher.h"
+#include "platform/StartupTask.h"
+
+namespace mossfeather {
+
+class MainPage;
+class IReactPackageBuilder;
+
+// The application object: holds the bridge's AppService connection for the native modules,
+// the key listeners, and the page; starts the bridge once per run.
+class App {
+public:
+    using Connection = std::shared_ptr<platform::AppServiceConnection>;
+    using ServiceConnectedHandler = std::function<void(App& sender)>;
+    using EventToken = GuardedList<ServiceConnectedHandler>::Token;
+
+    struct Options {
+        // Starts the bridge program (through Launcher, without waiting).
+        platform::Launcher* launcher = nullptr;
+        std::string bridgeProgram;
+        // Shows the page: the window's activation, on every launch.
+        std::function<void()> showWindow;
+        // Ends the application (Application.Exit); must not block.
+        std::function<void()> exit;
+        // The package's startup tasks ("DaemonLauncher").
+        platform::StartupTasks* startupTasks = nullptr;
+    };
+
+    explicit App(Options options);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The one application object of the process while it lives (Application.Current).
+    static App* Current();
+
+    // A launch (the program started, or started again while it runs) and any other
+    // activation. The first that finds the window empty shows MainPage and starts the bridge.
+    void OnLaunched(const std::string& arguments);
+    void OnActivated();
+    // The bridge's connection has been accepted.
+    void OnBackgroundActivated(Connection connection);
+    // Every message of the bridge: "exit" ends the application. Sends no response.
+    void OnRequestReceived(platform::AppServiceConnection& sender,
+                           platform::AppServiceRequestReceivedEventArgs& args);
+
+    // Raised after a connection has been accepted, outside the connection lock.
+    EventToken ServiceConnected(ServiceConnectedHandler handler);
+    void ServiceConnected(EventToken token);
+
+    // The page, once navigated; null before.
+    MainPage* Page() const;
+    // The package providers, the autolinked ones by name, then the application's own.
+    const std::vector<std::string>& PackageProviderNames() const { return packageProviders_; }
+    void CreatePackages(IReactPackageBuilder& builder);
+    platform::StartupTasks* StartupTasks() const { return options_.startupTasks; }
+
+    const std::string JavaScriptBundleFile = "index.windows";
+    const bool UseWebDebugger = false;
+    const bool UseFastRefresh = false;
+    const bool UseDeveloperSupport = false;
+
+    std::mutex ConnectionMutex;
+    KeyListenerList KeyListeners;
+    std::optional<Connection> ServiceConnection;
+    platform::AppServiceEventToken RequestReceivedToken = 0;
+
+private:
+    void Activate(std::optional<std::string> navigationParameter);
+
+    Options options_;
+    std::vector<std::string> packageProviders_;
+    GuardedList<ServiceConnectedHandler> serviceConnected_;
+    mutable std::mutex windowMutex_;
+    std::unique_ptr<MainPage> page_;  // the window's content
+};
+
+// The page of the window; key presses of the browser page arrive here.
+class MainPage {
+public:
+    explicit MainPage(App& app) : app_(app) {}
+    void OnLoaded() {}
+    // The page's keydown: its keyCode (a Windows virtual key) as a HID usage to every
+    // key listener.
+    void OnKeyDown(std::int64_t virtualKey);
+
+private:
+    App& app_;
+};
+
+}  // namespace mossfeather

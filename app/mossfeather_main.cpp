@@ -1,0 +1,206 @@
+// The UI application host: serves the user interface's page on loopback, offers it the
+// native modules, starts the bridge once and accepts its AppService connection.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "app/App.h"
+#include "app/PageServer.h"
+#include "app/ReactHost.h"
+#include "app/SingleInstance.h"
+#include "platform/AppServiceSocket.h"
+#include "platform/Launcher.h"
+#include "platform/ProcessRunner.h"
+#include "platform/ProgramLauncher.h"
+#include "platform/Settings.h"
+#include "platform/StartupTask.h"
+#include "platform/ThreadPool.h"
+
+namespace fs = std::filesystem;
+using namespace mossfeather;
+
+namespace {
+
+#ifndef MOSSFEATHER_DEFAULT_BUNDLE_DIR
+#define MOSSFEATHER_DEFAULT_BUNDLE_DIR ""
+#endif
+
+fs::path ExecutableFolder() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::current_path() : self.parent_path();
+}
+
+// A program of the package: beside this one, else in its build folder.
+fs::path PackageProgram(const char* variable, const char* name, const char* buildFolder) {
+    const std::string set = settings::EnvOr(variable, "");
+    if (!set.empty()) {
+        return set;
+    }
+    const fs::path here = ExecutableFolder();
+    std::error_code error;
+    if (fs::exists(here / name, error)) {
+        return here / name;
+    }
+    return (here / ".." / buildFolder / name).lexically_normal();
+}
+
+// The package's startup tasks: only "DaemonLauncher", which starts the daemon at sign-in.
+class AutostartTasks final : public platform::StartupTasks {
+public:
+    std::shared_ptr<platform::StartupTask> Get(const std::string& taskId) override {
+        if (taskId != "DaemonLauncher") {
+            throw std::runtime_error("The startup task " + taskId + " is not declared");
+        }
+        return std::make_shared<platform::XdgAutostartTask>(
+            "mossfeather-" + taskId,
+            PackageProgram("MOSSFEATHER_DAEMON_PATH", "MossfeatherDaemon", "daemon"),
+            platform::UserAutostartFolder(), platform::SystemAutostartFolders());
+    }
+};
+
+// Ends the wait of main: the bridge's "exit", SIGINT or SIGTERM.
+class ExitSignal {
+public:
+    void Raise() {
+        {
+            std::lock_guard lock(mutex_);
+            raised_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool WaitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return raised_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool raised_ = false;
+};
+
+}  // namespace
+
+int main() {
+    // SIGINT and SIGTERM are taken by sigtimedwait below; every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const fs::path runtime = settings::RuntimeDirectory();
+    SingleInstance instance(runtime / "mossfeather.instance");
+    std::string error;
+    switch (instance.Claim(error)) {
+        case SingleInstance::Outcome::Notified:
+            return 0;
+        case SingleInstance::Outcome::Failed:
+            std::fprintf(stderr, "mossfeather: %s\n", error.c_str());
+            return 1;
+        case SingleInstance::Outcome::First:
+            break;
+    }
+
+    std::string bundle = settings::BundleDirectory();
+    if (bundle.empty()) {
+        bundle = MOSSFEATHER_DEFAULT_BUNDLE_DIR;
+    }
+
+    ExitSignal exitSignal;
+    platform::SpawnProcessRunner runner;
+    platform::ThreadPool pool(2);
+    platform::XdgLauncher browser(runner, pool);
+    platform::ProgramLauncher programs(runner);
+    AutostartTasks startupTasks;
+
+    std::unique_ptr<PageServer> server;
+    std::unique_ptr<ReactHost> host;
+
+    App::Options options;
+    options.launcher = &programs;
+    options.bridgeProgram =
+        PackageProgram("MOSSFEATHER_BRIDGE_PATH", "mossfeatherFT", "bridge").string();
+    options.startupTasks = &startupTasks;
+    options.exit = [&exitSignal] { exitSignal.Raise(); };
+    options.showWindow = [&server, &browser] {
+        if (settings::PageOpensBrowser()) {
+            browser.OpenPath(server->PageAddress());
+        } else {
+            std::printf("mossfeather: page at %s\n", server->PageAddress().c_str());
+            std::fflush(stdout);
+        }
+    };
+    auto app = std::make_unique<App>(std::move(options));
+
+    PageServer::Handlers handlers;
+    handlers.call = [&host](const std::string& module, const std::string& method, JSValueArray args,
+                            ReactPromise promise) {
+        host->Call(module, method, std::move(args), std::move(promise));
+    };
+    handlers.keyDown = [&app](std::int64_t keyCode) {
+        if (MainPage* page = app->Page()) {
+            page->OnKeyDown(keyCode);
+        }
+    };
+    handlers.modules = [&host] { return host->Modules(); };
+    server = std::make_unique<PageServer>(bundle, std::move(handlers));
+    host = std::make_unique<ReactHost>(
+        [&server](const std::string& emitter, const std::string& name, const JSValueArray& args) {
+            server->Emit(emitter, name, args);
+        });
+    app->CreatePackages(*host);
+
+    platform::AppServiceListener::Options listenerOptions;
+    listenerOptions.socketPath = settings::AppServiceSocketPath();
+    listenerOptions.serviceName = settings::AppServiceName();
+    listenerOptions.familyName = settings::PackageFamilyName();
+    platform::AppServiceListener listener(
+        listenerOptions, [&app](std::shared_ptr<platform::AppServiceConnection> connection) {
+            app->OnBackgroundActivated(std::move(connection));
+        });
+    if (!listener.Start(error)) {
+        std::fprintf(stderr, "mossfeather: AppService: %s\n", error.c_str());
+        return 1;
+    }
+    if (!server->Start(settings::PagePort())) {
+        std::fprintf(stderr, "mossfeather: the page's port cannot be bound\n");
+        return 1;
+    }
+    host->Start();
+    app->OnLaunched("");
+    instance.Listen([&app] { app->OnLaunched(""); });
+
+    const timespec tick{0, 200 * 1000 * 1000};
+    while (!exitSignal.WaitFor(std::chrono::milliseconds(0))) {
+        if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+            break;
+        }
+    }
+
+    // Shut down in order: no new launches, connections or page requests; the modules go;
+    // the connection closes, which ends the bridge; then its process is reaped.
+    instance.Stop();
+    listener.Stop();
+    server->Stop();
+    host->Stop();
+    std::optional<App::Connection> connection;
+    {
+        std::lock_guard lock(app->ConnectionMutex);
+        connection = app->ServiceConnection;
+    }
+    app.reset();
+    if (connection) {
+        (*connection)->Close();
+    }
+    return 0;
+}

@@ -1,0 +1,401 @@
+#include "bridge/Server.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "bridge/BridgeMessages.h"
+#include "platform/Debug.h"
+#include "platform/Settings.h"
+
+namespace mossfeather::bridge {
+
+namespace md = MossfeatherDaemon;
+using platform::AppServiceConnection;
+using platform::AppServiceConnectionStatus;
+using platform::AppServiceDeferral;
+using platform::AppServiceRequest;
+
+// --- exit event ---------------------------------------------------------------------------
+
+void ExitEvent::Set() {
+    std::lock_guard lock(mutex_);
+    signalled_ = true;
+    set_.notify_all();
+}
+
+void ExitEvent::Wait() {
+    std::unique_lock lock(mutex_);
+    set_.wait(lock, [&] { return signalled_; });
+}
+
+bool ExitEvent::IsSet() const {
+    std::lock_guard lock(mutex_);
+    return signalled_;
+}
+
+ServerOptions ServerOptions::FromSettings() {
+    ServerOptions o;
+    o.appServiceName = settings::AppServiceName();
+    o.packageFamilyName = settings::PackageFamilyName();
+    o.socketPath = settings::AppServiceSocketPath();
+    return o;
+}
+
+// --- shared state -------------------------------------------------------------------------
+
+struct Server::State {
+    State(std::shared_ptr<ExitEvent> e, platform::Executor& w)
+        : exitEvent(std::move(e)),
+          workers(w),
+          connection(std::make_shared<AppServiceConnection>()) {}
+
+    std::atomic<bool> connected{false};
+    std::shared_ptr<ExitEvent> exitEvent;
+    platform::Executor& workers;
+    std::shared_ptr<AppServiceConnection> connection;
+    std::shared_ptr<md::IDaemon> daemon;
+    // Closed by the destructor: a daemon event that arrives later does nothing.
+    platform::DeliveryGuard events;
+    std::atomic<int> firmwareInFlight{0};
+};
+
+namespace {
+
+// Runs a forwarder unless the Server is gone; waits for nobody.
+template <class Fn>
+auto Guarded(const std::shared_ptr<Server::State>& state, Fn fn) {
+    return [state, fn](auto&&... args) {
+        platform::DeliveryScope scope(state->events);
+        if (scope) {
+            fn(*state, args...);
+        }
+    };
+}
+
+void Notify(Server::State& state, const ValueSet& message) {
+    if (!state.connected) {
+        return;  // dropped, not queued, until the connection is open
+    }
+    // Sent without waiting; the answer is not read.
+    state.connection->SendMessageAsync(message, [](auto, auto) {});
+}
+
+}  // namespace
+
+// --- the program ---------------------------------------------------------------------------
+
+Server::Server(std::shared_ptr<ExitEvent> exitEvent, md::IActivationRuntime& runtime,
+               platform::Executor& workers, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(exitEvent), workers)) {
+    state_->connection->AppServiceName(std::move(options.appServiceName));
+    state_->connection->PackageFamilyName(std::move(options.packageFamilyName));
+    if (!options.socketPath.empty()) {
+        state_->connection->SocketPath(std::move(options.socketPath));
+    }
+    auto factory = runtime.GetActivationFactory(md::kDaemonClassId);
+    state_->daemon = factory->ActivateInstance();
+    statics_ = factory;
+    auto& d = *state_->daemon;
+    keyboardConnected_ = d.KeyboardConnected(
+        Guarded(state_, [](State& s, md::IDaemon&, const auto&) { OnKeyboardsUpdated(s); }));
+    keyboardVersionNewer_ = d.KeyboardVersionNewer(
+        Guarded(state_, [](State& s, md::IDaemon&, const std::u16string& name) {
+            OnKeyboardVersionNewer(s, name);
+        }));
+    keyboardDisconnected_ = d.KeyboardDisconnected(
+        Guarded(state_, [](State& s, md::IDaemon&, const auto&) { OnKeyboardsUpdated(s); }));
+    isFlashingChanged_ = d.IsFlashingChanged(
+        Guarded(state_, [](State& s, md::IDaemon&, const auto&) { OnIsFlashingChanged(s); }));
+    resetFirmwareStateChanged_ = d.ResetFirmwareStateChanged(Guarded(
+        state_, [](State& s, md::IDaemon&, const auto&) { OnResetFirmwareStateChanged(s); }));
+    recoverDeviceStateChanged_ = d.RecoverDeviceStateChanged(Guarded(
+        state_, [](State& s, md::IDaemon&, const auto&) { OnRecoverDeviceStateChanged(s); }));
+    flashingStateChanged_ = d.FlashingStateChanged(
+        Guarded(state_, [](State& s, md::IDaemon&, const auto&) { OnFlashingStateChanged(s); }));
+    exited_ = statics_->Exited(Guarded(state_, [](State& s) { OnDaemonExited(s); }));
+}
+
+Server::~Server() {
+    // A forwarder in progress finishes first; any later event finds the guard closed.
+    state_->events.Close();
+    auto& d = *state_->daemon;
+    // A daemon that has gone away may fail these; there is nothing left to undo then.
+    auto revoke = [](auto&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            platform::DebugPrintf("Bridge: revoking a subscription failed: %s\n", e.what());
+        }
+    };
+    revoke([&] { d.KeyboardConnected(keyboardConnected_); });
+    revoke([&] { d.KeyboardVersionNewer(keyboardVersionNewer_); });
+    revoke([&] { d.KeyboardDisconnected(keyboardDisconnected_); });
+    revoke([&] { d.IsFlashingChanged(isFlashingChanged_); });
+    revoke([&] { d.ResetFirmwareStateChanged(resetFirmwareStateChanged_); });
+    revoke([&] { d.RecoverDeviceStateChanged(recoverDeviceStateChanged_); });
+    revoke([&] { d.FlashingStateChanged(flashingStateChanged_); });
+    revoke([&] { statics_->Exited(exited_); });
+    statics_.reset();
+    state_->connection->Close();
+    // A firmware request still running holds the state (and with it the daemon) until its
+    // daemon call returns.
+    state_.reset();
+}
+
+void Server::Start() {
+    auto state = state_;
+    const bool posted = state->workers.Post([state] {
+        try {
+            // The handlers are in place before the connection opens, so a request the UI
+            // host sends the moment it accepts is not met by an empty handler list.
+            std::weak_ptr<State> weak = state;
+            state->connection->RequestReceived(
+                [weak](platform::AppServiceRequestReceivedEventArgs& args) {
+                    if (auto s = weak.lock()) {
+                        OnRequestReceived(s, args);
+                    }
+                });
+            state->connection->ServiceClosed([weak](platform::AppServiceClosedStatus) {
+                if (auto s = weak.lock()) {
+                    OnServiceClosed(*s);
+                }
+            });
+            if (state->connection->OpenAsync() != AppServiceConnectionStatus::Success) {
+                state->exitEvent->Set();
+                return;
+            }
+            state->connected = true;
+            // Closed between the open and now: ServiceClosed may have come and gone.
+            if (!state->connection->IsOpen()) {
+                state->exitEvent->Set();
+            }
+        } catch (const std::exception& e) {
+            platform::DebugPrintf("Bridge: opening the connection failed: %s\n", e.what());
+            state->exitEvent->Set();
+        }
+    });
+    if (!posted) {
+        state->exitEvent->Set();
+    }
+}
+
+bool Server::Connected() const {
+    return state_->connected.load();
+}
+
+int Server::FirmwareRequestsInFlight() const {
+    return state_->firmwareInFlight.load();
+}
+
+// --- forwarding ----------------------------------------------------------------------------
+
+void Server::OnKeyboardsUpdated(State& state) {
+    Notify(state, BridgeNotification::Make(notification::kKeyboardsUpdated));
+}
+
+void Server::OnKeyboardVersionNewer(State& state, const std::u16string& name) {
+    Notify(state, BridgeNotification::KeyboardVersionNewer(name));
+}
+
+void Server::OnIsFlashingChanged(State& state) {
+    Notify(state, BridgeNotification::Make(notification::kIsFlashingUpdated));
+}
+
+void Server::OnResetFirmwareStateChanged(State& state) {
+    Notify(state, BridgeNotification::Make(notification::kResetFirmwareStateUpdated));
+}
+
+void Server::OnRecoverDeviceStateChanged(State& state) {
+    Notify(state, BridgeNotification::Make(notification::kRecoverDeviceStateUpdated));
+}
+
+void Server::OnFlashingStateChanged(State& state) {
+    Notify(state, BridgeNotification::Make(notification::kFlashingStateUpdated));
+}
+
+void Server::OnDaemonExited(State& state) {
+    Notify(state, BridgeNotification::Make(notification::kExit));
+}
+
+void Server::OnServiceClosed(State& state) {
+    state.exitEvent->Set();
+}
+
+// --- requests ------------------------------------------------------------------------------
+
+std::shared_ptr<md::IKeyboard> Server::FindKeyboard(State& state, const std::u16string& id) {
+    for (auto& keyboard : state.daemon->Keyboards()) {
+        if (keyboard && keyboard->Id() == id) {
+            return keyboard;
+        }
+    }
+    return nullptr;
+}
+
+void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) {
+    try {
+        const AppServiceRequest request = args.Request();
+        const ValueSet& message = request.Message();
+        const std::u16string m = ReadString(message, u"method");
+        auto& daemon = *state->daemon;
+        auto reply = [&](const ValueSet& r) { request.SendResponseAsync(r); };
+
+        if (m == method::kSimulateKeyPress) {
+            platform::DebugOutput("Key press event received");
+            const auto id = ReadString(message, u"keyboardId");
+            const auto path = ReadString(message, u"executablePath");
+            const auto layer = ReadInt32(message, u"layer");
+            const auto x = ReadInt32(message, u"x");
+            const auto y = ReadInt32(message, u"y");
+            if (layer != -1 && x != -1 && y != -1) {
+                if (auto k = FindKeyboard(*state, id)) {
+                    k->SimulateKeyPress(layer, x, y, path);
+                }
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kKeyboards) {
+            reply(BridgeReply::Keyboards(KeyboardList(daemon.Keyboards())));
+        } else if (m == method::kIsFlashing) {
+            reply(BridgeReply::Result(daemon.IsFlashing()));
+        } else if (m == method::kResetFirmwareState) {
+            reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.ResetFirmwareState())));
+        } else if (m == method::kRecoverDeviceState) {
+            reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.RecoverDeviceState())));
+        } else if (m == method::kFlashingState) {
+            reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.FlashingState())));
+        } else if (m == method::kSendDebugCommand) {
+            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+                k->SendDebugCommand();
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kSetLed) {
+            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+                const std::int32_t v[] = {ReadInt32(message, u"x"),
+                                          ReadInt32(message, u"y"),
+                                          ReadInt32(message, u"r"),
+                                          ReadInt32(message, u"g"),
+                                          ReadInt32(message, u"b"),
+                                          ReadInt32(message, u"animationType"),
+                                          ReadInt32(message, u"animationData")};
+                if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
+                    k->SetLed(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+                }
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kSetLedActiveColor) {
+            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+                const std::int32_t v[] = {
+                    ReadInt32(message, u"layerType"), ReadInt32(message, u"x"),
+                    ReadInt32(message, u"y"),         ReadInt32(message, u"r"),
+                    ReadInt32(message, u"g"),         ReadInt32(message, u"b")};
+                if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
+                    k->SetLedActiveColor(v[0], v[1], v[2], v[3], v[4], v[5]);
+                }
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kUpdateDevice) {
+            HandleUpdateDevice(state, args);
+        } else if (m == method::kResetFirmware) {
+            HandleResetFirmware(state, args);
+        } else if (m == method::kRecoverDevice) {
+            HandleRecoverDevice(state, args);
+        } else if (m == method::kSelectFile) {
+            reply(BridgeReply::Result(daemon.SelectFile()));
+        } else if (m == method::kFirmwareVersion) {
+            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+                reply(BridgeReply::Result(static_cast<std::uint32_t>(k->FirmwareVersion())));
+            } else {
+                reply(BridgeReply::Empty());
+            }
+        } else if (m == method::kResetToBootloader) {
+            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+                k->ResetToBootloader();
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kSetCancelUpdate) {
+            daemon.SetCancelUpdate(ReadBoolean(message, u"cancel", true));
+            reply(BridgeReply::Result(false));
+        }
+        // Any other method: no reply; the connection answers it with a failure status.
+    } catch (...) {
+        // A failed daemon call or reply: no reply either.
+    }
+}
+
+namespace {
+
+// The shape the three firmware requests share.
+template <class Call>
+void HandleFirmware(const std::shared_ptr<Server::State>& state,
+                    platform::AppServiceRequestReceivedEventArgs& args, Call call) {
+    // On the delivering thread, before anything else.
+    AppServiceRequest request = args.Request();
+    ValueSet message = request.Message();
+    AppServiceDeferral deferral = args.GetDeferral();
+    ++state->firmwareInFlight;
+    const bool posted = state->workers.Post([state, request, message, deferral, call]() mutable {
+        try {
+            const bool result = call(*state->daemon, message);
+            request.SendResponseAsync(BridgeReply::Result(result));
+        } catch (...) {
+            // No reply; the deferral is completed all the same.
+        }
+        deferral.Complete();
+        --state->firmwareInFlight;
+    });
+    if (!posted) {
+        deferral.Complete();
+        --state->firmwareInFlight;
+    }
+}
+
+}  // namespace
+
+void Server::HandleUpdateDevice(const std::shared_ptr<State>& state, Args& args) {
+    HandleFirmware(state, args, [](md::IDaemon& daemon, const ValueSet& m) {
+        const auto id = ReadString(m, u"keyboardId");
+        const auto config = ReadString(m, u"config");
+        return !config.empty() && daemon.UpdateDevice(id, config);
+    });
+}
+
+void Server::HandleResetFirmware(const std::shared_ptr<State>& state, Args& args) {
+    HandleFirmware(state, args, [](md::IDaemon& daemon, const ValueSet& m) {
+        const auto id = ReadString(m, u"keyboardId");
+        const auto model = ReadString(m, u"model");
+        return !model.empty() && daemon.ResetFirmware(id, model);
+    });
+}
+
+void Server::HandleRecoverDevice(const std::shared_ptr<State>& state, Args& args) {
+    HandleFirmware(state, args, [](md::IDaemon& daemon, const ValueSet& m) {
+        const auto model = ReadString(m, u"model");
+        return !model.empty() && daemon.RecoverDevice(model);
+    });
+}
+
+// --- entry ---------------------------------------------------------------------------------
+
+int RunBridge(md::IActivationRuntime& runtime, platform::Executor& workers, ServerOptions options,
+              bool* unfinished) {
+    auto exitEvent = std::make_shared<ExitEvent>();
+    std::optional<Server> server;
+    try {
+        server.emplace(exitEvent, runtime, workers, std::move(options));
+    } catch (const std::exception& e) {
+        platform::DebugPrintf("Bridge: cannot reach the daemon: %s\n", e.what());
+        return 1;
+    } catch (...) {
+        return 1;
+    }
+    server->Start();
+    exitEvent->Wait();
+    if (unfinished) {
+        *unfinished = server->FirmwareRequestsInFlight() > 0;
+    }
+    server.reset();
+    return 0;
+}
+
+}  // namespace mossfeather::bridge

@@ -1,0 +1,111 @@
+#pragma once
+
+// The bridge: activates the daemon, subscribes to its events, opens the AppService
+// connection to the UI host, answers the host's requests through the daemon's API and
+// forwards the daemon's events as notifications, until the connection closes.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/DaemonApi.h"
+#include "platform/AppServiceConnection.h"
+#include "platform/DeliveryGuard.h"
+#include "platform/Executor.h"
+
+namespace mossfeather::bridge {
+
+// A manual-reset event, unsignalled at first.
+class ExitEvent {
+public:
+    void Set();
+    void Wait();
+    bool IsSet() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable set_;
+    bool signalled_ = false;
+};
+
+// Where the connection goes; the defaults come from platform/Settings.
+struct ServerOptions {
+    std::string appServiceName;
+    std::string packageFamilyName;
+    std::filesystem::path socketPath;  // empty: settings::AppServiceSocketPath()
+
+    static ServerOptions FromSettings();
+};
+
+class Server {
+public:
+    // Activates the daemon and subscribes to its events; throws what activation or a
+    // subscription throws. workers runs the firmware requests and the opening.
+    Server(std::shared_ptr<ExitEvent> exitEvent, MossfeatherDaemon::IActivationRuntime& runtime,
+           platform::Executor& workers, ServerOptions options);
+    // Revokes the subscriptions (waiting for a forwarder in progress) and lets go of the
+    // daemon and the connection. Firmware requests still running keep what they use and
+    // end on their own; nothing of them waits here.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the connection on a worker; returns at once. A failed open signals the exit
+    // event.
+    void Start();
+
+    // Firmware requests whose daemon call has not returned yet.
+    int FirmwareRequestsInFlight() const;
+    // Whether the connection has opened (events are forwarded from then on).
+    bool Connected() const;
+
+    // What every handler shares; it outlives the Server while a handler still runs.
+    struct State;
+
+private:
+    using Args = platform::AppServiceRequestReceivedEventArgs;
+
+    // The request dispatcher: answers the sixteen methods; leaves anything else unanswered.
+    static void OnRequestReceived(const std::shared_ptr<State>& state, Args& args);
+    static std::shared_ptr<MossfeatherDaemon::IKeyboard> FindKeyboard(State& state,
+                                                                      const std::u16string& id);
+    // The firmware requests: the deferral is taken on the delivering thread, the daemon is
+    // called on a worker.
+    static void HandleUpdateDevice(const std::shared_ptr<State>& state, Args& args);
+    static void HandleResetFirmware(const std::shared_ptr<State>& state, Args& args);
+    static void HandleRecoverDevice(const std::shared_ptr<State>& state, Args& args);
+
+    // The forwarders of the daemon's events.
+    static void OnKeyboardsUpdated(State& state);
+    static void OnKeyboardVersionNewer(State& state, const std::u16string& name);
+    static void OnIsFlashingChanged(State& state);
+    static void OnResetFirmwareStateChanged(State& state);
+    static void OnRecoverDeviceStateChanged(State& state);
+    static void OnFlashingStateChanged(State& state);
+    static void OnDaemonExited(State& state);
+    static void OnServiceClosed(State& state);
+
+    std::shared_ptr<State> state_;
+    std::shared_ptr<MossfeatherDaemon::IDaemonStatics> statics_;
+    MossfeatherDaemon::EventToken keyboardConnected_ = 0;
+    MossfeatherDaemon::EventToken keyboardVersionNewer_ = 0;
+    MossfeatherDaemon::EventToken keyboardDisconnected_ = 0;
+    MossfeatherDaemon::EventToken isFlashingChanged_ = 0;
+    MossfeatherDaemon::EventToken resetFirmwareStateChanged_ = 0;
+    MossfeatherDaemon::EventToken recoverDeviceStateChanged_ = 0;
+    MossfeatherDaemon::EventToken flashingStateChanged_ = 0;
+    MossfeatherDaemon::EventToken exited_ = 0;
+};
+
+// The program: returns its exit code (0 once the connection has closed or could not be
+// opened; 1 when the daemon cannot be activated or subscribed to). unfinished (when given)
+// tells whether a firmware request was still waiting for the daemon at the end: workers
+// must then not be joined.
+int RunBridge(MossfeatherDaemon::IActivationRuntime& runtime, platform::Executor& workers,
+              ServerOptions options, bool* unfinished = nullptr);
+
+}  // namespace mossfeather::bridge

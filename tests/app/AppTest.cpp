@@ -1,0 +1,129 @@
+#include "app/App.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/app/AppFixture.h"
+
+using mossfeather::App;
+using mossfeather::JSValue;
+using mossfeather::platform::ValueSet;
+using namespace mossfeather::testing;
+
+namespace {
+
+TEST(App, OnlyTheFirstLaunchShowsThePageAndStartsTheBridge) {
+    AppRig rig;
+    EXPECT_EQ(rig.app->Page(), nullptr);
+    rig.app->OnLaunched("");
+    ASSERT_NE(rig.app->Page(), nullptr);
+    rig.app->OnLaunched("--again");
+    rig.app->OnActivated();
+    EXPECT_EQ(rig.launcher.Paths(), std::vector<std::string>{"/opt/mossfeather/mossfeatherFT"});
+    EXPECT_EQ(rig.app->PackageProviderNames().front(),
+              "ReactNativeAsyncStorage.ReactPackageProvider");
+    EXPECT_EQ(rig.app->PackageProviderNames().size(), 6u);
+}
+
+TEST(App, ExitOnlyOnTheExactExitType) {
+    AppRig rig;
+    rig.host->Start();
+    ScriptedBridge& bridge = rig.Connect();
+    const ValueSet notExit[] = {
+        Set({{u"type", Str(u"Exit")}}),
+        Set({{u"type", Str(u"exit ")}}),
+        Set({{u"type", U32(0)}}),
+        Set({{u"kind", Str(u"exit")}}),
+    };
+    for (const ValueSet& message : notExit) {
+        bridge.Notify(message);
+    }
+    EXPECT_EQ(rig.exits.load(), 0);
+    bridge.Notify(Set({{u"type", Str(u"exit")}}));
+    EXPECT_EQ(rig.exits.load(), 1);
+}
+
+TEST(App, ALaterConnectionReplacesTheFirstAndIsAnnouncedAgain) {
+    AppRig rig;
+    rig.host->Start();
+    ScriptedBridge& first = rig.Connect();
+    ScriptedBridge& second = rig.Connect();
+    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"keyboardsUpdated[]", "keyboardsUpdated[]"}));
+
+    // The old connection no longer reaches the application, but MossfeatherJs keeps its
+    // handler there (not closed, still answered).
+    first.Notify(Set({{u"type", Str(u"exit")}}));
+    EXPECT_EQ(rig.exits.load(), 0);
+    rig.ClearEvents();
+    first.Notify(Set({{u"type", Str(u"isFlashingUpdated")}}));
+    EXPECT_EQ(rig.Events(), std::vector<std::string>{"isFlashingUpdated[]"});
+    second.Notify(Set({{u"type", Str(u"exit")}}));
+    EXPECT_EQ(rig.exits.load(), 1);
+
+    // Calls go to the connection held now.
+    second.SetScript([](const ValueSet&) { return ValueSet{}; });
+    EXPECT_TRUE(rig.Call("MossfeatherJs", "setLed", {JSValue("kb")}).value.has_value());
+    EXPECT_EQ(first.Requests().size(), 0u);
+    EXPECT_EQ(second.Requests().size(), 1u);
+}
+
+TEST(App, AConnectionHeldAtStartIsHookedByInitializeOnce) {
+    AppRig rig;
+    ScriptedBridge& bridge = rig.Connect();
+    rig.host->Start();
+    EXPECT_EQ(rig.Events(), std::vector<std::string>{"keyboardsUpdated[]"});
+    rig.ClearEvents();
+    bridge.Notify(Set({{u"type", Str(u"keyboardsUpdated")}}));
+    EXPECT_EQ(rig.Events(), std::vector<std::string>{"keyboardsUpdated[]"});
+}
+
+TEST(App, KeyPressesOfThePageReachKeyBinderAsUsages) {
+    AppRig rig;
+    rig.host->Start();
+    rig.app->OnLaunched("");
+    rig.app->Page()->OnKeyDown('A');
+    rig.app->Page()->OnKeyDown(0x7C);
+    rig.app->Page()->OnKeyDown(226);
+    EXPECT_EQ(rig.Events(), (std::vector<std::string>{"keyDown[4]", "keyDown[104]", "keyDown[0]"}));
+    rig.host->Stop();
+    EXPECT_EQ(rig.app->KeyListeners.Size(), 0u);
+}
+
+TEST(MossfeatherJsConcurrency, ConnectionRacingInitializeIsHookedOnce) {
+    for (int round = 0; round < 20; ++round) {
+        AppRig rig;
+        auto [appEnd, bridgeEnd] = mossfeather::platform::testing::CreateConnectedPair();
+        rig.appEnds.push_back(appEnd);
+        rig.bridges.push_back(std::make_unique<ScriptedBridge>(bridgeEnd));
+        std::thread accept([&, end = appEnd] { rig.app->OnBackgroundActivated(end); });
+        rig.host->Start();
+        accept.join();
+        rig.ClearEvents();
+        rig.bridges.back()->Notify(Set({{u"type", Str(u"flashingStateUpdated")}}));
+        EXPECT_EQ(rig.Events(), std::vector<std::string>{"flashingStateUpdated[]"});
+    }
+}
+
+TEST(MossfeatherJsConcurrency, ModuleGoesWhileNotificationsArrive) {
+    for (int round = 0; round < 10; ++round) {
+        AppRig rig;
+        rig.host->Start();
+        ScriptedBridge& bridge = rig.Connect();
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            while (!done.load()) {
+                bridge.Notify(Set({{u"type", Str(u"keyboardsUpdated")}}));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        rig.host->Stop();  // MossfeatherJs revokes its handlers; later notifications emit nothing
+        const std::size_t after = rig.Events().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        done.store(true);
+        sender.join();
+        EXPECT_EQ(rig.Events().size(), after);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "platform/StartupTask.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/TemporaryFolder.h"
+
+using mossfeather::platform::DesktopExecArgument;
+using mossfeather::platform::StartupTaskState;
+using mossfeather::platform::XdgAutostartTask;
+using mossfeather::testing::TemporaryFolder;
+
+namespace {
+
+struct Rig {
+    TemporaryFolder folder;
+    XdgAutostartTask task{"DaemonLauncher",
+                          "/opt/moss feather/MossfeatherDaemon",
+                          folder.Path() / "user",
+                          {folder.Path() / "system"}};
+
+    void UserFile(std::string_view text) const {
+        folder.Write("user/DaemonLauncher.desktop", text);
+    }
+    void SystemFile(std::string_view text) const {
+        folder.Write("system/DaemonLauncher.desktop", text);
+    }
+};
+
+constexpr const char* kEntry = "[Desktop Entry]\nType=Application\nExec=x\n";
+constexpr const char* kHidden = "[Desktop Entry]\nType=Application\nHidden=true\n";
+constexpr const char* kGnomeOff = "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n";
+
+TEST(StartupTask, StateComesFromTheUserAndSystemEntries) {
+    struct Case {
+        const char* user;
+        const char* system;
+        StartupTaskState state;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, StartupTaskState::Disabled},
+        {kHidden, nullptr, StartupTaskState::DisabledByUser},
+        {kGnomeOff, nullptr, StartupTaskState::DisabledByUser},
+        {kEntry, nullptr, StartupTaskState::Enabled},
+        {nullptr, kHidden, StartupTaskState::DisabledByPolicy},
+        {nullptr, kEntry, StartupTaskState::EnabledByPolicy},
+        {kHidden, kEntry, StartupTaskState::DisabledByUser},  // the user's entry decides
+        {kEntry, kHidden, StartupTaskState::Enabled},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        if (c.user) {
+            rig.UserFile(c.user);
+        }
+        if (c.system) {
+            rig.SystemFile(c.system);
+        }
+        EXPECT_EQ(rig.task.State(), c.state)
+            << "user " << (c.user ? c.user : "-") << " system " << (c.system ? c.system : "-");
+    }
+}
+
+TEST(StartupTask, EnableWritesTheEntryAndDisableRemovesOrHidesIt) {
+    Rig rig;
+    EXPECT_EQ(rig.task.RequestEnable(), StartupTaskState::Enabled);
+    std::ifstream in(rig.task.UserFile());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Exec=\"/opt/moss feather/MossfeatherDaemon\"\n"), std::string::npos)
+        << text.str();
+    rig.task.Disable();
+    EXPECT_FALSE(std::filesystem::exists(rig.task.UserFile()));
+    EXPECT_EQ(rig.task.State(), StartupTaskState::Disabled);
+
+    // With an administrator's entry, disabling needs a hiding entry of the user's.
+    rig.SystemFile(kEntry);
+    rig.task.Disable();
+    EXPECT_EQ(rig.task.State(), StartupTaskState::DisabledByUser);
+    EXPECT_EQ(rig.task.RequestEnable(), StartupTaskState::Enabled);
+}
+
+TEST(StartupTask, PolicyThatDisablesRefusesEnabling) {
+    Rig rig;
+    rig.SystemFile(kHidden);
+    EXPECT_EQ(rig.task.RequestEnable(), StartupTaskState::DisabledByPolicy);
+    EXPECT_FALSE(std::filesystem::exists(rig.task.UserFile()));
+}
+
+TEST(StartupTask, ExecArgumentCannotBeSplitOrExpanded) {
+    EXPECT_EQ(DesktopExecArgument("/a b/c"), "\"/a b/c\"");
+    EXPECT_EQ(DesktopExecArgument("/x\"$`\\%f"), "\"/x\\\"\\$\\`\\\\%%f\"");
+}
+
+}  // namespace

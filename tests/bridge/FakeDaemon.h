@@ -1,0 +1,151 @@
+#pragma once
+
+// A recording stand-in for the daemon's API: every call is written down as a line, the
+// keyboards are snapshots whose live methods are recorded too, and events are raised by
+// the test.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/DaemonApi.h"
+#include "api/Snapshot.h"
+
+namespace mossfeather::testing {
+
+namespace md = MossfeatherDaemon;
+
+class CallLog {
+public:
+    void Add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+    // Waits (bounded) until a line equal to line has been added.
+    bool WaitFor(const std::string& line);
+    // Waits (bounded) until at least count lines are there.
+    bool WaitForCount(std::size_t count);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// Blocks callers until opened.
+class CallGate {
+public:
+    void Open();
+    void Wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+class FakeDaemon final : public md::IDaemon,
+                         public md::IDaemonFactory,
+                         public md::IActivationRuntime,
+                         public std::enable_shared_from_this<FakeDaemon> {
+public:
+    FakeDaemon();
+
+    CallLog calls;
+    // The snapshots Keyboards hands out (copied on every call, as the daemon makes new ones).
+    std::vector<md::KeyboardFields> keyboards;
+    bool failKeyboards = false;
+    bool failActivation = false;
+    bool firmwareResult = true;
+    // When set, UpdateDevice waits here (a flash that runs until the test lets it end).
+    std::shared_ptr<CallGate> flashGate;
+    std::u16string chosenFile = u"/home/user/firmware.hex";
+
+    // Raise an event on every handler registered for it (revoked ones included when
+    // `stale` is set: a delivery that was under way when the subscriber revoked).
+    void RaiseKeyboardConnected(bool stale = false);
+    void RaiseKeyboardDisconnected();
+    void RaiseKeyboardVersionNewer(const std::u16string& name);
+    void RaiseIsFlashingChanged();
+    void RaiseResetFirmwareStateChanged();
+    void RaiseRecoverDeviceStateChanged();
+    void RaiseFlashingStateChanged();
+    void RaiseExited(bool stale = false);
+    // The subscriptions in the order they were made ("+KeyboardConnected", "-Exited", ...).
+    std::vector<std::string> Subscriptions();
+    std::size_t LiveHandlers();
+    // Lets go of every handler (they hold their subscriber's state).
+    void DropHandlers();
+
+    // IActivationRuntime
+    std::shared_ptr<md::IDaemonFactory> GetActivationFactory(const std::u16string& id) override;
+    // IActivationFactory / IDaemonStatics
+    std::shared_ptr<md::IDaemon> ActivateInstance() override;
+    md::EventToken Exited(md::ExitedHandler handler) override;
+    void Exited(md::EventToken token) override;
+    void Quit() override { calls.Add("Quit"); }
+
+    // IDaemon
+    std::vector<std::shared_ptr<md::IKeyboard>> Keyboards() override;
+    bool IsFlashing() override;
+    md::ResetFirmwareState ResetFirmwareState() override;
+    md::RecoverDeviceState RecoverDeviceState() override;
+    md::FlashingState FlashingState() override;
+    md::EventToken KeyboardConnected(
+        md::TypedEventHandler<std::shared_ptr<md::IKeyboard>> h) override;
+    void KeyboardConnected(md::EventToken token) override;
+    md::EventToken KeyboardDisconnected(
+        md::TypedEventHandler<std::shared_ptr<md::IKeyboard>> h) override;
+    void KeyboardDisconnected(md::EventToken token) override;
+    md::EventToken KeyboardVersionNewer(md::TypedEventHandler<std::u16string> h) override;
+    void KeyboardVersionNewer(md::EventToken token) override;
+    md::EventToken IsFlashingChanged(md::TypedEventHandler<bool> h) override;
+    void IsFlashingChanged(md::EventToken token) override;
+    md::EventToken ResetFirmwareStateChanged(
+        md::TypedEventHandler<md::ResetFirmwareState> h) override;
+    void ResetFirmwareStateChanged(md::EventToken token) override;
+    md::EventToken RecoverDeviceStateChanged(
+        md::TypedEventHandler<md::RecoverDeviceState> h) override;
+    void RecoverDeviceStateChanged(md::EventToken token) override;
+    md::EventToken FlashingStateChanged(md::TypedEventHandler<md::FlashingState> h) override;
+    void FlashingStateChanged(md::EventToken token) override;
+    md::EventToken ReservedChanged(md::TypedEventHandler<bool> h) override;
+    void ReservedChanged(md::EventToken token) override;
+    bool BuildLumen() override;
+    bool UpdateDevice(const std::u16string& keyboardId,
+                      const std::u16string& configuration) override;
+    bool ResetFirmware(const std::u16string& keyboardId, const std::u16string& request) override;
+    bool RecoverDevice(const std::u16string& model) override;
+    std::u16string SelectFile() override;
+    void SetCancelUpdate(bool cancel) override;
+
+private:
+    struct Handler {
+        std::string event;
+        std::function<void()> call;
+        bool live = true;
+    };
+    md::EventToken Add(const std::string& event, std::function<void()> call);
+    void Remove(const std::string& event, md::EventToken token);
+    void Raise(const std::string& event, bool stale);
+
+    std::mutex mutex_;
+    std::map<md::EventToken, Handler> handlers_;
+    std::vector<std::string> subscriptions_;
+    md::EventToken nextToken_ = 1;
+    std::shared_ptr<md::KeyboardControl> control_;
+    std::u16string lastName_;
+};
+
+std::string Utf8(const std::u16string& s);
+
+}  // namespace mossfeather::testing

@@ -1,0 +1,145 @@
+// Shared pieces of the browser tests: Chromium through playwright-core, child processes
+// whose output is watched, bounded waits.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const SKIP = 77;
+
+export async function loadPlaywright() {
+  try {
+    return await import('playwright-core');
+  } catch {
+    console.log('playwright-core is not installed (scripts/setup runs npm ci here): skipped');
+    process.exit(SKIP);
+  }
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export async function launchChromium(playwright, profileDir) {
+  const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
+  if (!fs.existsSync(executablePath)) {
+    console.log(`${executablePath} is missing (scripts/setup installs chromium): skipped`);
+    process.exit(SKIP);
+  }
+  return playwright.chromium.launchPersistentContext(profileDir, {
+    executablePath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A child process whose output lines are kept and can be waited for.
+export class Child {
+  constructor(name, command, args, env, { stdin = 'ignore' } = {}) {
+    this.name = name;
+    this.lines = [];
+    this.waiters = [];
+    this.process = spawn(command, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => {
+      this.process.on('exit', (code, signal) => resolve({ code, signal }));
+    });
+    for (const stream of [this.process.stdout, this.process.stderr]) {
+      let buffer = '';
+      stream.on('data', (chunk) => {
+        buffer += chunk.toString();
+        let end;
+        while ((end = buffer.indexOf('\n')) >= 0) {
+          const line = buffer.slice(0, end);
+          buffer = buffer.slice(end + 1);
+          console.log(`[${name}] ${line}`);
+          this.lines.push(line);
+          this.waiters = this.waiters.filter((w) => !w(line));
+        }
+      });
+    }
+  }
+
+  // Resolves with the first line (seen or to come) that matches pattern.
+  waitForLine(pattern, ms = 20000) {
+    const found = this.lines.find((l) => pattern.test(l));
+    if (found) return Promise.resolve(found);
+    return within(ms, `${this.name}: ${pattern}`, new Promise((resolve) => {
+      this.waiters.push((line) => (pattern.test(line) ? (resolve(line), true) : false));
+    }));
+  }
+
+  // Writes a line to the child's standard input (spawned with stdin 'pipe').
+  send(line) {
+    this.process.stdin.write(`${line}\n`);
+  }
+
+  kill() {
+    if (this.process.exitCode === null && this.process.signalCode === null) {
+      this.process.kill('SIGKILL');
+    }
+  }
+}
+
+export function within(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Polls a file until one of its lines matches pattern.
+export async function waitForFileLine(file, pattern, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    const line = text.split('\n').find((l) => pattern.test(l));
+    if (line) return line;
+    if (Date.now() > deadline) throw new Error(`timed out: ${pattern} in ${file}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export function check(condition, message) {
+  if (!condition) throw new Error(`check failed: ${message}`);
+  console.log(`ok: ${message}`);
+}
+
+// Keys pressed in the page come back through KeyBinderJs as HID usages.
+export async function checkKeyDown(page) {
+  await page.waitForSelector('html[data-mossfeather-events="open"]');
+  await page.keyboard.press('A');
+  await page.waitForFunction(() => document.getElementById('last-key').textContent === '4');
+  await page.keyboard.press('Digit0');
+  await page.waitForFunction(() => document.getElementById('last-key').textContent === '39');
+  check(true, 'keys pressed in the page come back as keyDown usages');
+}
+
+// Requests without the page's token, with another token, from another origin or through
+// another host name are refused. body is a call that would be seen if it got through.
+export async function checkRefusals(page, address, body) {
+  const origin = new URL(address).origin;
+  const token = new URL(address).pathname.split('/')[1];
+  const otherToken = token.replace(/^./, (c) => (c === 'a' ? 'b' : 'a'));
+  const refused = [
+    await fetch(`${origin}/mossfeather/call`, { method: 'POST', body }),
+    await fetch(`${origin}/${otherToken}/mossfeather/call`, { method: 'POST', body }),
+    await fetch(`${origin}/${otherToken}/`),
+    await fetch(`${origin}/${token}/mossfeather/call`, {
+      method: 'POST', headers: { Origin: 'http://example.com' }, body,
+    }),
+  ];
+  check(refused.every((r) => r.status === 403),
+        'requests without the token, with another token or from another origin get 403');
+  const throughOtherHost = await page.evaluate(async ([target, payload]) => {
+    try {
+      const r = await fetch(target, { method: 'POST', body: payload, headers: { 'Content-Type': 'text/plain' } });
+      return r.status;
+    } catch {
+      return 'blocked';
+    }
+  }, [`http://localhost:${new URL(address).port}/${token}/mossfeather/call`, body]);
+  check(throughOtherHost === 403 || throughOtherHost === 'blocked',
+        `a call through another host name is refused (${throughOtherHost})`);
+}
