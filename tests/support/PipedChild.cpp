@@ -100,6 +100,12 @@ bool PipedChild::ReadUntil(const std::string& line, std::chrono::milliseconds ti
     return false;
 }
 
+void PipedChild::Signal(int signal) {
+    if (!status_) {
+        kill(pid_, signal);
+    }
+}
+
 std::optional<int> PipedChild::Wait(std::chrono::milliseconds timeout) {
     if (input_ >= 0) {
         close(input_);

@@ -30,6 +30,8 @@ public:
     // Closes the input and waits for the exit status; nullopt when it does not end in
     // time or was killed.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
+    // Sends it a signal (SIGTERM, SIGINT, ...).
+    void Signal(int signal);
 
 private:
     pid_t pid_ = -1;

@@ -3,6 +3,8 @@
 // Prints the path of its serial port (a pseudo-terminal), then one line per command the
 // daemon sends ("recv SetLed 04 07 00 ..."). Reads commands on standard input, one per line:
 //   keydown L C R | layer L | combo | raw HH HH ... | hangup | plug | unplug | quit
+//   fault CODE none|silence|wronglength|unknowntype|hangup  (how later answers to the
+//   command with decimal code CODE go wrong)
 // With --device-dir it plugs the keyboard into that device directory at start (a HID
 // interface ID and its serial port on the pseudo-terminal, with the vendor id of
 // MOSSFEATHER_USB_VENDOR_ID), prints "plugged ID" / "unplugged ID" as it plugs and
@@ -12,8 +14,9 @@
 // left, its flash goes to the --flash-out file (32 KiB, raw; "bootloader exited"), its port
 // is unplugged and the keyboard comes back on a new port ("plugged ID").
 // --start-in-bootloader starts in the bootloader, as a keyboard stuck there.
-// Exits on quit, end of input or hang-up.
+// Exits on quit, end of input, hang-up, SIGTERM or SIGINT.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Settings.h"
@@ -142,6 +146,23 @@ private:
     bool open_ = false;
 };
 
+// "none", "silence", "wronglength", "unknowntype" or "hangup".
+std::optional<kbemu::AnswerFault> ParseFault(const std::string& word) {
+    using kbemu::AnswerFault;
+    static const std::pair<const char*, AnswerFault> kFaults[] = {
+        {"none", AnswerFault::None},
+        {"silence", AnswerFault::Silence},
+        {"wronglength", AnswerFault::WrongLength},
+        {"unknowntype", AnswerFault::UnknownType},
+        {"hangup", AnswerFault::HangUp}};
+    for (const auto& [name, fault] : kFaults) {
+        if (word == name) {
+            return fault;
+        }
+    }
+    return std::nullopt;
+}
+
 // Runs one input line; false when the program should end.
 bool RunCommand(kbemu::KeyboardDevice& device, PrintingSlot& slot, bool pluggable,
                 const std::string& line) {
@@ -174,6 +195,17 @@ bool RunCommand(kbemu::KeyboardDevice& device, PrintingSlot& slot, bool pluggabl
         ok = emulator->SendLayerCombo();
     } else if (verb == "raw" && ParseBytes(in, kAnyCount, 16, args)) {
         ok = emulator->SendRaw(args);
+    } else if (verb == "fault") {
+        std::string code, how;
+        uint64_t value = 0;
+        const std::optional<kbemu::AnswerFault> fault =
+            (in >> code >> how) && ParseNumber(code, 10, 0xFF, value) ? ParseFault(how)
+                                                                      : std::nullopt;
+        if (!fault) {
+            std::fprintf(stderr, "kbemu: cannot run: %s\n", line.c_str());
+            return true;
+        }
+        emulator->SetAnswerFault(static_cast<uint8_t>(value), *fault);
     } else {
         std::fprintf(stderr, "kbemu: cannot run: %s\n", line.c_str());
         return true;
@@ -209,6 +241,21 @@ int Usage() {
         " [--start-in-bootloader] [--flash-out FILE]\n",
         stderr);
     return 2;
+}
+
+// Set by SIGTERM and SIGINT: the input loop ends, and the device is unplugged as on quit.
+volatile sig_atomic_t stopRequested = 0;
+
+void RequestStop(int) {
+    stopRequested = 1;
+}
+
+void StopOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = RequestStop;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace
@@ -285,7 +332,8 @@ int main(int argc, char** argv) {
         std::string pending;
         char buffer[1024];
         bool running = true;
-        while (running && !device->HasEnded()) {
+        StopOnSignals();
+        while (running && !device->HasEnded() && !stopRequested) {
             pollfd input{STDIN_FILENO, POLLIN, 0};
             if (::poll(&input, 1, 100) <= 0) {
                 continue;
