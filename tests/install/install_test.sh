@@ -7,6 +7,7 @@
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
+source "$(dirname "$0")/../../scripts/lib/private-bus.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mossfeather-install.XXXXXX")
 prefix="$tmp/prefix"
@@ -42,29 +43,11 @@ grep -qx "ExecStart=$prefix/bin/MossfeatherDaemon" "$prefix/lib/systemd/user/mos
 ok "the .service file and the unit name $prefix/bin/MossfeatherDaemon"
 
 mkdir -p "$tmp/devices" "$tmp/run"
-cat >"$tmp/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$tmp/bus</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$prefix/share/dbus-1/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
 export MOSSFEATHER_DEVICE_DIR="$tmp/devices" MOSSFEATHER_RUNTIME_DIR="$tmp/run" \
   MOSSFEATHER_NO_BROWSER=1 XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data"
 unset MOSSFEATHER_BUNDLE_DIR MOSSFEATHER_BRIDGE_PATH MOSSFEATHER_DAEMON_PATH MOSSFEATHER_ICON_THEME_PATH
-dbus-daemon --config-file="$tmp/bus.conf" --fork --print-address=3 --print-pid=4 \
-  3>"$tmp/bus.address" 4>"$tmp/bus.pid" || fail "dbus-daemon did not start"
-bus_pid=$(head -n 1 "$tmp/bus.pid")
-DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$tmp/bus.address")
-export DBUS_SESSION_BUS_ADDRESS
+start_private_bus "$tmp" "$prefix/share/dbus-1/services" || fail "dbus-daemon did not start"
+bus_pid=$private_bus_pid
 
 answer=$(timeout 30 "$prefix/bin/MossfeatherCli" --boot-loader nothing-here 2>&1) && fail "the tool found a keyboard"
 [[ $answer == "fatal: No keyboard found with name nothing-here" ]] ||
