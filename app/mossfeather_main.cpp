@@ -31,6 +31,9 @@ namespace {
 #ifndef MOSSFEATHER_DEFAULT_BUNDLE_DIR
 #define MOSSFEATHER_DEFAULT_BUNDLE_DIR ""
 #endif
+#ifndef MOSSFEATHER_DATADIR
+#define MOSSFEATHER_DATADIR "share"
+#endif
 
 fs::path ExecutableFolder() {
     std::error_code error;
@@ -50,6 +53,19 @@ fs::path PackageProgram(const char* variable, const char* name, const char* buil
         return here / name;
     }
     return (here / ".." / buildFolder / name).lexically_normal();
+}
+
+// The page: installed beside the program (<prefix>/share/mossfeather/bundle for
+// <prefix>/bin/mossfeather), else the repository's for a build tree.
+std::string InstalledBundle() {
+    const fs::path installed =
+        (ExecutableFolder() / ".." / MOSSFEATHER_DATADIR / "mossfeather" / "bundle")
+            .lexically_normal();
+    std::error_code error;
+    if (fs::is_regular_file(installed / "index.html", error)) {
+        return installed.string();
+    }
+    return MOSSFEATHER_DEFAULT_BUNDLE_DIR;
 }
 
 // The package's startup tasks: only "DaemonLauncher", which starts the daemon at sign-in.
@@ -113,7 +129,7 @@ int main() {
 
     std::string bundle = settings::BundleDirectory();
     if (bundle.empty()) {
-        bundle = MOSSFEATHER_DEFAULT_BUNDLE_DIR;
+        bundle = InstalledBundle();
     }
 
     ExitSignal exitSignal;
@@ -133,11 +149,10 @@ int main() {
     options.startupTasks = &startupTasks;
     options.exit = [&exitSignal] { exitSignal.Raise(); };
     options.showWindow = [&server, &browser] {
+        std::printf("mossfeather: page at %s\n", server->PageAddress().c_str());
+        std::fflush(stdout);
         if (settings::PageOpensBrowser()) {
             browser.OpenPath(server->PageAddress());
-        } else {
-            std::printf("mossfeather: page at %s\n", server->PageAddress().c_str());
-            std::fflush(stdout);
         }
     };
     auto app = std::make_unique<App>(std::move(options));

@@ -104,7 +104,23 @@ std::string UiApplicationCommand() {
 }
 
 std::filesystem::path TrayIconThemePath() {
-    return EnvOr("MOSSFEATHER_ICON_THEME_PATH", MOSSFEATHER_ICON_THEME_DIR);
+    const std::string set = EnvOr("MOSSFEATHER_ICON_THEME_PATH", "");
+    if (!set.empty()) {
+        return set;
+    }
+    // Installed beside the program (<prefix>/bin/.. /share/mossfeather/icons), wherever the
+    // prefix went; else where the configured prefix puts them.
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto beside =
+            (self.parent_path() / ".." / MOSSFEATHER_DATADIR / "mossfeather" / "icons")
+                .lexically_normal();
+        if (std::filesystem::is_directory(beside, error)) {
+            return beside;
+        }
+    }
+    return MOSSFEATHER_ICON_THEME_DIR;
 }
 std::string BundleDirectory() {
     return EnvOr("MOSSFEATHER_BUNDLE_DIR", "");
