@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "api/DaemonBusProxy.h"
@@ -93,6 +94,16 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return daemon->Keyboards().size() == keyboards ? daemon : nullptr;
+    }
+
+    // Activate with one keyboard; when none comes, marks the run skipped and gives nullptr.
+    std::shared_ptr<MossfeatherDaemon::IDaemon> ActivateOneOrSkip(benchmark::State& state,
+                                                                  std::chrono::seconds patience) {
+        auto daemon = Activate(1, patience);
+        if (!daemon) {
+            state.SkipWithError("the daemon found no keyboard");
+        }
+        return daemon;
     }
 
     void Quit() {

@@ -15,9 +15,8 @@ using bench::kPatience;
 void BM_ApiSetLedToFrame(benchmark::State& state) {
     bench::FrameWatch frames(bench::IsSetLedAtTwoOne);
     bench::DaemonRig rig({.listener = frames.Listener()});
-    auto daemon = rig.Activate(1, kPatience);
+    auto daemon = rig.ActivateOneOrSkip(state, kPatience);
     if (!daemon) {
-        state.SkipWithError("the daemon found no keyboard");
         return;
     }
     auto keyboard = daemon->Keyboards()[0];

@@ -136,9 +136,8 @@ private:
 void BM_UiSetLedToFrame(benchmark::State& state) {
     bench::FrameWatch frames(bench::IsSetLedAtTwoOne);
     bench::DaemonRig rig({.listener = frames.Listener()});
-    auto daemon = rig.Activate(1, kPatience);
+    auto daemon = rig.ActivateOneOrSkip(state, kPatience);
     if (!daemon) {
-        state.SkipWithError("the daemon found no keyboard");
         return;
     }
     const std::string id = MossfeatherDaemon::Utf16ToUtf8(daemon->Keyboards()[0]->Id());

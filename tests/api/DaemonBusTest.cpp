@@ -25,6 +25,7 @@
 #include "api/DbusWire.h"
 #include "api/Snapshot.h"
 #include "api/Utf.h"
+#include "tests/support/Gate.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/WaitUntil.h"
 
@@ -37,34 +38,7 @@ using mossfeather::testing::WaitUntil;
 
 namespace {
 
-// Safety net for waits on the bus; the answers come at once.
-constexpr auto kPatience = 10s;
-
-// A latch a fake waits on until the test opens it.
-class Gate {
-public:
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock(mutex_);
-        waiting_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-    bool WaitForWaiter() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return waiting_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    bool waiting_ = false;
-};
+using mossfeather::testing::Gate;
 
 std::string Units16(const std::u16string& text) {
     std::ostringstream out;

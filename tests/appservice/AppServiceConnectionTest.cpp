@@ -15,6 +15,7 @@
 #include "platform/AppServiceConnection.h"
 #include "platform/testing/InMemoryAppService.h"
 #include "tests/support/AppServicePeers.h"
+#include "tests/support/Gate.h"
 
 namespace mossfeather::platform {
 namespace {
@@ -25,24 +26,7 @@ constexpr auto kBound = 10s;  // only ever reached when the behaviour is broken
 
 enum class Transport { InMemory, Socket };
 
-// A gate that handlers wait on until the test opens it.
-class Gate {
-public:
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool Wait() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kBound, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using mossfeather::testing::Gate;
 
 ValueSet Message(std::u16string text) {
     ValueSet m;

@@ -15,7 +15,7 @@
 #include "tests/bridge/FakeDaemon.h"
 #include "tests/support/AppServicePeers.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/CompileServiceStub.h"
+#include "tests/support/KeyboardDesk.h"
 #include "tests/support/PipedChild.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/WaitUntil.h"
@@ -35,18 +35,6 @@ using testing::WaitUntil;
 
 // Safety net for waits on the other processes; they answer at once.
 constexpr auto kPatience = 20000ms;
-
-constexpr const char* kLayout = R"({
-  "model": "lumen", "currentLayer": 0,
-  "layers": [
-    { "type": 0, "keys": [
-      { "row": 0, "position": 0, "shape": 0, "slot": 1, "action": 0,
-        "colorA": [0, 0, 64], "colorB": [0, 0, 255], "keyCodes": [224, 6] } ] },
-    { "type": 2, "keys": [
-      { "row": 1, "position": 2, "shape": 0, "slot": 1, "action": 1,
-        "colorA": [64, 0, 0], "colorB": [255, 0, 0] } ] } ],
-  "tail": { "locale": 0, "appPaths": ["/usr/bin/zoom", "", "", "", "", "", "", ""] }
-})";
 
 // Sets environment variables while it lives (a child started meanwhile inherits them).
 class EnvironmentScope {
@@ -88,30 +76,10 @@ std::unique_ptr<PipedChild> StartBridge(const PrivateBus& bus,
 }
 
 TEST(BridgeProcess, RelaysRequestsAndEventsBetweenTheHostAndTheDaemonUntilTheHostCloses) {
-    TempDir devices;
-    TempDir files;
-    std::ofstream(files.Path() + "/layout.json") << kLayout;
-    testing::CompileServiceStub stub;
-    stub.SetDownloadAnswer({200, "<html><body>Internal error</body></html>", "text/html"});
-    std::promise<void> downloadAsked;
-    std::promise<void> answerDownload;
-    auto answer = answerDownload.get_future().share();
-    stub.OnRequest([&, answer](const std::string& kind) {
-        if (kind == "download") {
-            downloadAsked.set_value();
-            answer.wait();
-        }
-    });
-
-    PipedChild kbemu({KBEMU_PATH, "--layout", files.Path() + "/layout.json", "--device-dir",
-                      devices.Path(), "--id", "kb1", "--name", "Process Keyboard"});
-    ASSERT_TRUE(kbemu.ReadLine(kPatience).has_value());  // its pseudo-terminal
-    ASSERT_TRUE(kbemu.ReadUntil("plugged kb1", kPatience));
-
-    PrivateBus bus({.serviceFolders = {MOSSFEATHER_BUILD_SERVICE_DIR},
-                    .environment = {{"MOSSFEATHER_DEVICE_DIR", devices.Path()},
-                                    {"MOSSFEATHER_COMPILE_SERVICE_URL", stub.BaseUrl()},
-                                    {"XDG_DATA_HOME", files.Path() + "/data"}}});
+    testing::KeyboardDesk desk(KBEMU_PATH, MOSSFEATHER_BUILD_SERVICE_DIR);
+    ASSERT_TRUE(desk.Start(kPatience));
+    PipedChild& kbemu = desk.Kbemu();
+    PrivateBus& bus = desk.Bus();
 
     // The UI host's end, then the bridge as the host starts it.
     testing::TestAppServiceListener host("com.example.host", "Example.Family_1");
@@ -156,14 +124,14 @@ TEST(BridgeProcess, RelaysRequestsAndEventsBetweenTheHostAndTheDaemonUntilTheHos
     // "updateDevice" held at the compile service: "flashingState" keeps answering.
     auto flash =
         ui->SendMessageAsync(BridgeRequest::UpdateDevice(u"kb1", u"{\"keyboard_name\":\"Never\"}"));
-    ASSERT_EQ(downloadAsked.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(desk.DownloadAsked(kPatience));
     for (int i = 0; i < 5; ++i) {
         const auto state = Ask(*ui, BridgeRequest::Method(method::kFlashingState));
         ASSERT_TRUE(state.Message);
         EXPECT_NE(ReadUInt32(*state.Message, u"result").value_or(0), 0u);
     }
     EXPECT_EQ(flash.wait_for(0ms), std::future_status::timeout);
-    answerDownload.set_value();
+    desk.AnswerDownload();
     ASSERT_EQ(flash.wait_for(kPatience), std::future_status::ready);
     const auto flashed = flash.get();
     ASSERT_TRUE(flashed.Message);

@@ -19,6 +19,15 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Runs cli as the program "MossfeatherCli" with args.
+int RunCli(Cli& cli, const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"MossfeatherCli"};
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    return cli.Run(static_cast<int>(argv.size()), argv.data());
+}
+
 const std::string kSimulateUsage =
     "usage: --simulate-physical-key-press <keyboardName> <key-coordinate> [executable-path]   "
     "Key-coordinate is a comma-separated 3-vector \"layer,x,y\". E.g. 0,0,0\n";
@@ -66,10 +75,6 @@ struct Rig {
     };
 
     Outcome Run(const std::vector<std::string>& args) {
-        std::vector<const char*> argv{"MossfeatherCli"};
-        for (const auto& arg : args) {
-            argv.push_back(arg.c_str());
-        }
         std::ostringstream out, err;
         Cli cli(
             [&] {
@@ -77,7 +82,7 @@ struct Rig {
                 return std::make_shared<FakeRuntime>(log, keyboards, buildResult);
             },
             out, err);
-        const int exit = cli.Run(static_cast<int>(argv.size()), argv.data());
+        const int exit = RunCli(cli, args);
         return {out.str(), err.str(), exit, log->Calls()};
     }
 };
@@ -299,11 +304,7 @@ TEST(Cli, AFailedBuildAndFailingDaemonCallsEndWithFatalAndExitOne) {
                                     "The daemon cannot be started: no session bus");
             },
             out, err);
-        std::vector<const char*> argv{"MossfeatherCli"};
-        for (const auto& arg : c.args) {
-            argv.push_back(arg.c_str());
-        }
-        EXPECT_EQ(cli.Run(static_cast<int>(argv.size()), argv.data()), 1);
+        EXPECT_EQ(RunCli(cli, c.args), 1);
         EXPECT_EQ(out.str(), c.out);
         EXPECT_EQ(err.str(), "fatal: The daemon cannot be started: no session bus\n");
     }

@@ -4,10 +4,9 @@
 #include "daemon/core/ConfigurationDecoder.h"
 #include "tests/fuzz/FuzzSupport.h"
 
+// The configuration decoder traces its sizes on standard output.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The decoder traces its sizes on standard output; keep the run's output readable.
-    std::freopen("/dev/null", "w", stdout);
-    return 0;
+    return SilenceStandardOutput();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

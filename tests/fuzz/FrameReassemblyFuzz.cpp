@@ -37,10 +37,9 @@ std::vector<int> Feed(int model, const std::uint8_t* data, std::size_t size, std
 
 }  // namespace
 
+// The configuration decoder traces its sizes on standard output.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The configuration decoder traces its sizes on standard output.
-    std::freopen("/dev/null", "w", stdout);
-    return 0;
+    return SilenceStandardOutput();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -28,3 +28,9 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
 };
+
+// For LLVMFuzzerInitialize of targets whose code traces on standard output: keeps the run's
+// output readable.
+inline int SilenceStandardOutput() {
+    return std::freopen("/dev/null", "w", stdout) ? 0 : 1;
+}

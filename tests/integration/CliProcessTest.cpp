@@ -18,6 +18,7 @@
 
 #include "api/DaemonBusProxy.h"
 #include "api/DbusWire.h"
+#include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CompileServiceStub.h"
@@ -105,17 +106,6 @@ private:
     pid_t pid_ = -1;
 };
 
-bool NameOwned(const std::string& address) {
-    auto connection = sdbus::createSessionBusConnectionWithAddress(address);
-    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    bool owned = false;
-    bus->callMethod("NameHasOwner")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string(dbus::kBusName))
-        .storeResultsTo(owned);
-    return owned;
-}
-
 CapturedRun Cli(const std::vector<std::string>& args, const std::string& busAddress) {
     std::vector<std::string> argv{MOSSFEATHER_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -149,7 +139,8 @@ TEST(CliProcess, SimulatesKeyPressesBuildsLumenAndSendsTheKeyboardIntoItsBootloa
                                  {"XDG_DATA_HOME", files.Path() + "/data"}},
                                 log);
     ASSERT_TRUE(daemonProgram.Started());
-    ASSERT_TRUE(WaitUntil([&] { return NameOwned(bus.Address()); }, kPatience));
+    mossfeather::testing::BusDriver driver(bus.Address());
+    ASSERT_TRUE(WaitUntil([&] { return driver.HasOwner(dbus::kBusName); }, kPatience));
 
     // The first activation starts device watching; the keyboard's snapshot gives the cells.
     auto client = dbus::ConnectBus(bus.Address());

@@ -20,8 +20,9 @@
 
 #include "api/DaemonBusProxy.h"
 #include "api/DbusWire.h"
+#include "tests/support/BusDriver.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/CompileServiceStub.h"
+#include "tests/support/KeyboardDesk.h"
 #include "tests/support/PipedChild.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/WaitUntil.h"
@@ -41,18 +42,6 @@ constexpr auto kPatience = 20000ms;
 
 // The daemon checks for updates as it starts: a refused loopback port answers at once.
 constexpr const char* kNoUpdateSite = "http://127.0.0.1:1/appVersion.json";
-
-constexpr const char* kLayout = R"({
-  "model": "lumen", "currentLayer": 0,
-  "layers": [
-    { "type": 0, "keys": [
-      { "row": 0, "position": 0, "shape": 0, "slot": 1, "action": 0,
-        "colorA": [0, 0, 64], "colorB": [0, 0, 255], "keyCodes": [224, 6] } ] },
-    { "type": 2, "keys": [
-      { "row": 1, "position": 2, "shape": 0, "slot": 1, "action": 1,
-        "colorA": [64, 0, 0], "colorB": [255, 0, 0] } ] } ],
-  "tail": { "locale": 0, "appPaths": ["/usr/bin/zoom", "", "", "", "", "", "", ""] }
-})";
 
 // The calling test program run again as a client of the bus in MOSSFEATHER_TEST_BUS: it
 // activates a daemon, prints its path and leaves without releasing it once its input ends.
@@ -86,33 +75,14 @@ std::string Narrow(const std::u16string& text) {
     return out;
 }
 
-// Questions to the bus itself.
-class BusDriver {
+// The bus driver, also asked about the daemon's objects.
+class BusDriver : public mossfeather::testing::BusDriver {
 public:
-    explicit BusDriver(const std::string& address)
-        : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
-          proxy_(
-              sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")) {}
+    using mossfeather::testing::BusDriver::BusDriver;
 
-    bool HasOwner(const std::string& name) {
-        bool owned = false;
-        proxy_->callMethod("NameHasOwner")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(name)
-            .storeResultsTo(owned);
-        return owned;
-    }
-    pid_t PidOf(const std::string& name) {
-        std::uint32_t pid = 0;
-        proxy_->callMethod("GetConnectionUnixProcessID")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(name)
-            .storeResultsTo(pid);
-        return static_cast<pid_t>(pid);
-    }
     // Whether an object of the daemon's at path still answers.
     bool DaemonObjectAnswers(const std::string& path) {
-        auto daemon = sdbus::createProxy(*connection_, dbus::kBusName, path);
+        auto daemon = sdbus::createProxy(Connection(), dbus::kBusName, path);
         try {
             daemon->callMethod("FlashingState").onInterface(dbus::kDaemonInterface);
             return true;
@@ -121,10 +91,6 @@ public:
             return false;
         }
     }
-
-private:
-    std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<sdbus::IProxy> proxy_;
 };
 
 }  // namespace
@@ -149,31 +115,11 @@ TEST(DaemonProcess, ClientThatLeavesAbruptly) {
 }
 
 TEST(DaemonProcess, ActivatedFromTheBuildTreeServesKeyboardsEventsFlashesAndQuits) {
-    TempDir devices;
-    TempDir files;
-    std::ofstream(files.Path() + "/layout.json") << kLayout;
-    mossfeather::testing::CompileServiceStub stub;
-    stub.SetDownloadAnswer({200, "<html><body>Internal error</body></html>", "text/html"});
-    std::promise<void> downloadAsked;
-    std::promise<void> answerDownload;
-    auto answer = answerDownload.get_future().share();
-    stub.OnRequest([&, answer](const std::string& kind) {
-        if (kind == "download") {
-            downloadAsked.set_value();
-            answer.wait();
-        }
-    });
-
-    PipedChild kbemu({KBEMU_PATH, "--layout", files.Path() + "/layout.json", "--device-dir",
-                      devices.Path(), "--id", "kb1", "--name", "Process Keyboard"});
-    ASSERT_TRUE(kbemu.ReadLine(kPatience).has_value());  // its pseudo-terminal
-    ASSERT_TRUE(kbemu.ReadUntil("plugged kb1", kPatience));
-
-    PrivateBus bus({.serviceFolders = {MOSSFEATHER_BUILD_SERVICE_DIR},
-                    .environment = {{"MOSSFEATHER_DEVICE_DIR", devices.Path()},
-                                    {"MOSSFEATHER_COMPILE_SERVICE_URL", stub.BaseUrl()},
-                                    {"MOSSFEATHER_UPDATE_URL", kNoUpdateSite},
-                                    {"XDG_DATA_HOME", files.Path() + "/data"}}});
+    mossfeather::testing::KeyboardDesk desk(KBEMU_PATH, MOSSFEATHER_BUILD_SERVICE_DIR,
+                                            {{"MOSSFEATHER_UPDATE_URL", kNoUpdateSite}});
+    ASSERT_TRUE(desk.Start(kPatience));
+    PipedChild& kbemu = desk.Kbemu();
+    PrivateBus& bus = desk.Bus();
     BusDriver driver(bus.Address());
     ASSERT_FALSE(driver.HasOwner(dbus::kBusName));
 
@@ -243,12 +189,12 @@ TEST(DaemonProcess, ActivatedFromTheBuildTreeServesKeyboardsEventsFlashesAndQuit
     auto flash = std::async(std::launch::async, [&] {
         return daemon->UpdateDevice(u"kb1", u"{\"keyboard_name\":\"Never\"}");
     });
-    ASSERT_EQ(downloadAsked.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(desk.DownloadAsked(kPatience));
     for (int i = 0; i < 5; ++i) {
         EXPECT_NE(daemon->FlashingState(), FlashingState{0});
     }
     EXPECT_EQ(flash.wait_for(0ms), std::future_status::timeout);
-    answerDownload.set_value();
+    desk.AnswerDownload();
     EXPECT_FALSE(flash.get());  // the error page is no image
     ASSERT_TRUE(WaitUntil([&] { return states.Get().size() >= 4; }, kPatience));
     EXPECT_EQ(states.Get(), (std::vector<std::string>{"1", "2", "3", "0"}));

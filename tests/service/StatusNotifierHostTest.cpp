@@ -11,8 +11,8 @@
 #include "daemon/service/NotificationIcon.h"
 #include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/RecordingLauncher.h"
-#include "tests/service/PrivateBus.h"
 #include "tests/service/TrayFixtures.h"
+#include "tests/support/PrivateBus.h"
 
 namespace mossfeather {
 namespace {

@@ -14,24 +14,13 @@
 #include "platform/ThreadPool.h"
 #include "platform/testing/InMemoryDevices.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/kbemu/Emulator.h"
 
 namespace mossfeather::testing {
 
 // Safety net for waits on real threads; a working system answers at once.
 inline constexpr std::chrono::seconds kTrayPatience{10};
-
-template <class Predicate>
-bool WaitUntil(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + kTrayPatience;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A lumen layout with layers of these types; the first is current unless told otherwise.
 inline nlohmann::json LayoutOfTypes(const std::vector<int>& types, int current = 0) {
