@@ -64,7 +64,8 @@ std::size_t SystemInput::Send(std::span<const KeyStroke> strokes) {
     if (!open_) {
         std::string error;
         if (!sink_->Open(error)) {
-            DebugPrintf("Key strokes cannot be sent through %s: %s", sink_->Name(), error.c_str());
+            DebugPrintf("Key strokes cannot be sent through %s: %s\n", sink_->Name(),
+                        error.c_str());
             return 0;
         }
         open_ = true;
@@ -75,7 +76,7 @@ std::size_t SystemInput::Send(std::span<const KeyStroke> strokes) {
         if (code != 0) {
             const bool down = !stroke.keyUp;
             if (!sink_->Key(code, down)) {
-                DebugPrintf("Key stroke could not be sent through %s", sink_->Name());
+                DebugPrintf("Key stroke could not be sent through %s\n", sink_->Name());
                 ReleaseHeldAndClose();
                 return sent;
             }
@@ -103,7 +104,7 @@ void SystemInput::ReleaseHeldAndClose() {
 
 bool SystemInput::PostKeyMessage(WindowHandle window, KeyMessage, std::uint16_t virtualKey,
                                  std::uint32_t) {
-    DebugPrintf("input: no key message to window %s (vk%02X)", HandleText(window).c_str(),
+    DebugPrintf("input: no key message to window %s (vk%02X)\n", HandleText(window).c_str(),
                 virtualKey);
     return window != 0;
 }
@@ -168,9 +169,11 @@ std::uint32_t DetectInputLocale(const InputEnvironment& environment, ProcessRunn
         layout = LayoutFromXServer(environment.display);
     }
     if (!layout) {
-        const ProcessResult status =
-            runner.Run({"localectl", "status"},
-                       {.capture = ProcessOptions::Capture::Stdout, .maxOutputBytes = 64 * 1024});
+        // Its complaints (no systemd, no bus) are captured too, so they stay out of the
+        // daemon's own output; only a "X11 Layout:" line is read.
+        const ProcessResult status = runner.Run(
+            {"localectl", "status"},
+            {.capture = ProcessOptions::Capture::StdoutAndStderr, .maxOutputBytes = 64 * 1024});
         if (status.Succeeded()) {
             layout = LayoutFromLocalectl(status.output);
         }
@@ -188,7 +191,7 @@ std::unique_ptr<Input> OpenSystemInput(InputJournal& journal, Sleeper& sleeper,
     const std::uint32_t locale = DetectInputLocale(environment, runner);
     const std::string& backend = environment.backend;
     if (!backend.empty() && backend != "uinput" && backend != "xtest" && backend != "recording") {
-        DebugPrintf("Unknown input backend \"%s\": choosing one", backend.c_str());
+        DebugPrintf("Unknown input backend \"%s\": choosing one\n", backend.c_str());
     }
     const bool any = backend != "uinput" && backend != "xtest" && backend != "recording";
 
@@ -197,7 +200,7 @@ std::unique_ptr<Input> OpenSystemInput(InputJournal& journal, Sleeper& sleeper,
         auto input = std::make_unique<SystemInput>(std::move(sink), locale, sleeper);
         std::string error;
         if (input->Open(error)) {
-            DebugPrintf("Key strokes are typed through %s", input->BackendName());
+            DebugPrintf("Key strokes are typed through %s\n", input->BackendName());
             return input;
         }
         why += std::string(why.empty() ? "" : "; ") + input->BackendName() + ": " + error;
@@ -223,7 +226,7 @@ std::unique_ptr<Input> OpenSystemInput(InputJournal& journal, Sleeper& sleeper,
             ". Install the udev rule that lets the logged-in user write to /dev/uinput, "
             "or run under X";
     }
-    DebugPrintf("Key strokes are only recorded, nothing is typed (%s)", why.c_str());
+    DebugPrintf("Key strokes are only recorded, nothing is typed (%s)\n", why.c_str());
     auto recording = std::make_unique<RecordingInput>(journal, sleeper);
     recording->SetKeyboardLayout(locale);
     return recording;

@@ -15,14 +15,14 @@ namespace {
 // Protocol errors (a key code the server refuses) are traced instead of ending the
 // process, which is what Xlib's own handler does. The handler is process-wide.
 int OnXError(Display*, XErrorEvent* event) {
-    DebugPrintf("X error %d on request %d", event->error_code, event->request_code);
+    DebugPrintf("X error %d on request %d\n", event->error_code, event->request_code);
     return 0;
 }
 
 // Xlib's own handler for a broken connection ends the process; this one only traces,
 // and the connection's exit handler then marks it lost.
 int OnIoError(Display*) {
-    DebugOutput("X connection lost");
+    DebugOutput("X connection lost\n");
     return 0;
 }
 
