@@ -18,6 +18,7 @@
 
 #include "api/DaemonBusProxy.h"
 #include "api/DbusWire.h"
+#include "tests/integration/DaemonProgram.h"
 #include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/ChildProcess.h"
@@ -29,6 +30,7 @@
 using namespace std::chrono_literals;
 using namespace MossfeatherDaemon;
 using mossfeather::testing::CapturedRun;
+using mossfeather::testing::DaemonProgram;
 using mossfeather::testing::PipedChild;
 using mossfeather::testing::PrivateBus;
 using mossfeather::testing::RunCaptured;
@@ -62,50 +64,6 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-// The daemon program started by hand on the bus, its standard error in a file.
-class DaemonProgram {
-public:
-    DaemonProgram(const Environment& environment, const std::string& logPath) {
-        std::vector<std::string> env = mossfeather::testing::EnvironmentWith(environment);
-        std::vector<char*> envp;
-        for (auto& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>(MOSSFEATHER_DAEMON_PATH), nullptr};
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~DaemonProgram() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Started() const { return pid_ > 0; }
-    // Waits for its end after Quit; its exit code, or -1.
-    int Wait() {
-        int status = 0;
-        const bool ended =
-            WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kPatience);
-        if (!ended) {
-            return -1;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 CapturedRun Cli(const std::vector<std::string>& args, const std::string& busAddress) {
     std::vector<std::string> argv{MOSSFEATHER_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -138,7 +96,7 @@ TEST(CliProcess, SimulatesKeyPressesBuildsLumenAndSendsTheKeyboardIntoItsBootloa
                                  {"MOSSFEATHER_INPUT", "recording"},
                                  {"XDG_DATA_HOME", files.Path() + "/data"}},
                                 log);
-    ASSERT_TRUE(daemonProgram.Started());
+    ASSERT_TRUE(daemonProgram.Running());
     mossfeather::testing::BusDriver driver(bus.Address());
     ASSERT_TRUE(WaitUntil([&] { return driver.HasOwner(dbus::kBusName); }, kPatience));
 

@@ -32,6 +32,8 @@
 #include "api/DaemonBusProxy.h"
 #include "api/DbusWire.h"
 #include "api/Utf.h"
+#include "tests/integration/DaemonProgram.h"
+#include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CompileServiceStub.h"
@@ -43,6 +45,7 @@
 using namespace std::chrono_literals;
 using namespace MossfeatherDaemon;
 using mossfeather::testing::CapturedRun;
+using mossfeather::testing::DaemonProgram;
 using mossfeather::testing::PipedChild;
 using mossfeather::testing::PrivateBus;
 using mossfeather::testing::RunCaptured;
@@ -129,64 +132,6 @@ int RefusingPort() {
     return ntohs(address.sin_port);
 }
 
-// The daemon program on the bus, its standard error in a file.
-class DaemonProgram {
-public:
-    DaemonProgram(const Environment& environment, const std::string& logPath) {
-        Strings env = mossfeather::testing::EnvironmentWith(environment);
-        std::vector<char*> envp;
-        for (auto& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>(MOSSFEATHER_DAEMON_PATH), nullptr};
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~DaemonProgram() { Kill(); }
-    bool Running() const { return pid_ > 0; }
-    void Kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    // Sends the signal and waits for the end; the exit code, or -1.
-    int Stop(int signal) {
-        ::kill(pid_, signal);
-        int status = 0;
-        const bool ended =
-            WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kPatience);
-        if (!ended) {
-            return -1;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool NameOwned(const std::string& address) {
-    auto connection = sdbus::createSessionBusConnectionWithAddress(address);
-    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    bool owned = false;
-    bus->callMethod("NameHasOwner")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string(dbus::kBusName))
-        .storeResultsTo(owned);
-    return owned;
-}
-
 // A test's world: a private bus, the daemon program on it watching a device directory of
 // its own, a client of the daemon, and emulator keyboards plugged in on request. The
 // checks of what is left run when the test calls Finish.
@@ -211,7 +156,11 @@ public:
     void StartDaemon() {
         daemon_.emplace(environment_, files_.Path() + "/daemon.log");
         ASSERT_TRUE(daemon_->Running());
-        ASSERT_TRUE(WaitUntil([&] { return NameOwned(bus_.Address()); }, kPatience));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return mossfeather::testing::BusDriver(bus_.Address()).HasOwner(dbus::kBusName);
+            },
+            kPatience));
         // The first activation starts device watching.
         client_ = dbus::ConnectBus(bus_.Address());
         api_ = ActivateDaemon(*client_);
