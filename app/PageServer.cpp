@@ -205,6 +205,8 @@ bool PageServer::Start(int port) {
     // An answer leaves in two writes (head, then body): with Nagle's algorithm the body
     // waits for the client's delayed acknowledgement of the head, 40 ms on every call.
     server.set_tcp_nodelay(true);
+    // Module calls are small; a larger body is refused (413) before it is read whole.
+    server.set_payload_max_length(kMaxRequestBytes);
     const std::string prefix = "/" + token_;
 
     server.set_pre_routing_handler(

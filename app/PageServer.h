@@ -60,6 +60,8 @@ public:
     // Sends an event to every connected page.
     void Emit(const std::string& emitter, const std::string& name, const JSValueArray& args);
 
+    // The largest request body taken.
+    static constexpr std::size_t kMaxRequestBytes = 1 << 20;
     // Events kept for slow streams; a stream that falls further behind skips the oldest.
     static constexpr std::size_t kEventBacklog = 1024;
 

@@ -97,6 +97,12 @@ TEST(PageServer, CallsSettleAsJsonAnswers) {
             EXPECT_EQ(result->body, c.answer);
         }
     }
+    // A body over the bound is refused before any module sees it.
+    const std::string huge = R"({"module":"M","method":"echo","args":[")" +
+                             std::string(PageServer::kMaxRequestBytes, 'x') + R"("]})";
+    auto refused = client.Post(rig.Path("/mossfeather/call"), huge, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
     EXPECT_EQ(rig.calls.load(), 3);
 }
 
