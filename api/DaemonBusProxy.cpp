@@ -459,14 +459,18 @@ private:
 };
 
 // The class factory with the statics, of the daemon process that answered the lookup.
+// Activations go to the bus name (which starts a daemon when none runs), or to owner alone
+// when activateByName is false.
 class ProxyFactory final : public IDaemonFactory,
                            public std::enable_shared_from_this<ProxyFactory> {
 public:
-    ProxyFactory(std::shared_ptr<BusLink> link, std::u16string classId, const std::string& owner)
+    ProxyFactory(std::shared_ptr<BusLink> link, std::u16string classId, const std::string& owner,
+                 bool activateByName = true)
         : link_(std::move(link)),
           classId_(std::move(classId)),
           owner_(owner),
-          activation_(sdbus::createProxy(link_->Connection(), kBusName, kActivationPath)),
+          activation_(sdbus::createProxy(link_->Connection(), activateByName ? kBusName : owner,
+                                         kActivationPath)),
           statics_(sdbus::createProxy(link_->Connection(), owner, kActivationPath)) {}
 
     ~ProxyFactory() override {
@@ -525,12 +529,16 @@ private:
     HandlerList<ExitedHandler> exited_;
 };
 
-class ProxyRuntime final : public IActivationRuntime {
+class ProxyRuntime final : public IActivationRuntime,
+                           public std::enable_shared_from_this<ProxyRuntime> {
 public:
     explicit ProxyRuntime(std::shared_ptr<BusLink> link)
         : link_(std::move(link)),
           activation_(sdbus::createProxy(link_->Connection(), kBusName, kActivationPath)) {}
-    ~ProxyRuntime() override { activation_.reset(); }
+    ~ProxyRuntime() override {
+        match_.reset();
+        activation_.reset();
+    }
 
     std::shared_ptr<IDaemonFactory> GetActivationFactory(const std::u16string& classId) override {
         auto call = activation_->createMethodCall(kActivationInterface, "GetActivationFactory");
@@ -539,9 +547,55 @@ public:
         return std::make_shared<ProxyFactory>(link_, classId, reply.getSender());
     }
 
+    EventToken DaemonStarted(DaemonStartedHandler handler) override {
+        const EventToken token = nextToken++;
+        started_.Add(token, std::move(handler));
+        std::lock_guard lock(matchMutex_);
+        if (!match_) {
+            // The bus announces every new owner of the name; only the owner's process gets a
+            // factory, so a daemon that has died again meanwhile is not started anew.
+            std::weak_ptr<ProxyRuntime> weak = weak_from_this();
+            match_ = link_->Connection().addMatch(
+                std::string("type='signal',sender='org.freedesktop.DBus',"
+                            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                    kBusName + "'",
+                [weak](sdbus::Message& message) {
+                    if (auto self = weak.lock()) {
+                        self->OnNameOwnerChanged(message);
+                    }
+                });
+        }
+        return token;
+    }
+
+    void DaemonStarted(EventToken token) override {
+        started_.Remove(token);
+        if (!link_->OnLoopThread()) {
+            std::lock_guard waitForDelivery(deliveryMutex_);
+        }
+    }
+
 private:
+    void OnNameOwnerChanged(sdbus::Message& message) {
+        std::string name, oldOwner, newOwner;
+        try {
+            message >> name >> oldOwner >> newOwner;
+        } catch (const sdbus::Error&) {
+            return;
+        }
+        if (name != kBusName || newOwner.empty()) {
+            return;  // the name was let go: calls fail until someone starts a daemon again
+        }
+        std::lock_guard delivering(deliveryMutex_);
+        started_.Raise(std::make_shared<ProxyFactory>(link_, kDaemonClassId, newOwner, false));
+    }
+
     std::shared_ptr<BusLink> link_;
     std::unique_ptr<sdbus::IProxy> activation_;
+    std::mutex matchMutex_;
+    std::optional<sdbus::Slot> match_;
+    std::mutex deliveryMutex_;
+    HandlerList<DaemonStartedHandler> started_;
 };
 
 std::shared_ptr<IActivationRuntime> Connect(
