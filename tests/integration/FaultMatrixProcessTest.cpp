@@ -167,10 +167,18 @@ public:
     }
 
     // An emulator keyboard plugged in as id; waits for its plug line.
-    std::unique_ptr<PipedChild> Plug(const std::string& id) {
-        auto kbemu = std::make_unique<PipedChild>(
-            Strings{KBEMU_PATH, "--layout", files_.Path() + "/layout.json", "--device-dir",
-                    devices_.Path(), "--id", id, "--name", "Fault " + id});
+    std::unique_ptr<PipedChild> Plug(const std::string& id, const Strings& extra = {}) {
+        Strings argv{KBEMU_PATH,
+                     "--layout",
+                     files_.Path() + "/layout.json",
+                     "--device-dir",
+                     devices_.Path(),
+                     "--id",
+                     id,
+                     "--name",
+                     "Fault " + id};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto kbemu = std::make_unique<PipedChild>(argv);
         EXPECT_TRUE(kbemu->ReadLine(kPatience).has_value());  // its pseudo-terminal
         EXPECT_TRUE(kbemu->ReadUntil("plugged " + id, kPatience));
         return kbemu;
@@ -499,64 +507,91 @@ TEST_F(FaultMatrix, SignalsEndTheDaemonAndTheEmulatorCleanly) {
     }
 }
 
-// The flashing tool failing, or killed with the write half done: the reset call fails (the
-// caller's message), the keyboard waits in its bootloader, and the recovery through that
-// bootloader (its port replugged) writes the image and brings the keyboard back.
-// Left out of the default run: the failing half holds, but the recovery step failed in two
-// of three runs (RecoverDevice false, or the keyboard not listed after the bootloader's
-// exit), and whether the fault lies in the daemon's wait for a new port or in this test's
-// timing of the replug is not settled yet.
-TEST_F(FaultMatrix, DISABLED_FlashingToolFailingOrKilledLeavesTheKeyboardRecoverable) {
+// The flashing tool failing, or killed with the write half done: the reset call fails with
+// the reason in the daemon's trace, the keyboard waits in its bootloader, and the recovery
+// through that bootloader (its port replugged once the daemon listed the ports present)
+// writes the whole image and brings the keyboard back.
+TEST_F(FaultMatrix, FlashingToolFailingOrKilledLeavesTheKeyboardRecoverable) {
     TempDir tools;
     const std::string assets = tools.Path() + "/assets";
     std::filesystem::create_directory(assets);
-    std::vector<std::uint8_t> image(4096);
+    // Large enough that the write lasts a while after it began.
+    std::vector<std::uint8_t> image(24 * 1024);
     for (std::size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<std::uint8_t>(i * 7);
     }
     mossfeather::testing::IntelHexWriter::WriteFile(assets + "/mossfeather_lumen_example.hex",
                                                     image);
-    // The stand-in fails the way the file "mode" says until the file "real" exists.
+    std::vector<std::uint8_t> recoveredFlash(32 * 1024, 0xFF);
+    std::copy(image.begin(), image.end(), recoveredFlash.begin());
+    // The stand-in fails the way the file "mode" says until the file "real" exists: it
+    // exits 1 at once, or it kills the real tool as soon as the chip is erased and the
+    // write begins (its output up to there goes to "seen"), then itself.
     const std::string tool = tools.Path() + "/flash-tool";
-    std::ofstream(tool)
-        << "#!/bin/sh\n"
-           "dir=$(dirname \"$0\")\n"
-           "[ -e \"$dir/real\" ] && exec avrdude \"$@\"\n"
-           "if [ \"$(cat \"$dir/mode\")\" = killed ]; then\n"
-           "  avrdude \"$@\" 2>/dev/null & sleep 0.3; kill -9 $!; wait; kill -9 $$\n"
-           "fi\n"
-           "exit 1\n";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           "dir=$(dirname \"$0\")\n"
+                           "[ -e \"$dir/real\" ] && exec avrdude \"$@\"\n"
+                           "if [ \"$(cat \"$dir/mode\")\" = killed ]; then\n"
+                           "  rm -f \"$dir/out\"; mkfifo \"$dir/out\"\n"
+                           "  avrdude \"$@\" 2>\"$dir/out\" &\n"
+                           "  sed '/writing/q' <\"$dir/out\" >\"$dir/seen\"\n"
+                           "  kill -9 $!; wait; kill -9 $$\n"
+                           "fi\n"
+                           "exit 1\n";
     ::chmod(tool.c_str(), 0755);
+    const std::string waiting = "Serial ports listed; waiting for a new one";
+    const auto waits = [&](const Rig& rig) {
+        const std::string log = rig.Log();
+        std::size_t count = 0;
+        for (auto at = log.find(waiting); at != std::string::npos; at = log.find(waiting, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
 
     for (const char* mode : {"fails", "killed"}) {
         SCOPED_TRACE(mode);
         std::filesystem::remove(tools.Path() + "/real");
         std::ofstream(tools.Path() + "/mode") << mode;
         Rig rig({{"MOSSFEATHER_AVRDUDE", tool}, {"MOSSFEATHER_ASSETS_DIR", assets}});
-        auto kbemu = rig.Plug("kb1");
+        const std::string flashOut = rig.Files() + "/flash.bin";
+        auto kbemu = rig.Plug("kb1", {"--flash-out", flashOut});
         ASSERT_TRUE(rig.Settles({"kb1"}));
 
         EXPECT_FALSE(rig.Api().ResetFirmware(u"kb1", u"{}"));
-        ASSERT_TRUE(kbemu->ReadUntil("unplugged kb1", kPatience));
+        Strings moves;
+        ASSERT_TRUE(kbemu->ReadUntil("unplugged kb1", kPatience, &moves));
+        std::optional<std::string> bootloader;
+        while (!bootloader || !bootloader->starts_with("bootloader /")) {
+            ASSERT_TRUE(bootloader = kbemu->ReadLine(kPatience));
+        }
         EXPECT_TRUE(rig.Settles({}));
         EXPECT_NE(rig.Log().find(std::string(mode) == "fails"
                                      ? "The flashing tool failed with exit code 1"
                                      : "The flashing tool was ended by signal 9"),
                   std::string::npos)
             << rig.Log();
+        if (std::string(mode) == "killed") {
+            std::ifstream seen(tools.Path() + "/seen");
+            const std::string output(std::istreambuf_iterator<char>(seen), {});
+            EXPECT_NE(output.find("erasing chip"), std::string::npos) << output;
+        }
 
         std::ofstream(tools.Path() + "/real") << "";
+        const std::size_t waitsBefore = waits(rig);
         auto recovered =
             std::async(std::launch::async, [&] { return rig.Api().RecoverDevice(u"lumen"); });
-        ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(rig.Api().RecoverDeviceState()) != 0; },
-                              kPatience));
-        std::this_thread::sleep_for(300ms);  // the daemon lists the ports present first
+        ASSERT_TRUE(WaitUntil([&] { return waits(rig) > waitsBefore; }, kPatience)) << rig.Log();
         kbemu->WriteLine("unplug");
+        ASSERT_TRUE(kbemu->ReadUntil("unplugged bootloader", kPatience));
         kbemu->WriteLine("plug");
-        EXPECT_TRUE(recovered.get());
-        Strings moves;
+        ASSERT_TRUE(kbemu->ReadUntil(*bootloader, kPatience));
+        EXPECT_TRUE(recovered.get()) << rig.Log();
         ASSERT_TRUE(kbemu->ReadUntil("bootloader exited", kPatience, &moves));
         ASSERT_TRUE(kbemu->ReadUntil("plugged kb1", kPatience, &moves));
+        std::ifstream flash(flashOut, std::ios::binary);
+        EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(flash), {}),
+                  recoveredFlash);
         EXPECT_TRUE(rig.Settles({"kb1"})) << rig.Log();
         Quit(kbemu);
         rig.Finish();
