@@ -395,27 +395,54 @@ TEST_F(FaultMatrix, TwoHundredRapidPlugCyclesEndWithOneWorkingKeyboard) {
     rig.Finish();
 }
 
-// The compile service failing in each way (a slow service is not among them: with every
-// answer 300 ms late the build failed under a loaded parallel run; not yet explained): the
-// build call fails with the tool's fatal line,
-// leaves no temporary image, and the daemon goes on (a later good build succeeds).
+// The compile service failing in each way: the build call fails with the tool's fatal line,
+// leaves no temporary image, and the daemon goes on: a later build from a working service
+// that answers every request 300 ms late succeeds.
 TEST_F(FaultMatrix, CompileServiceFailuresFailTheBuildCleanly) {
+    std::mutex mutex;
+    Strings asked;  // the requests that reached the service late, by kind
     mossfeather::testing::CompileServiceStub stub;
     const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/";
-    {
-        Rig rig({{"MOSSFEATHER_COMPILE_SERVICE_URL", refused}});
+    // A service that refuses the connection, and one that answers later than the daemon's
+    // bound for one exchange: the build gives up on the submit.
+    const struct {
+        const char* name;
+        Environment environment;
+        Strings asked;
+    } unanswered[] = {
+        {"refused", {{"MOSSFEATHER_COMPILE_SERVICE_URL", refused}}, {}},
+        {"slower than the bound",
+         {{"MOSSFEATHER_COMPILE_SERVICE_URL", stub.BaseUrl()},
+          {"MOSSFEATHER_COMPILE_SERVICE_TIMEOUT_MS", "200"}},
+         {"submit"}},
+    };
+    stub.OnRequest([&](const std::string& kind) {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(kind);
+        }
+        std::this_thread::sleep_for(600ms);
+    });
+    for (const auto& c : unanswered) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.environment);
         CapturedRun run = rig.Cli({"--build-lumen"});
         EXPECT_EQ(run.out, "fatal: Failed to build lumen\n");
         EXPECT_EQ(run.exitCode, 1);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(asked, c.asked);
+        asked.clear();
         rig.Finish();
     }
+    stub.OnRequest([](const std::string&) {});
+
     Rig rig({{"MOSSFEATHER_COMPILE_SERVICE_URL", stub.BaseUrl()}});
     auto kbemu = rig.Plug("kb1");
     ASSERT_TRUE(rig.Settles({"kb1"}));
     // Each case breaks one answer of an otherwise working service.
     const StubAnswer goodSubmit = StubAnswer::Json(R"({"job_id":"job-1"})");
     const StubAnswer goodPoll = StubAnswer::Json(R"({"status":"finished"})");
-    const StubAnswer goodImage = StubAnswer::Text(":00000001FF\n");
+    const StubAnswer goodImage = StubAnswer::Text(":0300300002337A1E\n:00000001FF\n");
     const StubAnswer html{200, "<html><body>error</body></html>", "text/html"};
     const struct {
         const char* name;
@@ -444,6 +471,17 @@ TEST_F(FaultMatrix, CompileServiceFailuresFailTheBuildCleanly) {
         // The failure came from the broken answer, not an earlier one.
         EXPECT_EQ(stub.Downloads() - downloads, c.download ? 1 : 0);
     }
+    // Slow but working: every request answered late still builds.
+    stub.SetSubmitAnswer(goodSubmit);
+    stub.SetPollAnswers({goodPoll});
+    stub.SetDownloadAnswer(goodImage);
+    const int downloadsBefore = stub.Downloads();
+    stub.OnRequest([](const std::string&) { std::this_thread::sleep_for(300ms); });
+    CapturedRun run = rig.Cli({"--build-lumen"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err << rig.Log();
+    EXPECT_EQ(stub.Downloads(), downloadsBefore + 1);
+    stub.OnRequest([](const std::string&) {});
     EXPECT_TRUE(rig.Settles({"kb1"}));
     Quit(kbemu);
     rig.Finish();
