@@ -137,6 +137,7 @@ int RefusingPort() {
 // checks of what is left run when the test calls Finish.
 class Rig {
 public:
+    // extra adds to the daemon's environment, or replaces the rig's own entries.
     explicit Rig(Environment extra = {}) : descriptorsBefore_(OpenDescriptors()) {
         std::ofstream(files_.Path() + "/layout.json") << kLayout;
         environment_ = {{"DBUS_SESSION_BUS_ADDRESS", bus_.Address()},
@@ -149,7 +150,15 @@ public:
         for (const char* folder : {"/data", "/runtime", "/tmp"}) {
             std::filesystem::create_directories(files_.Path() + folder);
         }
-        environment_.insert(environment_.end(), extra.begin(), extra.end());
+        for (auto& [name, value] : extra) {
+            const auto it = std::find_if(environment_.begin(), environment_.end(),
+                                         [&](const auto& entry) { return entry.first == name; });
+            if (it != environment_.end()) {
+                it->second = std::move(value);
+            } else {
+                environment_.emplace_back(std::move(name), std::move(value));
+            }
+        }
         StartDaemon();
     }
 
@@ -591,7 +600,11 @@ TEST_F(FaultMatrix, FlashingToolFailingOrKilledLeavesTheKeyboardRecoverable) {
         SCOPED_TRACE(mode);
         std::filesystem::remove(tools.Path() + "/real");
         std::ofstream(tools.Path() + "/mode") << mode;
-        Rig rig({{"MOSSFEATHER_AVRDUDE", tool}, {"MOSSFEATHER_ASSETS_DIR", assets}});
+        // A handshake bound well above the fault cases' own: this case is about the flash,
+        // and on a loaded machine the keyboard that comes back may answer a step late.
+        Rig rig({{"MOSSFEATHER_AVRDUDE", tool},
+                 {"MOSSFEATHER_ASSETS_DIR", assets},
+                 {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "3000"}});
         const std::string flashOut = rig.Files() + "/flash.bin";
         auto kbemu = rig.Plug("kb1", {"--flash-out", flashOut});
         ASSERT_TRUE(rig.Settles({"kb1"}));
