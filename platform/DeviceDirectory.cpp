@@ -83,6 +83,20 @@ std::optional<std::string> ReadFile(const fs::path& file) {
     return text;
 }
 
+// The description in file; nullopt when it is gone, too large or not valid.
+std::optional<DeviceInfo> ReadDescription(const fs::path& file) {
+    const auto text = ReadFile(file);
+    if (!text) {
+        return std::nullopt;
+    }
+    std::string reason;
+    auto device = ParseDeviceDescription(*text, &reason);
+    if (!device) {
+        DebugPrintf("device file %s skipped: %s\n", file.filename().c_str(), reason.c_str());
+    }
+    return device;
+}
+
 std::vector<std::pair<std::string, DeviceInfo>> ScanDirectory(const fs::path& directory) {
     std::vector<std::pair<std::string, DeviceInfo>> devices;
     std::error_code error;
@@ -93,16 +107,8 @@ std::vector<std::pair<std::string, DeviceInfo>> ScanDirectory(const fs::path& di
         if (!IsDescriptionName(name) || !it->is_regular_file(typeError)) {
             continue;
         }
-        const auto text = ReadFile(it->path());
-        if (!text) {
-            // Gone since the listing, or too large.
-            continue;
-        }
-        std::string reason;
-        if (auto device = ParseDeviceDescription(*text, &reason)) {
+        if (auto device = ReadDescription(it->path())) {
             devices.emplace_back(name, std::move(*device));
-        } else {
-            DebugPrintf("device file %s skipped: %s\n", name.c_str(), reason.c_str());
         }
     }
     return devices;
@@ -137,13 +143,35 @@ public:
         return ScanDirectory(directory_);
     }
 
-    // Drains the events, then compares the whole directory with what was reported:
-    // simpler than following each event, and right after a queue overflow too.
+    // Follows the events one by one, so a device unplugged and plugged again between two
+    // wake-ups is reported as gone and back. After a queue overflow, or when the directory
+    // itself goes, the whole directory is compared with what was reported.
     void Dispatch(WatcherCore& core) override {
+        // One read per call: the watcher's loop calls again while more is queued, and
+        // checks between calls whether it was stopped.
         alignas(inotify_event) char buffer[4096];
-        while (read(fd_, buffer, sizeof buffer) > 0) {
+        const ssize_t length = read(fd_, buffer, sizeof buffer);
+        bool resync = false;
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if ((event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+                resync = true;
+                continue;
+            }
+            const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+            if (resync || !IsDescriptionName(name)) {
+                continue;
+            }
+            if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                core.Apply(name, std::nullopt);
+            } else {
+                core.Apply(name, ReadDescription(directory_ / name));
+            }
         }
-        core.Resync(ScanDirectory(directory_));
+        if (resync) {
+            core.Resync(ScanDirectory(directory_));
+        }
     }
 
 private:

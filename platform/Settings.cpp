@@ -54,6 +54,13 @@ std::string CompileServiceBaseUrl() {
     return url;
 }
 
+std::chrono::milliseconds CompileServiceTimeout() {
+    constexpr std::uint64_t kDefault = 30000;
+    const std::uint64_t ms =
+        EnvNumberOr("MOSSFEATHER_COMPILE_SERVICE_TIMEOUT_MS", kDefault, 10ull * 60 * 1000);
+    return std::chrono::milliseconds(ms == 0 ? kDefault : ms);  // 0 would mean no bound
+}
+
 std::filesystem::path FlashingToolPath() {
     return EnvOr("MOSSFEATHER_AVRDUDE", "/usr/bin/avrdude");
 }

@@ -24,6 +24,9 @@ std::filesystem::path AppDataDirectory();
 // MOSSFEATHER_COMPILE_SERVICE_URL: base address of the firmware compile service, ending in
 // "/". The built-in value resolves nowhere, so a deployment must name its own service.
 std::string CompileServiceBaseUrl();
+// MOSSFEATHER_COMPILE_SERVICE_TIMEOUT_MS: how long each exchange with the compile service
+// may take (a poll, the download) before the build gives up; 30 s, and never unbounded.
+std::chrono::milliseconds CompileServiceTimeout();
 // MOSSFEATHER_AVRDUDE: the flashing tool.
 std::filesystem::path FlashingToolPath();
 // MOSSFEATHER_ASSETS_DIR: where the keyboards' example images are looked for. The build

@@ -10,6 +10,7 @@
 
 #include "platform/Executor.h"
 #include "platform/HttpClient.h"
+#include "platform/Settings.h"
 
 namespace mossfeather {
 
@@ -82,9 +83,10 @@ private:
     bool AwaitFinished(const std::string& jobUrl);
     bool Download(const std::string& imageUrl);
 
-    // Each exchange is bounded well below the polling limit.
-    platform::CurlHttpClient defaultHttp_{
-        {.connectTimeout = std::chrono::seconds(10), .transferTimeout = std::chrono::seconds(30)}};
+    // Each exchange is bounded (30 s unless the settings say otherwise), well below the
+    // polling limit.
+    platform::CurlHttpClient defaultHttp_{{.connectTimeout = std::chrono::seconds(10),
+                                           .transferTimeout = settings::CompileServiceTimeout()}};
     platform::SteadyClock defaultClock_;
     platform::ThreadSleeper defaultSleeper_;
     platform::HttpClient& http_;

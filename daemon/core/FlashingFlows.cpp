@@ -372,6 +372,7 @@ std::optional<MossfeatherWindows::NewPort> MossfeatherWindows::WaitForSerialPort
             return std::nullopt;
         }
         lock.unlock();
+        platform::DebugPrintf("Serial ports listed; waiting for a new one\n");
         if (resetDeviceId) {
             std::shared_lock keyboards(observerLock);
             const auto it = FindKeyboard(*resetDeviceId);

@@ -137,6 +137,7 @@ int RefusingPort() {
 // checks of what is left run when the test calls Finish.
 class Rig {
 public:
+    // extra adds to the daemon's environment, or replaces the rig's own entries.
     explicit Rig(Environment extra = {}) : descriptorsBefore_(OpenDescriptors()) {
         std::ofstream(files_.Path() + "/layout.json") << kLayout;
         environment_ = {{"DBUS_SESSION_BUS_ADDRESS", bus_.Address()},
@@ -149,7 +150,15 @@ public:
         for (const char* folder : {"/data", "/runtime", "/tmp"}) {
             std::filesystem::create_directories(files_.Path() + folder);
         }
-        environment_.insert(environment_.end(), extra.begin(), extra.end());
+        for (auto& [name, value] : extra) {
+            const auto it = std::find_if(environment_.begin(), environment_.end(),
+                                         [&](const auto& entry) { return entry.first == name; });
+            if (it != environment_.end()) {
+                it->second = std::move(value);
+            } else {
+                environment_.emplace_back(std::move(name), std::move(value));
+            }
+        }
         StartDaemon();
     }
 
@@ -167,10 +176,18 @@ public:
     }
 
     // An emulator keyboard plugged in as id; waits for its plug line.
-    std::unique_ptr<PipedChild> Plug(const std::string& id) {
-        auto kbemu = std::make_unique<PipedChild>(
-            Strings{KBEMU_PATH, "--layout", files_.Path() + "/layout.json", "--device-dir",
-                    devices_.Path(), "--id", id, "--name", "Fault " + id});
+    std::unique_ptr<PipedChild> Plug(const std::string& id, const Strings& extra = {}) {
+        Strings argv{KBEMU_PATH,
+                     "--layout",
+                     files_.Path() + "/layout.json",
+                     "--device-dir",
+                     devices_.Path(),
+                     "--id",
+                     id,
+                     "--name",
+                     "Fault " + id};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto kbemu = std::make_unique<PipedChild>(argv);
         EXPECT_TRUE(kbemu->ReadLine(kPatience).has_value());  // its pseudo-terminal
         EXPECT_TRUE(kbemu->ReadUntil("plugged " + id, kPatience));
         return kbemu;
@@ -387,27 +404,54 @@ TEST_F(FaultMatrix, TwoHundredRapidPlugCyclesEndWithOneWorkingKeyboard) {
     rig.Finish();
 }
 
-// The compile service failing in each way (a slow service is not among them: with every
-// answer 300 ms late the build failed under a loaded parallel run; not yet explained): the
-// build call fails with the tool's fatal line,
-// leaves no temporary image, and the daemon goes on (a later good build succeeds).
+// The compile service failing in each way: the build call fails with the tool's fatal line,
+// leaves no temporary image, and the daemon goes on: a later build from a working service
+// that answers every request 300 ms late succeeds.
 TEST_F(FaultMatrix, CompileServiceFailuresFailTheBuildCleanly) {
+    std::mutex mutex;
+    Strings asked;  // the requests that reached the service late, by kind
     mossfeather::testing::CompileServiceStub stub;
     const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/";
-    {
-        Rig rig({{"MOSSFEATHER_COMPILE_SERVICE_URL", refused}});
+    // A service that refuses the connection, and one that answers later than the daemon's
+    // bound for one exchange: the build gives up on the submit.
+    const struct {
+        const char* name;
+        Environment environment;
+        Strings asked;
+    } unanswered[] = {
+        {"refused", {{"MOSSFEATHER_COMPILE_SERVICE_URL", refused}}, {}},
+        {"slower than the bound",
+         {{"MOSSFEATHER_COMPILE_SERVICE_URL", stub.BaseUrl()},
+          {"MOSSFEATHER_COMPILE_SERVICE_TIMEOUT_MS", "200"}},
+         {"submit"}},
+    };
+    stub.OnRequest([&](const std::string& kind) {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(kind);
+        }
+        std::this_thread::sleep_for(600ms);
+    });
+    for (const auto& c : unanswered) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.environment);
         CapturedRun run = rig.Cli({"--build-lumen"});
         EXPECT_EQ(run.out, "fatal: Failed to build lumen\n");
         EXPECT_EQ(run.exitCode, 1);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(asked, c.asked);
+        asked.clear();
         rig.Finish();
     }
+    stub.OnRequest([](const std::string&) {});
+
     Rig rig({{"MOSSFEATHER_COMPILE_SERVICE_URL", stub.BaseUrl()}});
     auto kbemu = rig.Plug("kb1");
     ASSERT_TRUE(rig.Settles({"kb1"}));
     // Each case breaks one answer of an otherwise working service.
     const StubAnswer goodSubmit = StubAnswer::Json(R"({"job_id":"job-1"})");
     const StubAnswer goodPoll = StubAnswer::Json(R"({"status":"finished"})");
-    const StubAnswer goodImage = StubAnswer::Text(":00000001FF\n");
+    const StubAnswer goodImage = StubAnswer::Text(":0300300002337A1E\n:00000001FF\n");
     const StubAnswer html{200, "<html><body>error</body></html>", "text/html"};
     const struct {
         const char* name;
@@ -436,6 +480,17 @@ TEST_F(FaultMatrix, CompileServiceFailuresFailTheBuildCleanly) {
         // The failure came from the broken answer, not an earlier one.
         EXPECT_EQ(stub.Downloads() - downloads, c.download ? 1 : 0);
     }
+    // Slow but working: every request answered late still builds.
+    stub.SetSubmitAnswer(goodSubmit);
+    stub.SetPollAnswers({goodPoll});
+    stub.SetDownloadAnswer(goodImage);
+    const int downloadsBefore = stub.Downloads();
+    stub.OnRequest([](const std::string&) { std::this_thread::sleep_for(300ms); });
+    CapturedRun run = rig.Cli({"--build-lumen"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err << rig.Log();
+    EXPECT_EQ(stub.Downloads(), downloadsBefore + 1);
+    stub.OnRequest([](const std::string&) {});
     EXPECT_TRUE(rig.Settles({"kb1"}));
     Quit(kbemu);
     rig.Finish();
@@ -499,64 +554,95 @@ TEST_F(FaultMatrix, SignalsEndTheDaemonAndTheEmulatorCleanly) {
     }
 }
 
-// The flashing tool failing, or killed with the write half done: the reset call fails (the
-// caller's message), the keyboard waits in its bootloader, and the recovery through that
-// bootloader (its port replugged) writes the image and brings the keyboard back.
-// Left out of the default run: the failing half holds, but the recovery step failed in two
-// of three runs (RecoverDevice false, or the keyboard not listed after the bootloader's
-// exit), and whether the fault lies in the daemon's wait for a new port or in this test's
-// timing of the replug is not settled yet.
-TEST_F(FaultMatrix, DISABLED_FlashingToolFailingOrKilledLeavesTheKeyboardRecoverable) {
+// The flashing tool failing, or killed with the write half done: the reset call fails with
+// the reason in the daemon's trace, the keyboard waits in its bootloader, and the recovery
+// through that bootloader (its port replugged once the daemon listed the ports present)
+// writes the whole image and brings the keyboard back.
+TEST_F(FaultMatrix, FlashingToolFailingOrKilledLeavesTheKeyboardRecoverable) {
     TempDir tools;
     const std::string assets = tools.Path() + "/assets";
     std::filesystem::create_directory(assets);
-    std::vector<std::uint8_t> image(4096);
+    // Large enough that the write lasts a while after it began.
+    std::vector<std::uint8_t> image(24 * 1024);
     for (std::size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<std::uint8_t>(i * 7);
     }
     mossfeather::testing::IntelHexWriter::WriteFile(assets + "/mossfeather_lumen_example.hex",
                                                     image);
-    // The stand-in fails the way the file "mode" says until the file "real" exists.
+    std::vector<std::uint8_t> recoveredFlash(32 * 1024, 0xFF);
+    std::copy(image.begin(), image.end(), recoveredFlash.begin());
+    // The stand-in fails the way the file "mode" says until the file "real" exists: it
+    // exits 1 at once, or it kills the real tool as soon as the chip is erased and the
+    // write begins (its output up to there goes to "seen"), then itself.
     const std::string tool = tools.Path() + "/flash-tool";
-    std::ofstream(tool)
-        << "#!/bin/sh\n"
-           "dir=$(dirname \"$0\")\n"
-           "[ -e \"$dir/real\" ] && exec avrdude \"$@\"\n"
-           "if [ \"$(cat \"$dir/mode\")\" = killed ]; then\n"
-           "  avrdude \"$@\" 2>/dev/null & sleep 0.3; kill -9 $!; wait; kill -9 $$\n"
-           "fi\n"
-           "exit 1\n";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           "dir=$(dirname \"$0\")\n"
+                           "[ -e \"$dir/real\" ] && exec avrdude \"$@\"\n"
+                           "if [ \"$(cat \"$dir/mode\")\" = killed ]; then\n"
+                           "  rm -f \"$dir/out\"; mkfifo \"$dir/out\"\n"
+                           "  avrdude \"$@\" 2>\"$dir/out\" &\n"
+                           "  sed '/writing/q' <\"$dir/out\" >\"$dir/seen\"\n"
+                           "  kill -9 $!; wait; kill -9 $$\n"
+                           "fi\n"
+                           "exit 1\n";
     ::chmod(tool.c_str(), 0755);
+    const std::string waiting = "Serial ports listed; waiting for a new one";
+    const auto waits = [&](const Rig& rig) {
+        const std::string log = rig.Log();
+        std::size_t count = 0;
+        for (auto at = log.find(waiting); at != std::string::npos; at = log.find(waiting, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
 
     for (const char* mode : {"fails", "killed"}) {
         SCOPED_TRACE(mode);
         std::filesystem::remove(tools.Path() + "/real");
         std::ofstream(tools.Path() + "/mode") << mode;
-        Rig rig({{"MOSSFEATHER_AVRDUDE", tool}, {"MOSSFEATHER_ASSETS_DIR", assets}});
-        auto kbemu = rig.Plug("kb1");
+        // A handshake bound well above the fault cases' own: this case is about the flash,
+        // and on a loaded machine the keyboard that comes back may answer a step late.
+        Rig rig({{"MOSSFEATHER_AVRDUDE", tool},
+                 {"MOSSFEATHER_ASSETS_DIR", assets},
+                 {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "3000"}});
+        const std::string flashOut = rig.Files() + "/flash.bin";
+        auto kbemu = rig.Plug("kb1", {"--flash-out", flashOut});
         ASSERT_TRUE(rig.Settles({"kb1"}));
 
         EXPECT_FALSE(rig.Api().ResetFirmware(u"kb1", u"{}"));
-        ASSERT_TRUE(kbemu->ReadUntil("unplugged kb1", kPatience));
+        Strings moves;
+        ASSERT_TRUE(kbemu->ReadUntil("unplugged kb1", kPatience, &moves));
+        std::optional<std::string> bootloader;
+        while (!bootloader || !bootloader->starts_with("bootloader /")) {
+            ASSERT_TRUE(bootloader = kbemu->ReadLine(kPatience));
+        }
         EXPECT_TRUE(rig.Settles({}));
         EXPECT_NE(rig.Log().find(std::string(mode) == "fails"
                                      ? "The flashing tool failed with exit code 1"
                                      : "The flashing tool was ended by signal 9"),
                   std::string::npos)
             << rig.Log();
+        if (std::string(mode) == "killed") {
+            std::ifstream seen(tools.Path() + "/seen");
+            const std::string output(std::istreambuf_iterator<char>(seen), {});
+            EXPECT_NE(output.find("erasing chip"), std::string::npos) << output;
+        }
 
         std::ofstream(tools.Path() + "/real") << "";
+        const std::size_t waitsBefore = waits(rig);
         auto recovered =
             std::async(std::launch::async, [&] { return rig.Api().RecoverDevice(u"lumen"); });
-        ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(rig.Api().RecoverDeviceState()) != 0; },
-                              kPatience));
-        std::this_thread::sleep_for(300ms);  // the daemon lists the ports present first
+        ASSERT_TRUE(WaitUntil([&] { return waits(rig) > waitsBefore; }, kPatience)) << rig.Log();
         kbemu->WriteLine("unplug");
+        ASSERT_TRUE(kbemu->ReadUntil("unplugged bootloader", kPatience));
         kbemu->WriteLine("plug");
-        EXPECT_TRUE(recovered.get());
-        Strings moves;
+        ASSERT_TRUE(kbemu->ReadUntil(*bootloader, kPatience));
+        EXPECT_TRUE(recovered.get()) << rig.Log();
         ASSERT_TRUE(kbemu->ReadUntil("bootloader exited", kPatience, &moves));
         ASSERT_TRUE(kbemu->ReadUntil("plugged kb1", kPatience, &moves));
+        std::ifstream flash(flashOut, std::ios::binary);
+        EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(flash), {}),
+                  recoveredFlash);
         EXPECT_TRUE(rig.Settles({"kb1"})) << rig.Log();
         Quit(kbemu);
         rig.Finish();

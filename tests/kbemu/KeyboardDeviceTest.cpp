@@ -155,3 +155,33 @@ TEST(KeyboardDevice, HangUpEndsTheDeviceAndDestructionUnplugsIt) {
     }
     EXPECT_EQ(slot.Moves(), (Strings{"plug keyboard", "unplug keyboard"}));
 }
+
+// Unplugging and plugging in again acts on the device as it is: the keyboard, or, in its
+// bootloader, the bootloader's port on the same pseudo-terminal, which still takes an image.
+TEST(KeyboardDevice, ReplugMovesThePortOfTheCurrentMode) {
+    RecordingSlot slot;
+    KeyboardDevice device(Record(), 1, slot);
+    const std::string keyboardPath = device.SerialPath();
+    device.SetPlugged(false);
+    device.SetPlugged(false);  // already out: nothing moves
+    device.SetPlugged(true);
+    {
+        auto port = mossfeather::platform::OpenSerialPort(keyboardPath);
+        ASSERT_NE(port, nullptr);
+        const uint8_t reset[] = {0x03, 0x00, 0x00};
+        ASSERT_TRUE(port->WriteAll(reset, sizeof reset));
+        ASSERT_TRUE(device.WaitFor(KeyboardDevice::Mode::Bootloader, 0, kTimeout));
+    }
+    const std::string bootloaderPath = device.SerialPath();
+    device.SetPlugged(false);
+    device.SetPlugged(true);
+    EXPECT_EQ(slot.Moves(),
+              (Strings{"plug keyboard", "unplug keyboard", "plug keyboard", "unplug keyboard",
+                       "plug bootloader", "unplug bootloader", "plug bootloader"}));
+    EXPECT_EQ(slot.Paths(), (Strings{keyboardPath, keyboardPath, bootloaderPath, bootloaderPath}));
+
+    WriteFlashAndLeave(bootloaderPath, {0x01, 0x02});
+    ASSERT_TRUE(device.WaitFor(KeyboardDevice::Mode::Keyboard, 1, kTimeout));
+    EXPECT_EQ(device.Flash(), ErasedFlashStartingWith({0x01, 0x02}));
+    EXPECT_TRUE(AnswersAsKeyboard(device.SerialPath()));
+}

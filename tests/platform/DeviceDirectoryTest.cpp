@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,35 @@ TEST_F(DeviceDirectory, WatcherFollowsTheFilesAndSkipsMalformedOnes) {
               (Events{"added:kb-1", "completed", "added:kb-2", "updated:kb-2", "removed:kb-1"}));
     ASSERT_EQ(recorder.Added().size(), 2u);
     EXPECT_EQ(recorder.Added()[1], Hid("kb-2"));
+}
+
+// A port unplugged and plugged in again while the watcher is busy elsewhere (here in a
+// callback) is reported as gone and back, not lost between two looks at the directory.
+TEST_F(DeviceDirectory, WatcherReportsAReplugThatHappensWhileItIsBusy) {
+    AnnounceDevice(dir, Serial("tty-1", "/dev/pts/3"));
+    DevicePlatform platform(std::make_shared<DirectoryDeviceBackend>(dir));
+    DeviceEventRecorder recorder;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    DeviceWatcherHandlers handlers = recorder.Handlers();
+    handlers.added = [record = handlers.added, released](const DeviceInfo& device) {
+        record(device);
+        if (device.id == "tty-2") {
+            released.wait();
+        }
+    };
+    auto watcher = platform.CreateSerialPortWatcher();
+    watcher->Start(std::move(handlers));
+    ASSERT_TRUE(recorder.WaitFor(2));
+    AnnounceDevice(dir, Serial("tty-2", "/dev/pts/4"));
+    ASSERT_TRUE(recorder.WaitFor(3));  // the watcher now waits in the callback
+    WithdrawDevice(dir, "tty-1");
+    AnnounceDevice(dir, Serial("tty-1", "/dev/pts/3"));
+    release.set_value();
+    EXPECT_TRUE(recorder.WaitFor(5));
+    watcher->Stop();
+    EXPECT_EQ(recorder.Events(),
+              (Events{"added:tty-1", "completed", "added:tty-2", "removed:tty-1", "added:tty-1"}));
 }
 
 TEST_F(DeviceDirectory, FactoryUsesTheDirectoryFromTheEnvironment) {

@@ -65,4 +65,19 @@ TEST(FirmwareSettings, CompileServiceAddressAlwaysEndsInASlash) {
     EXPECT_EQ(settings::CompileServiceBaseUrl(), "http://127.0.0.1:8080/api/");
 }
 
+// The bound of one exchange with the compile service is never 0, which the HTTP client
+// would take as no bound at all.
+TEST(FirmwareSettings, CompileServiceTimeoutIsAlwaysABound) {
+    const struct {
+        std::optional<std::string> value;
+        long long expectedMs;
+    } cases[] = {
+        {std::nullopt, 30000}, {"250", 250}, {"0", 30000}, {"soon", 30000}, {"99999999999", 30000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        EnvGuard timeout("MOSSFEATHER_COMPILE_SERVICE_TIMEOUT_MS", c.value);
+        EXPECT_EQ(settings::CompileServiceTimeout().count(), c.expectedMs);
+    }
+}
+
 }  // namespace

@@ -62,11 +62,12 @@ KeyboardDevice::~KeyboardDevice() {
         keyboard = std::move(keyboard_);
         boot = std::move(boot_);
     }
+    std::lock_guard moves(movesMutex_);
     try {
-        if (keyboard) {
+        if (keyboard && plugged_) {
             slot_.UnplugKeyboard();
         }
-        if (boot) {
+        if (boot && plugged_) {
             slot_.UnplugBootloader();
         }
     } catch (const std::exception& e) {
@@ -113,6 +114,29 @@ bool KeyboardDevice::HasEnded() const {
            (mode_ == Mode::Keyboard && !resetPending_ && keyboard_ && keyboard_->IsHungUp());
 }
 
+void KeyboardDevice::SetPlugged(bool plugged) {
+    std::lock_guard moves(movesMutex_);
+    if (plugged_ == plugged) {
+        return;
+    }
+    std::string keyboardPath;
+    std::string bootloaderPath;
+    {
+        std::lock_guard lock(mutex_);
+        if (mode_ == Mode::Keyboard && keyboard_) {
+            keyboardPath = keyboard_->SlavePath();
+        } else if (mode_ == Mode::Bootloader && boot_) {
+            bootloaderPath = boot_->pty.SlavePath();
+        }
+    }
+    if (!keyboardPath.empty()) {
+        plugged ? slot_.PlugKeyboard(keyboardPath) : slot_.UnplugKeyboard();
+    } else if (!bootloaderPath.empty()) {
+        plugged ? slot_.PlugBootloader(bootloaderPath) : slot_.UnplugBootloader();
+    }
+    plugged_ = plugged;
+}
+
 void KeyboardDevice::Work() {
     try {
         for (;;) {
@@ -144,6 +168,7 @@ void KeyboardDevice::StartKeyboard() {
         keyboard_ = keyboard;
     }
     slot_.PlugKeyboard(keyboard->SlavePath());
+    plugged_ = true;
     {
         std::lock_guard lock(mutex_);
         mode_ = Mode::Keyboard;
@@ -165,6 +190,7 @@ void KeyboardDevice::StartBootloader() {
         boot_ = std::move(boot);
     }
     slot_.PlugBootloader(path);
+    plugged_ = true;
     {
         std::lock_guard lock(mutex_);
         mode_ = Mode::Bootloader;
@@ -174,19 +200,23 @@ void KeyboardDevice::StartBootloader() {
 
 // The keyboard jumped to its bootloader: its interfaces go, the bootloader's port comes.
 void KeyboardDevice::LeaveKeyboard() {
+    std::lock_guard moves(movesMutex_);
     std::shared_ptr<Emulator> keyboard;
     {
         std::lock_guard lock(mutex_);
         keyboard = std::move(keyboard_);
         resetPending_ = false;
     }
-    slot_.UnplugKeyboard();
+    if (plugged_) {
+        slot_.UnplugKeyboard();
+    }
     keyboard.reset();
     StartBootloader();
 }
 
 // The bootloader was left: its port goes, the keyboard comes back on a new port.
 void KeyboardDevice::LeaveBootloader() {
+    std::lock_guard moves(movesMutex_);
     std::unique_ptr<Boot> boot;
     {
         std::lock_guard lock(mutex_);
@@ -205,7 +235,9 @@ void KeyboardDevice::LeaveBootloader() {
         flash_ = std::move(flash);
         ++exits_;
     }
-    slot_.UnplugBootloader();
+    if (plugged_) {
+        slot_.UnplugBootloader();
+    }
     StartKeyboard();
 }
 

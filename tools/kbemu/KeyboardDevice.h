@@ -62,6 +62,10 @@ public:
     bool WaitFor(Mode mode, int exits, std::chrono::milliseconds timeout) const;
     // True once the keyboard hung up for another reason than a reset: the device is gone.
     bool HasEnded() const;
+    // Pulls the device out (false) or puts it back in (true) as it is now: the keyboard's
+    // interfaces, or the bootloader's port, on the same pseudo-terminal. A move between the
+    // two plugs the device in again.
+    void SetPlugged(bool plugged);
 
     // Keyboard() copies must not outlive this object.
 
@@ -69,8 +73,8 @@ private:
     struct Boot;
 
     void Work();
-    void StartKeyboard();    // worker, or constructor
-    void StartBootloader();  // worker, or constructor
+    void StartKeyboard();    // worker with movesMutex_ held, or constructor
+    void StartBootloader();  // worker with movesMutex_ held, or constructor
     void LeaveKeyboard();
     void LeaveBootloader();
     void OnCommand(const ReceivedCommand& command);
@@ -79,6 +83,10 @@ private:
     const uint32_t version_;
     DeviceSlot& slot_;
     const Options options_;
+
+    // Held for each move and each plug or unplug, so the slot sees one at a time.
+    std::mutex movesMutex_;
+    bool plugged_ = true;  // guarded by movesMutex_
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

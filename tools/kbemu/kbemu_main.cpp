@@ -12,7 +12,9 @@
 // The Reset command sends the keyboard into its bootloader: it is unplugged, and a new
 // serial port that speaks AVR109 is plugged in ("bootloader PATH"). When the bootloader is
 // left, its flash goes to the --flash-out file (32 KiB, raw; "bootloader exited"), its port
-// is unplugged and the keyboard comes back on a new port ("plugged ID").
+// is unplugged ("unplugged bootloader") and the keyboard comes back on a new port
+// ("plugged ID"). plug and unplug act on the device as it is: in its bootloader, on the
+// bootloader's port.
 // --start-in-bootloader starts in the bootloader, as a keyboard stuck there.
 // Exits on quit, end of input, hang-up, SIGTERM or SIGINT.
 #include <poll.h>
@@ -89,15 +91,12 @@ public:
     }
 
     void PlugKeyboard(const std::string& serialPath) override {
-        std::lock_guard lock(mutex_);
-        keyboardPath_ = serialPath;
         if (plug_) {
             plug_->PlugKeyboard(serialPath);
             Print("plugged " + plug_->Id());
         }
     }
     void UnplugKeyboard() override {
-        std::lock_guard lock(mutex_);
         if (plug_) {
             plug_->UnplugKeyboard();
             Print("unplugged " + plug_->Id());
@@ -113,21 +112,8 @@ public:
         if (plug_) {
             plug_->UnplugBootloader();
         }
+        Print("unplugged bootloader");
     }
-    // The plug and unplug commands: the keyboard on its current port.
-    void Replug(bool plugged) {
-        std::string path;
-        {
-            std::lock_guard lock(mutex_);
-            path = keyboardPath_;
-        }
-        if (plugged) {
-            PlugKeyboard(path);
-        } else {
-            UnplugKeyboard();
-        }
-    }
-
     void Print(std::string line) {
         std::lock_guard lock(linesMutex_);
         if (open_) {
@@ -139,8 +125,6 @@ public:
 
 private:
     kbemu::DevicePlug* const plug_;
-    std::mutex mutex_;
-    std::string keyboardPath_;
     std::mutex linesMutex_;
     std::vector<std::string> held_;
     bool open_ = false;
@@ -164,8 +148,7 @@ std::optional<kbemu::AnswerFault> ParseFault(const std::string& word) {
 }
 
 // Runs one input line; false when the program should end.
-bool RunCommand(kbemu::KeyboardDevice& device, PrintingSlot& slot, bool pluggable,
-                const std::string& line) {
+bool RunCommand(kbemu::KeyboardDevice& device, bool pluggable, const std::string& line) {
     std::istringstream in(line);
     std::string verb;
     if (!(in >> verb)) {
@@ -175,7 +158,7 @@ bool RunCommand(kbemu::KeyboardDevice& device, PrintingSlot& slot, bool pluggabl
         return false;
     }
     if ((verb == "plug" || verb == "unplug") && pluggable) {
-        slot.Replug(verb == "plug");
+        device.SetPlugged(verb == "plug");
         return true;
     }
     const std::shared_ptr<kbemu::Emulator> emulator = device.Keyboard();
@@ -344,7 +327,7 @@ int main(int argc, char** argv) {
             }
             pending.append(buffer, static_cast<size_t>(n));
             for (size_t end; running && (end = pending.find('\n')) != std::string::npos;) {
-                running = RunCommand(*device, slot, plug.has_value(), pending.substr(0, end));
+                running = RunCommand(*device, plug.has_value(), pending.substr(0, end));
                 pending.erase(0, end + 1);
             }
         }
