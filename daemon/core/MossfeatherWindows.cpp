@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <shared_mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "daemon/core/KeyboardConnectionSerialWindows.h"
 #include "platform/Debug.h"
@@ -357,15 +358,9 @@ FireAndForget MossfeatherWindows::OnDeviceAdded(MossfeatherWindows* owner,
     }
     const int model = static_cast<int>(known - KeyboardProductIds.begin());
 
-    // The keyboard's own port first; each is opened exclusively, so a port in use by
-    // another keyboard is skipped.
-    std::unique_ptr<platform::SerialPort> port;
-    for (const auto& candidate :
-         owner->devices_->FindSerialPorts(device.id, owner->vendorId_, productId)) {
-        if ((port = platform::OpenSerialPort(candidate.path, owner->writeStallLimit_))) {
-            break;
-        }
-    }
+    std::unique_ptr<platform::SerialPort> port = owner->OpenFreePort(
+        device.id, ticket,
+        owner->devices_->FindSerialPorts(device.id, owner->vendorId_, productId));
     if (!port) {
         throw std::invalid_argument("Could not get serial device");
     }
@@ -380,6 +375,31 @@ FireAndForget MossfeatherWindows::OnDeviceAdded(MossfeatherWindows* owner,
     // Resumes on a worker of the scheduler, never on the serial read thread.
     KeyboardValidationResult result = co_await ConnectAwaiter(*protocol, owner->scheduler_);
     owner->FinishConnecting(device, ticket, model, std::move(result));
+}
+
+std::unique_ptr<platform::SerialPort> MossfeatherWindows::OpenFreePort(
+    const std::string& id, std::uint64_t ticket,
+    const std::vector<platform::DeviceInfo>& candidates) {
+    for (int attempt = 1;; ++attempt) {
+        // The keyboard's own port first; each is opened exclusively, so a port in use by
+        // another keyboard is skipped.
+        for (const auto& candidate : candidates) {
+            if (auto port = platform::OpenSerialPort(candidate.path, writeStallLimit_)) {
+                return port;
+            }
+        }
+        if (candidates.empty() || attempt == kBusyPortTries) {
+            return nullptr;
+        }
+        {
+            std::shared_lock lock(observerLock);
+            const auto it = connecting_.find(id);
+            if (stopping_ || it == connecting_.end() || it->second.ticket != ticket) {
+                return nullptr;  // removed or superseded meanwhile
+            }
+        }
+        std::this_thread::sleep_for(kBusyPortPause);
+    }
 }
 
 bool MossfeatherWindows::AttachProtocol(const std::string& id, std::uint64_t ticket,

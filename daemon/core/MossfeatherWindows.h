@@ -237,6 +237,11 @@ private:
     // the pause before each.
     static constexpr int kRelinkTries = 3;
     static constexpr std::chrono::milliseconds kRelinkPause{200};
+    // A device added again before its previous link let go of the port (a replug faster
+    // than that link's teardown) finds the port locked: opening it is tried again this
+    // many times, this far apart, while the device is still being connected.
+    static constexpr int kBusyPortTries = 20;
+    static constexpr std::chrono::milliseconds kBusyPortPause{25};
     // A device between its Added event and the end of its handshake.
     struct Connecting {
         std::uint64_t ticket;
@@ -252,6 +257,10 @@ private:
     // Opens the device's serial port, runs the handshake and keeps the keyboard.
     static FireAndForget OnDeviceAdded(MossfeatherWindows* owner, platform::DeviceInfo device,
                                        std::uint16_t productId, std::uint64_t ticket);
+    // Opens the first port of candidates that is free; tries again while all are held.
+    std::unique_ptr<platform::SerialPort> OpenFreePort(
+        const std::string& id, std::uint64_t ticket,
+        const std::vector<platform::DeviceInfo>& candidates);
     // False when the device was removed (or shutdown began) since its Added event.
     bool AttachProtocol(const std::string& id, std::uint64_t ticket,
                         const std::shared_ptr<KeyboardProtocol>& protocol);

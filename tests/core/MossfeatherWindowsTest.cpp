@@ -351,6 +351,33 @@ TEST(MossfeatherWindowsConnect, BusyFirstPortIsSkippedForTheSecond) {
     EXPECT_TRUE(busy.Commands().empty());
 }
 
+// A replug faster than the old link's teardown finds the port still locked: it is tried
+// again for a while, and given up with the error once that time has passed.
+TEST(MossfeatherWindowsConnect, PortStillHeldWhenAddedIsTriedAgainForAWhile) {
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "let go after 100 ms" : "held for good");
+        platform::testing::CapturingDebugSink debug;
+        kbemu::Emulator emulator(Layout(2));
+        auto held = platform::OpenSerialPort(emulator.SlavePath());
+        ASSERT_NE(held, nullptr);
+        Rig rig;
+        rig.core->StartWatching();
+        rig.Plug("kb", emulator);
+        if (released) {
+            std::this_thread::sleep_for(100ms);
+            held.reset();
+            ASSERT_TRUE(rig.log.WaitFor(1));
+            EXPECT_EQ(rig.KeyboardNames(), (Strings{"Keyboard kb"}));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] {
+                return debug.Text().find("Could not get serial device") != std::string::npos;
+            })) << debug.Text();
+            EXPECT_TRUE(rig.core->GetKeyboards().empty());
+            EXPECT_TRUE(emulator.Commands().empty());
+        }
+    }
+}
+
 TEST(MossfeatherWindowsConnect, TwoKeyboardsOfOneModelEachGetTheirOwnPort) {
     kbemu::Emulator emulatorA(Layout(2));
     kbemu::Emulator emulatorB(Layout(1));
