@@ -690,6 +690,32 @@ TEST_F(DaemonBus, AClientThatLeavesTheBusLeavesNoDaemonBehind) {
     EXPECT_EQ(keep->FlashingState(), FlashingState{0});
 }
 
+TEST_F(DaemonBus, AClientThatLeavesDuringALongCallHasItsDaemonGoWhenTheCallEnds) {
+    StartServer();
+    FakeDaemon* fake = nullptr;
+    {
+        auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+        auto activation = sdbus::createProxy(*gone, kBusName, kActivationPath);
+        sdbus::ObjectPath path;
+        activation->callMethod("ActivateInstance")
+            .onInterface(kActivationInterface)
+            .withArguments(ToUnits(kDaemonClassId))
+            .storeResultsTo(path);
+        fake = runtime.OnlyDaemon();
+        auto daemon = sdbus::createProxy(*gone, kBusName, path);
+        daemon->callMethodAsync("UpdateDevice")
+            .onInterface(kDaemonInterface)
+            .withArguments(ToUnits(u"kb1"), ToUnits(u"{}"))
+            .uponReplyInvoke([](const sdbus::Error*, bool) {});
+        ASSERT_TRUE(fake->flashGate.WaitForWaiter());
+    }  // the client leaves the bus while its flash runs
+    ASSERT_TRUE(WaitUntil([&] { return server->DaemonCount() == 0; }));
+    EXPECT_EQ(runtime.Daemons().size(), 1u);  // held by its call
+    fake->flashGate.Open();                   // answered to nobody
+    EXPECT_TRUE(WaitUntil([&] { return runtime.Daemons().empty(); }));
+    EXPECT_EQ(ActivateDaemon(*Client())->FlashingState(), FlashingState{0});
+}
+
 TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {
     StartServer();
     // Ordinary calls give up after 600 ms here; the flash must not.
