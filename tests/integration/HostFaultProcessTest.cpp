@@ -1,8 +1,10 @@
 // Faults of the UI host's processes: the host program, the bridge it starts and the daemon
-// the bridge activates, on a private session bus. The test plays the page through the host's
-// page channel and kills or signals the programs under one another. Every case ends with
-// the host and the daemon stopped and checks what is left: no process of the test but the
-// bus, no socket or file in the host's runtime folder or the temporary folder.
+// the bridge activates on a private session bus, with the emulator program's keyboard "kb1"
+// and the compile service stand-in. The test plays the page through the host's page channel
+// and kills or signals the programs under one another. Every case ends with the host, the
+// daemon and the emulator stopped and checks what is left: no process of the test but the
+// bus, no socket or file in the host's runtime folder, the temporary folder or the device
+// folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,19 +29,21 @@
 #include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/KeyboardDesk.h"
 #include "tests/support/PipedChild.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ProcessTree.h"
 #include "tests/support/WaitUntil.h"
 
 #if defined(MOSSFEATHER_HOST_PATH) && defined(MOSSFEATHER_BRIDGE_PATH) && \
-    defined(MOSSFEATHER_BUILD_SERVICE_DIR)
+    defined(MOSSFEATHER_BUILD_SERVICE_DIR) && defined(KBEMU_PATH)
 
 namespace {
 
 using namespace std::chrono_literals;
 using mossfeather::testing::BusDriver;
 using mossfeather::testing::ChildrenOf;
+using mossfeather::testing::KeyboardDesk;
 using mossfeather::testing::PipedChild;
 using mossfeather::testing::PrivateBus;
 using mossfeather::testing::Reaped;
@@ -84,9 +89,21 @@ struct Host {
         return {false, nullptr, answer.value("error", std::string())};
     }
 
-    // Waits until a call goes through the bridge to the daemon and back.
-    bool Served() {
-        return WaitUntil([&] { return Call("keyboards").ok; }, kPatience);
+    // Waits until a call goes through the bridge to the daemon and back: the keyboard list
+    // holds "kb1".
+    ::testing::AssertionResult Served() {
+        Answer answer;
+        const bool served = WaitUntil(
+            [&] {
+                answer = Call("keyboards");
+                return answer.ok && answer.value.dump().find("\"kb1\"") != std::string::npos;
+            },
+            kPatience);
+        if (served) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "keyboards answered " << (answer.ok ? answer.value.dump() : answer.error);
     }
 
     // The bridge this host runs: its one child process, once there is exactly one.
@@ -125,25 +142,39 @@ struct Host {
     }
 };
 
-// The world of a case: a private bus on which the daemon program is activatable, and the
-// folders the programs use. Finish stops what runs and checks what is left.
+// The world of a case: the keyboard desk (emulator, compile service stand-in, the bus on
+// which the daemon program is activatable) and the folders the programs use. Finish stops
+// what runs and checks what is left.
 class HostRig {
 public:
     HostRig()
-        : bus_({.serviceFolders = {MOSSFEATHER_BUILD_SERVICE_DIR},
-                .environment = {{"MOSSFEATHER_DEVICE_DIR", Folder("devices")},
-                                {"MOSSFEATHER_INPUT", "recording"},
-                                {"MOSSFEATHER_UPDATE_URL", "http://127.0.0.1:1/appVersion.json"},
-                                {"XDG_DATA_HOME", Folder("data")},
-                                {"XDG_CONFIG_HOME", Folder("config")},
-                                {"TMPDIR", Folder("tmp")}}}) {
-        environment_ = {{"DBUS_SESSION_BUS_ADDRESS", bus_.Address()},
+        : desk_(KBEMU_PATH, MOSSFEATHER_BUILD_SERVICE_DIR,
+                {{"MOSSFEATHER_INPUT", "recording"},
+                 {"MOSSFEATHER_UPDATE_URL", "http://127.0.0.1:1/appVersion.json"},
+                 {"XDG_CONFIG_HOME", Folder("config")},
+                 {"TMPDIR", Folder("tmp")}}) {}
+
+    // Plugs the keyboard in and starts the bus.
+    ::testing::AssertionResult Start() {
+        auto started = desk_.Start(kPatience);
+        environment_ = {{"DBUS_SESSION_BUS_ADDRESS", desk_.Bus().Address()},
                         {"MOSSFEATHER_RUNTIME_DIR", Folder("run")},
                         {"MOSSFEATHER_BRIDGE_PATH", MOSSFEATHER_BRIDGE_PATH},
                         {"MOSSFEATHER_NO_BROWSER", "1"},
                         {"XDG_DATA_HOME", Folder("data")},
                         {"XDG_CONFIG_HOME", Folder("config")},
                         {"TMPDIR", Folder("tmp")}};
+        return started;
+    }
+
+    KeyboardDesk& Desk() { return desk_; }
+
+    // The process that owns the daemon's bus name; -1 when none does.
+    pid_t DaemonPid() {
+        BusDriver driver(desk_.Bus().Address());
+        return driver.HasOwner(MossfeatherDaemon::dbus::kBusName)
+                   ? driver.PidOf(MossfeatherDaemon::dbus::kBusName)
+                   : -1;
     }
 
     // Starts the host program and reads its page's address.
@@ -189,24 +220,25 @@ public:
         if (host.process) {
             EXPECT_EQ(host.Stop(SIGTERM), 0);
         }
-        BusDriver driver(bus_.Address());
-        if (driver.HasOwner(MossfeatherDaemon::dbus::kBusName)) {
-            const pid_t daemon = driver.PidOf(MossfeatherDaemon::dbus::kBusName);
+        if (const pid_t daemon = DaemonPid(); daemon > 0) {
             ::kill(daemon, SIGTERM);
             // Reaped by the bus, or by this test where it has adopted the orphans.
             EXPECT_TRUE(WaitUntil(
                 [&] { return ::waitpid(daemon, nullptr, WNOHANG) == daemon || Reaped(daemon); },
                 kPatience));
         }
+        EXPECT_TRUE(desk_.Kbemu().WriteLine("quit"));
+        EXPECT_EQ(desk_.Kbemu().Wait(kPatience), 0);
         Strings left;
         for (const auto& child : ChildrenOf(::getpid())) {
-            if (child.pid != bus_.Pid()) {
+            if (child.pid != desk_.Bus().Pid()) {
                 left.push_back(child.name);
             }
         }
         EXPECT_EQ(left, Strings{}) << "processes of the test left running";
         EXPECT_EQ(FilesIn("run"), Strings{});
         EXPECT_EQ(FilesIn("tmp"), Strings{});
+        EXPECT_TRUE(std::filesystem::is_empty(desk_.devices.Path()));
     }
 
 private:
@@ -217,26 +249,40 @@ private:
     }
 
     TempDir files_;
-    PrivateBus bus_;
+    KeyboardDesk desk_;
     Environment environment_;
 };
 
 // The bridge ends under a running host (killed, or asked to end by SIGTERM or SIGINT): the
-// host reaps it, the page's calls reject with the module's texts at once, and the next
-// launch of the host starts one new bridge that serves the calls again.
+// host reaps it, the call it was working on and the page's later calls reject with the
+// module's texts, and the next launch of the host starts one new bridge that serves the
+// calls again, down to the keyboard.
 TEST(HostFaultProcess, ABridgeThatEndsUnderTheHostIsReplacedOnTheNextLaunch) {
+    const std::string closed = "The AppService connection is closed.";
     for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
         HostRig rig;
+        ASSERT_TRUE(rig.Start());
         Host host = rig.StartHost();
         ASSERT_TRUE(host.Served());
         const pid_t first = host.Bridge();
         ASSERT_GT(first, 0);
+        const pid_t daemon = rig.DaemonPid();
 
+        // A firmware update waits at the compile service while the bridge ends.
+        auto update = std::async(std::launch::async, [&host] {
+            return host.Call("updateDevice", {"kb1", R"({"keyboard_name":"Never"})"});
+        });
+        ASSERT_TRUE(rig.Desk().DownloadAsked(kPatience));
         ::kill(first, signal);
         EXPECT_TRUE(WaitUntil([&] { return Reaped(first); }, kPatience));
+        ASSERT_EQ(update.wait_for(kPatience), std::future_status::ready);
+        const Answer interrupted = update.get();
+        EXPECT_FALSE(interrupted.ok);
+        EXPECT_EQ(interrupted.error, closed);
+        rig.Desk().AnswerDownload();  // the daemon's flash ends (the answer is no image)
         EXPECT_TRUE(ChildrenOf(host.process->Pid()).empty());  // nothing restarts it unasked
-        const std::string closed = "The AppService connection is closed.";
+
         struct Case {
             std::string method;
             nlohmann::json args;
@@ -261,6 +307,10 @@ TEST(HostFaultProcess, ABridgeThatEndsUnderTheHostIsReplacedOnTheNextLaunch) {
         const pid_t second = host.Bridge();
         EXPECT_GT(second, 0);
         EXPECT_NE(second, first);
+        const Answer lit = host.Call("setLed", {"kb1", 4, 2, 255, 0, 0, 1, 0});
+        EXPECT_TRUE(lit.ok) << lit.error;
+        EXPECT_TRUE(
+            rig.Desk().Kbemu().ReadUntil("recv SetLed 04 06 00 01 02 01 FF 00 00", kPatience));
 
         // A launch while that bridge serves starts no other.
         EXPECT_EQ(rig.LaunchAgain(), 0);
@@ -270,6 +320,7 @@ TEST(HostFaultProcess, ABridgeThatEndsUnderTheHostIsReplacedOnTheNextLaunch) {
         ASSERT_EQ(children.size(), 1u);
         EXPECT_EQ(children[0].pid, second);
         EXPECT_TRUE(host.Served());
+        EXPECT_EQ(rig.DaemonPid(), daemon);  // the client that left mid-call did not end it
 
         rig.Finish(host);
         EXPECT_TRUE(Reaped(second));
@@ -285,6 +336,7 @@ TEST(HostFaultProcess, TheBridgeEndsWhenTheHostIsKilledAndTheNextHostStartsOverI
         ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
     } adopter;
     HostRig rig;
+    ASSERT_TRUE(rig.Start());
     Host killed = rig.StartHost();
     ASSERT_TRUE(killed.Served());
     const pid_t bridge = killed.Bridge();
@@ -311,6 +363,7 @@ TEST(HostFaultProcess, SigtermAndSigintEndTheHostWithItsBridgeAndRemoveItsSocket
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
         HostRig rig;
+        ASSERT_TRUE(rig.Start());
         Host host = rig.StartHost();
         ASSERT_TRUE(host.Served());
         const pid_t bridge = host.Bridge();
