@@ -437,6 +437,18 @@ protected:
     std::thread loop;
 };
 
+// Activates a Daemon over a bare connection of the caller's, as a client the test can make
+// leave the bus; the object's path.
+sdbus::ObjectPath ActivateOver(sdbus::IConnection& connection) {
+    auto activation = sdbus::createProxy(connection, kBusName, kActivationPath);
+    sdbus::ObjectPath path;
+    activation->callMethod("ActivateInstance")
+        .onInterface(kActivationInterface)
+        .withArguments(ToUnits(kDaemonClassId))
+        .storeResultsTo(path);
+    return path;
+}
+
 std::int32_t CodeOf(const std::function<void()>& call, std::string* message = nullptr) {
     try {
         call();
@@ -672,16 +684,8 @@ TEST_F(DaemonBus, AClientThatLeavesTheBusLeavesNoDaemonBehind) {
     {
         // A client that activates and goes without releasing.
         auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
-        auto activation = sdbus::createProxy(*gone, kBusName, kActivationPath);
-        sdbus::ObjectPath path;
-        activation->callMethod("ActivateInstance")
-            .onInterface(kActivationInterface)
-            .withArguments(ToUnits(kDaemonClassId))
-            .storeResultsTo(path);
-        activation->callMethod("ActivateInstance")
-            .onInterface(kActivationInterface)
-            .withArguments(ToUnits(kDaemonClassId))
-            .storeResultsTo(path);
+        ActivateOver(*gone);
+        ActivateOver(*gone);
         ASSERT_EQ(runtime.Daemons().size(), 3u);
     }
     ASSERT_TRUE(WaitUntil([&] { return runtime.Daemons().size() == 1; }));
@@ -695,14 +699,8 @@ TEST_F(DaemonBus, AClientThatLeavesDuringALongCallHasItsDaemonGoWhenTheCallEnds)
     FakeDaemon* fake = nullptr;
     {
         auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
-        auto activation = sdbus::createProxy(*gone, kBusName, kActivationPath);
-        sdbus::ObjectPath path;
-        activation->callMethod("ActivateInstance")
-            .onInterface(kActivationInterface)
-            .withArguments(ToUnits(kDaemonClassId))
-            .storeResultsTo(path);
+        auto daemon = sdbus::createProxy(*gone, kBusName, ActivateOver(*gone));
         fake = runtime.OnlyDaemon();
-        auto daemon = sdbus::createProxy(*gone, kBusName, path);
         daemon->callMethodAsync("UpdateDevice")
             .onInterface(kDaemonInterface)
             .withArguments(ToUnits(u"kb1"), ToUnits(u"{}"))

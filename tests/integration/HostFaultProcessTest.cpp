@@ -167,6 +167,20 @@ public:
         return started;
     }
 
+    // Start, then the host program until its bridge serves the page; the bridge's id.
+    ::testing::AssertionResult StartServed(Host& host, pid_t& bridge) {
+        if (auto started = Start(); !started) {
+            return started;
+        }
+        host = StartHost();
+        if (auto served = host.Served(); !served) {
+            return served;
+        }
+        bridge = host.Bridge();
+        return bridge > 0 ? ::testing::AssertionSuccess()
+                          : ::testing::AssertionFailure() << "the host runs no single bridge";
+    }
+
     KeyboardDesk& Desk() { return desk_; }
 
     // The process that owns the daemon's bus name; -1 when none does.
@@ -262,11 +276,9 @@ TEST(HostFaultProcess, ABridgeThatEndsUnderTheHostIsReplacedOnTheNextLaunch) {
     for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
         HostRig rig;
-        ASSERT_TRUE(rig.Start());
-        Host host = rig.StartHost();
-        ASSERT_TRUE(host.Served());
-        const pid_t first = host.Bridge();
-        ASSERT_GT(first, 0);
+        Host host;
+        pid_t first = -1;
+        ASSERT_TRUE(rig.StartServed(host, first));
         const pid_t daemon = rig.DaemonPid();
 
         // A firmware update waits at the compile service while the bridge ends.
@@ -336,11 +348,9 @@ TEST(HostFaultProcess, TheBridgeEndsWhenTheHostIsKilledAndTheNextHostStartsOverI
         ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
     } adopter;
     HostRig rig;
-    ASSERT_TRUE(rig.Start());
-    Host killed = rig.StartHost();
-    ASSERT_TRUE(killed.Served());
-    const pid_t bridge = killed.Bridge();
-    ASSERT_GT(bridge, 0);
+    Host killed;
+    pid_t bridge = -1;
+    ASSERT_TRUE(rig.StartServed(killed, bridge));
 
     EXPECT_FALSE(killed.Stop(SIGKILL).has_value());  // ended by the signal
     killed.process.reset();
@@ -363,11 +373,9 @@ TEST(HostFaultProcess, SigtermAndSigintEndTheHostWithItsBridgeAndRemoveItsSocket
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
         HostRig rig;
-        ASSERT_TRUE(rig.Start());
-        Host host = rig.StartHost();
-        ASSERT_TRUE(host.Served());
-        const pid_t bridge = host.Bridge();
-        ASSERT_GT(bridge, 0);
+        Host host;
+        pid_t bridge = -1;
+        ASSERT_TRUE(rig.StartServed(host, bridge));
         EXPECT_EQ(rig.FilesIn("run"), (Strings{"appservice.sock", "mossfeather.instance"}));
 
         EXPECT_EQ(host.Stop(signal), 0);
