@@ -184,6 +184,9 @@ public:
 // What the daemon hands out for its class: the factory with the statics.
 class IDaemonFactory : public IActivationFactory, public IDaemonStatics {};
 
+// Gets the factory of a daemon process that has just taken over the daemon's class.
+using DaemonStartedHandler = std::function<void(std::shared_ptr<IDaemonFactory> factory)>;
+
 // Where a client gets class factories from (the activation server).
 class IActivationRuntime {
 public:
@@ -192,6 +195,13 @@ public:
     // message is the requested id for anything but the daemon's class, and
     // hresult_error(RPC_S_SERVER_UNAVAILABLE_) when the daemon cannot be reached.
     virtual std::shared_ptr<IDaemonFactory> GetActivationFactory(const std::u16string& classId) = 0;
+
+    // Restarts: the handler runs each time a daemon process starts serving the class after
+    // the subscription (someone's activation started it after the last one ended), with that
+    // process's factory. Its activations reach that process alone and never start another.
+    // A runtime whose daemon cannot be replaced (in process) never calls it.
+    virtual EventToken DaemonStarted(DaemonStartedHandler) { return 0; }
+    virtual void DaemonStarted(EventToken) {}
 };
 
 inline constexpr char16_t kDaemonClassId[] = u"MossfeatherDaemon.Daemon";

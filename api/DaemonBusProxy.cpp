@@ -209,6 +209,47 @@ std::string SignalMatch(const std::string& sender, const std::string& path, cons
            "'";
 }
 
+// The handlers of one signal, matched on the bus from the first handler on. Deliveries run
+// one at a time; a removal off the loop thread waits for one in progress, so a removed
+// handler is not called afterwards.
+template <class Handler>
+class SignalHandlers {
+public:
+    // The first handler adds the match for rule, whose messages go to onSignal.
+    EventToken Add(Handler handler, sdbus::IConnection& connection, const std::string& rule,
+                   std::function<void(sdbus::Message&)> onSignal) {
+        const EventToken token = nextToken++;
+        handlers_.Add(token, std::move(handler));
+        std::lock_guard lock(matchMutex_);
+        if (!match_) {
+            match_ = connection.addMatch(rule, std::move(onSignal));
+        }
+        return token;
+    }
+    void Remove(EventToken token, const BusLink& link) {
+        handlers_.Remove(token);
+        if (!link.OnLoopThread()) {
+            std::lock_guard waitForDelivery(deliveryMutex_);
+        }
+    }
+    template <class... Args>
+    void Raise(Args&&... args) {
+        std::lock_guard delivering(deliveryMutex_);
+        handlers_.Raise(std::forward<Args>(args)...);
+    }
+    // Drops the match; called before the bus link goes.
+    void Unmatch() {
+        std::lock_guard lock(matchMutex_);
+        match_.reset();
+    }
+
+private:
+    HandlerList<Handler> handlers_;
+    std::mutex matchMutex_;
+    std::optional<sdbus::Slot> match_;
+    std::mutex deliveryMutex_;
+};
+
 // The live keyboard methods of the snapshots that one daemon process made.
 class BusKeyboardControl final : public KeyboardControl {
 public:
@@ -459,18 +500,22 @@ private:
 };
 
 // The class factory with the statics, of the daemon process that answered the lookup.
+// Activations go to the bus name (which starts a daemon when none runs), or to owner alone
+// when activateByName is false.
 class ProxyFactory final : public IDaemonFactory,
                            public std::enable_shared_from_this<ProxyFactory> {
 public:
-    ProxyFactory(std::shared_ptr<BusLink> link, std::u16string classId, const std::string& owner)
+    ProxyFactory(std::shared_ptr<BusLink> link, std::u16string classId, const std::string& owner,
+                 bool activateByName = true)
         : link_(std::move(link)),
           classId_(std::move(classId)),
           owner_(owner),
-          activation_(sdbus::createProxy(link_->Connection(), kBusName, kActivationPath)),
+          activation_(sdbus::createProxy(link_->Connection(), activateByName ? kBusName : owner,
+                                         kActivationPath)),
           statics_(sdbus::createProxy(link_->Connection(), owner, kActivationPath)) {}
 
     ~ProxyFactory() override {
-        match_.reset();
+        exited_.Unmatch();
         statics_.reset();
         activation_.reset();
     }
@@ -485,29 +530,18 @@ public:
     }
 
     EventToken Exited(ExitedHandler handler) override {
-        const EventToken token = nextToken++;
-        exited_.Add(token, std::move(handler));
-        std::lock_guard lock(matchMutex_);
-        if (!match_) {
-            std::weak_ptr<ProxyFactory> weak = weak_from_this();
-            match_ = link_->Connection().addMatch(
-                SignalMatch(owner_, kActivationPath, kStaticsInterface) + ",member='Exited'",
-                [weak](sdbus::Message&) {
-                    if (auto self = weak.lock()) {
-                        std::lock_guard delivering(self->deliveryMutex_);
-                        self->exited_.Raise();
-                    }
-                });
-        }
-        return token;
+        std::weak_ptr<ProxyFactory> weak = weak_from_this();
+        return exited_.Add(
+            std::move(handler), link_->Connection(),
+            SignalMatch(owner_, kActivationPath, kStaticsInterface) + ",member='Exited'",
+            [weak](sdbus::Message&) {
+                if (auto self = weak.lock()) {
+                    self->exited_.Raise();
+                }
+            });
     }
 
-    void Exited(EventToken token) override {
-        exited_.Remove(token);
-        if (!link_->OnLoopThread()) {
-            std::lock_guard waitForDelivery(deliveryMutex_);
-        }
-    }
+    void Exited(EventToken token) override { exited_.Remove(token, *link_); }
 
     void Quit() override {
         link_->Call(*statics_, statics_->createMethodCall(kStaticsInterface, "Quit"), false);
@@ -519,18 +553,19 @@ private:
     const std::string owner_;
     std::unique_ptr<sdbus::IProxy> activation_;  // by the bus name: may start the daemon
     std::unique_ptr<sdbus::IProxy> statics_;     // the process that answered
-    std::mutex matchMutex_;
-    std::optional<sdbus::Slot> match_;
-    std::mutex deliveryMutex_;
-    HandlerList<ExitedHandler> exited_;
+    SignalHandlers<ExitedHandler> exited_;
 };
 
-class ProxyRuntime final : public IActivationRuntime {
+class ProxyRuntime final : public IActivationRuntime,
+                           public std::enable_shared_from_this<ProxyRuntime> {
 public:
     explicit ProxyRuntime(std::shared_ptr<BusLink> link)
         : link_(std::move(link)),
           activation_(sdbus::createProxy(link_->Connection(), kBusName, kActivationPath)) {}
-    ~ProxyRuntime() override { activation_.reset(); }
+    ~ProxyRuntime() override {
+        started_.Unmatch();
+        activation_.reset();
+    }
 
     std::shared_ptr<IDaemonFactory> GetActivationFactory(const std::u16string& classId) override {
         auto call = activation_->createMethodCall(kActivationInterface, "GetActivationFactory");
@@ -539,9 +574,41 @@ public:
         return std::make_shared<ProxyFactory>(link_, classId, reply.getSender());
     }
 
+    EventToken DaemonStarted(DaemonStartedHandler handler) override {
+        std::weak_ptr<ProxyRuntime> weak = weak_from_this();
+        return started_.Add(
+            std::move(handler), link_->Connection(),
+            std::string("type='signal',sender='org.freedesktop.DBus',"
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                kBusName + "'",
+            [weak](sdbus::Message& message) {
+                if (auto self = weak.lock()) {
+                    self->OnNameOwnerChanged(message);
+                }
+            });
+    }
+
+    void DaemonStarted(EventToken token) override { started_.Remove(token, *link_); }
+
 private:
+    void OnNameOwnerChanged(sdbus::Message& message) {
+        std::string name, oldOwner, newOwner;
+        try {
+            message >> name >> oldOwner >> newOwner;
+        } catch (const sdbus::Error&) {
+            return;
+        }
+        if (name != kBusName || newOwner.empty()) {
+            return;  // the name was let go: calls fail until someone starts a daemon again
+        }
+        // Only that process gets the factory, so a daemon that has died again meanwhile is
+        // not started anew by its activations.
+        started_.Raise(std::make_shared<ProxyFactory>(link_, kDaemonClassId, newOwner, false));
+    }
+
     std::shared_ptr<BusLink> link_;
     std::unique_ptr<sdbus::IProxy> activation_;
+    SignalHandlers<DaemonStartedHandler> started_;
 };
 
 std::shared_ptr<IActivationRuntime> Connect(

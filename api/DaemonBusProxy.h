@@ -13,6 +13,8 @@
 //   from another thread waits for a delivery in progress, so it is not called afterwards.
 // - Releasing the last reference to an IDaemon releases the daemon's object.
 // - Snapshots' live methods reach the daemon process that made them.
+// - Objects of a daemon process that has ended fail with RPC_S_SERVER_UNAVAILABLE_; the
+//   runtime's DaemonStarted tells when the bus name has a new owner again.
 
 #include <chrono>
 #include <memory>

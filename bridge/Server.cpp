@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "bridge/BridgeMessages.h"
@@ -44,30 +45,58 @@ ServerOptions ServerOptions::FromSettings() {
 
 // --- shared state -------------------------------------------------------------------------
 
+struct Server::Session {
+    std::shared_ptr<md::IDaemonStatics> statics;
+    std::shared_ptr<md::IDaemon> daemon;
+    // Cleared when a restarted daemon takes this one's place: its late events are dropped.
+    std::shared_ptr<std::atomic<bool>> current = std::make_shared<std::atomic<bool>>(true);
+    md::EventToken keyboardConnected = 0;
+    md::EventToken keyboardVersionNewer = 0;
+    md::EventToken keyboardDisconnected = 0;
+    md::EventToken isFlashingChanged = 0;
+    md::EventToken resetFirmwareStateChanged = 0;
+    md::EventToken recoverDeviceStateChanged = 0;
+    md::EventToken flashingStateChanged = 0;
+    md::EventToken exited = 0;
+};
+
 struct Server::State {
     State(std::shared_ptr<ExitEvent> e, platform::Executor& w)
         : exitEvent(std::move(e)),
           workers(w),
           connection(std::make_shared<AppServiceConnection>()) {}
 
+    // The daemon the requests go to; a request keeps the one it started with.
+    std::shared_ptr<md::IDaemon> Daemon() {
+        std::lock_guard lock(sessionMutex);
+        return session ? session->daemon : nullptr;
+    }
+
     std::atomic<bool> connected{false};
     std::shared_ptr<ExitEvent> exitEvent;
     platform::Executor& workers;
     std::shared_ptr<AppServiceConnection> connection;
-    std::shared_ptr<md::IDaemon> daemon;
-    // Closed by the destructor: a daemon event that arrives later does nothing.
+    std::mutex sessionMutex;
+    std::shared_ptr<Session> session;
+    // Daemon starts seen so far; only the latest one is changed to.
+    std::atomic<std::uint64_t> restarts{0};
+    // One change of daemon at a time.
+    std::mutex changing;
+    // Closed by the destructor: a daemon event or restart that arrives later does nothing.
     platform::DeliveryGuard events;
     std::atomic<int> firmwareInFlight{0};
 };
 
 namespace {
 
-// Runs a forwarder unless the Server is gone; waits for nobody.
+// Runs a forwarder unless the Server is gone or its daemon has been replaced; waits for
+// nobody.
 template <class Fn>
-auto Guarded(const std::shared_ptr<Server::State>& state, Fn fn) {
-    return [state, fn](auto&&... args) {
+auto Guarded(const std::shared_ptr<Server::State>& state,
+             const std::shared_ptr<std::atomic<bool>>& current, Fn fn) {
+    return [state, current, fn](auto&&... args) {
         platform::DeliveryScope scope(state->events);
-        if (scope) {
+        if (scope && current->load()) {
             fn(*state, args...);
         }
     };
@@ -87,60 +116,132 @@ void Notify(Server::State& state, const ValueSet& message) {
 
 Server::Server(std::shared_ptr<ExitEvent> exitEvent, md::IActivationRuntime& runtime,
                platform::Executor& workers, ServerOptions options)
-    : state_(std::make_shared<State>(std::move(exitEvent), workers)) {
+    : state_(std::make_shared<State>(std::move(exitEvent), workers)), runtime_(runtime) {
     state_->connection->AppServiceName(std::move(options.appServiceName));
     state_->connection->PackageFamilyName(std::move(options.packageFamilyName));
     if (!options.socketPath.empty()) {
         state_->connection->SocketPath(std::move(options.socketPath));
     }
-    auto factory = runtime.GetActivationFactory(md::kDaemonClassId);
-    state_->daemon = factory->ActivateInstance();
-    statics_ = factory;
-    auto& d = *state_->daemon;
-    keyboardConnected_ = d.KeyboardConnected(
-        Guarded(state_, [](State& s, md::IDaemon&, const auto&) { OnKeyboardsUpdated(s); }));
-    keyboardVersionNewer_ = d.KeyboardVersionNewer(
-        Guarded(state_, [](State& s, md::IDaemon&, const std::u16string& name) {
-            OnKeyboardVersionNewer(s, name);
-        }));
-    keyboardDisconnected_ = d.KeyboardDisconnected(
-        Guarded(state_, [](State& s, md::IDaemon&, const auto&) { OnKeyboardsUpdated(s); }));
-    isFlashingChanged_ = d.IsFlashingChanged(
-        Guarded(state_, [](State& s, md::IDaemon&, const auto&) { OnIsFlashingChanged(s); }));
-    resetFirmwareStateChanged_ = d.ResetFirmwareStateChanged(Guarded(
-        state_, [](State& s, md::IDaemon&, const auto&) { OnResetFirmwareStateChanged(s); }));
-    recoverDeviceStateChanged_ = d.RecoverDeviceStateChanged(Guarded(
-        state_, [](State& s, md::IDaemon&, const auto&) { OnRecoverDeviceStateChanged(s); }));
-    flashingStateChanged_ = d.FlashingStateChanged(
-        Guarded(state_, [](State& s, md::IDaemon&, const auto&) { OnFlashingStateChanged(s); }));
-    exited_ = statics_->Exited(Guarded(state_, [](State& s) { OnDaemonExited(s); }));
+    state_->session = Subscribe(state_, runtime.GetActivationFactory(md::kDaemonClassId));
+    // Arrives on the runtime's event thread; the change runs on a worker so that thread
+    // goes on delivering while the new daemon is activated.
+    std::weak_ptr<State> weak = state_;
+    daemonStarted_ = runtime.DaemonStarted([weak](std::shared_ptr<md::IDaemonFactory> factory) {
+        auto state = weak.lock();
+        if (!state || !factory) {
+            return;
+        }
+        platform::DeliveryScope scope(state->events);
+        if (!scope) {
+            return;
+        }
+        const std::uint64_t restart = ++state->restarts;
+        state->workers.Post([state, factory, restart] { ChangeDaemon(state, factory, restart); });
+    });
 }
 
 Server::~Server() {
-    // A forwarder in progress finishes first; any later event finds the guard closed.
+    runtime_.DaemonStarted(daemonStarted_);
+    // A forwarder or a change of daemon in progress finishes first; any later event finds
+    // the guard closed.
     state_->events.Close();
-    auto& d = *state_->daemon;
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(state_->sessionMutex);
+        session = state_->session;
+    }
+    Revoke(*session);
+    state_->connection->Close();
+    // A firmware request still running holds the state and its daemon until its daemon call
+    // returns.
+    state_.reset();
+}
+
+std::shared_ptr<Server::Session> Server::Subscribe(
+    const std::shared_ptr<State>& state, const std::shared_ptr<md::IDaemonFactory>& factory) {
+    auto session = std::make_shared<Session>();
+    session->daemon = factory->ActivateInstance();
+    session->statics = factory;
+    auto& d = *session->daemon;
+    const auto& current = session->current;
+    try {
+        session->keyboardConnected = d.KeyboardConnected(Guarded(
+            state, current, [](State& s, md::IDaemon&, const auto&) { OnKeyboardsUpdated(s); }));
+        session->keyboardVersionNewer = d.KeyboardVersionNewer(
+            Guarded(state, current, [](State& s, md::IDaemon&, const std::u16string& name) {
+                OnKeyboardVersionNewer(s, name);
+            }));
+        session->keyboardDisconnected = d.KeyboardDisconnected(Guarded(
+            state, current, [](State& s, md::IDaemon&, const auto&) { OnKeyboardsUpdated(s); }));
+        session->isFlashingChanged = d.IsFlashingChanged(Guarded(
+            state, current, [](State& s, md::IDaemon&, const auto&) { OnIsFlashingChanged(s); }));
+        session->resetFirmwareStateChanged = d.ResetFirmwareStateChanged(
+            Guarded(state, current,
+                    [](State& s, md::IDaemon&, const auto&) { OnResetFirmwareStateChanged(s); }));
+        session->recoverDeviceStateChanged = d.RecoverDeviceStateChanged(
+            Guarded(state, current,
+                    [](State& s, md::IDaemon&, const auto&) { OnRecoverDeviceStateChanged(s); }));
+        session->flashingStateChanged =
+            d.FlashingStateChanged(Guarded(state, current, [](State& s, md::IDaemon&, const auto&) {
+                OnFlashingStateChanged(s);
+            }));
+        session->exited =
+            session->statics->Exited(Guarded(state, current, [](State& s) { OnDaemonExited(s); }));
+    } catch (...) {
+        Revoke(*session);
+        throw;
+    }
+    return session;
+}
+
+void Server::Revoke(Session& session) {
+    session.current->store(false);
+    auto& d = *session.daemon;
     // A daemon that has gone away may fail these; there is nothing left to undo then.
-    auto revoke = [](auto&& fn) {
+    auto revoke = [](md::EventToken token, auto&& fn) {
+        if (token == 0) {
+            return;  // never subscribed
+        }
         try {
-            fn();
+            fn(token);
         } catch (const std::exception& e) {
             platform::DebugPrintf("Bridge: revoking a subscription failed: %s\n", e.what());
         }
     };
-    revoke([&] { d.KeyboardConnected(keyboardConnected_); });
-    revoke([&] { d.KeyboardVersionNewer(keyboardVersionNewer_); });
-    revoke([&] { d.KeyboardDisconnected(keyboardDisconnected_); });
-    revoke([&] { d.IsFlashingChanged(isFlashingChanged_); });
-    revoke([&] { d.ResetFirmwareStateChanged(resetFirmwareStateChanged_); });
-    revoke([&] { d.RecoverDeviceStateChanged(recoverDeviceStateChanged_); });
-    revoke([&] { d.FlashingStateChanged(flashingStateChanged_); });
-    revoke([&] { statics_->Exited(exited_); });
-    statics_.reset();
-    state_->connection->Close();
-    // A firmware request still running holds the state (and with it the daemon) until its
-    // daemon call returns.
-    state_.reset();
+    revoke(session.keyboardConnected, [&](auto t) { d.KeyboardConnected(t); });
+    revoke(session.keyboardVersionNewer, [&](auto t) { d.KeyboardVersionNewer(t); });
+    revoke(session.keyboardDisconnected, [&](auto t) { d.KeyboardDisconnected(t); });
+    revoke(session.isFlashingChanged, [&](auto t) { d.IsFlashingChanged(t); });
+    revoke(session.resetFirmwareStateChanged, [&](auto t) { d.ResetFirmwareStateChanged(t); });
+    revoke(session.recoverDeviceStateChanged, [&](auto t) { d.RecoverDeviceStateChanged(t); });
+    revoke(session.flashingStateChanged, [&](auto t) { d.FlashingStateChanged(t); });
+    revoke(session.exited, [&](auto t) { session.statics->Exited(t); });
+}
+
+void Server::ChangeDaemon(const std::shared_ptr<State>& state,
+                          const std::shared_ptr<md::IDaemonFactory>& factory,
+                          std::uint64_t restart) {
+    std::lock_guard changing(state->changing);
+    platform::DeliveryScope scope(state->events);
+    if (!scope || restart != state->restarts.load()) {
+        return;  // the Server is going, or a newer daemon has started: its change follows
+    }
+    std::shared_ptr<Session> fresh;
+    try {
+        fresh = Subscribe(state, factory);
+    } catch (const std::exception& e) {
+        // Gone again already: the requests keep failing until the next daemon starts.
+        platform::DebugPrintf("Bridge: the restarted daemon cannot be reached: %s\n", e.what());
+        return;
+    }
+    std::shared_ptr<Session> old;
+    {
+        std::lock_guard lock(state->sessionMutex);
+        old = std::exchange(state->session, fresh);
+    }
+    Revoke(*old);
+    // The host asks again and gets the new daemon's keyboards.
+    OnKeyboardsUpdated(*state);
 }
 
 void Server::Start() {
@@ -224,8 +325,8 @@ void Server::OnServiceClosed(State& state) {
 
 // --- requests ------------------------------------------------------------------------------
 
-std::shared_ptr<md::IKeyboard> Server::FindKeyboard(State& state, const std::u16string& id) {
-    for (auto& keyboard : state.daemon->Keyboards()) {
+std::shared_ptr<md::IKeyboard> Server::FindKeyboard(md::IDaemon& daemon, const std::u16string& id) {
+    for (auto& keyboard : daemon.Keyboards()) {
         if (keyboard && keyboard->Id() == id) {
             return keyboard;
         }
@@ -238,7 +339,11 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         const AppServiceRequest request = args.Request();
         const ValueSet& message = request.Message();
         const std::u16string m = ReadString(message, u"method");
-        auto& daemon = *state->daemon;
+        const auto current = state->Daemon();
+        if (!current) {
+            return;
+        }
+        auto& daemon = *current;
         auto reply = [&](const ValueSet& r) { request.SendResponseAsync(r); };
 
         if (m == method::kSimulateKeyPress) {
@@ -249,7 +354,7 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
             const auto x = ReadInt32(message, u"x");
             const auto y = ReadInt32(message, u"y");
             if (layer != -1 && x != -1 && y != -1) {
-                if (auto k = FindKeyboard(*state, id)) {
+                if (auto k = FindKeyboard(daemon, id)) {
                     k->SimulateKeyPress(layer, x, y, path);
                 }
             }
@@ -265,12 +370,12 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         } else if (m == method::kFlashingState) {
             reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.FlashingState())));
         } else if (m == method::kSendDebugCommand) {
-            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
                 k->SendDebugCommand();
             }
             reply(BridgeReply::Empty());
         } else if (m == method::kSetLed) {
-            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
                 const std::int32_t v[] = {ReadInt32(message, u"x"),
                                           ReadInt32(message, u"y"),
                                           ReadInt32(message, u"r"),
@@ -284,7 +389,7 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
             }
             reply(BridgeReply::Empty());
         } else if (m == method::kSetLedActiveColor) {
-            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
                 const std::int32_t v[] = {
                     ReadInt32(message, u"layerType"), ReadInt32(message, u"x"),
                     ReadInt32(message, u"y"),         ReadInt32(message, u"r"),
@@ -303,13 +408,13 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         } else if (m == method::kSelectFile) {
             reply(BridgeReply::Result(daemon.SelectFile()));
         } else if (m == method::kFirmwareVersion) {
-            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
                 reply(BridgeReply::Result(static_cast<std::uint32_t>(k->FirmwareVersion())));
             } else {
                 reply(BridgeReply::Empty());
             }
         } else if (m == method::kResetToBootloader) {
-            if (auto k = FindKeyboard(*state, ReadString(message, u"keyboardId"))) {
+            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
                 k->ResetToBootloader();
             }
             reply(BridgeReply::Empty());
@@ -333,17 +438,22 @@ void HandleFirmware(const std::shared_ptr<Server::State>& state,
     AppServiceRequest request = args.Request();
     ValueSet message = request.Message();
     AppServiceDeferral deferral = args.GetDeferral();
+    auto daemon = state->Daemon();
     ++state->firmwareInFlight;
-    const bool posted = state->workers.Post([state, request, message, deferral, call]() mutable {
-        try {
-            const bool result = call(*state->daemon, message);
-            request.SendResponseAsync(BridgeReply::Result(result));
-        } catch (...) {
-            // No reply; the deferral is completed all the same.
-        }
-        deferral.Complete();
-        --state->firmwareInFlight;
-    });
+    const bool posted =
+        state->workers.Post([state, daemon, request, message, deferral, call]() mutable {
+            try {
+                if (!daemon) {
+                    throw std::logic_error("no daemon");
+                }
+                const bool result = call(*daemon, message);
+                request.SendResponseAsync(BridgeReply::Result(result));
+            } catch (...) {
+                // No reply; the deferral is completed all the same.
+            }
+            deferral.Complete();
+            --state->firmwareInFlight;
+        });
     if (!posted) {
         deferral.Complete();
         --state->firmwareInFlight;

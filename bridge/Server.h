@@ -3,9 +3,14 @@
 // The bridge: activates the daemon, subscribes to its events, opens the AppService
 // connection to the UI host, answers the host's requests through the daemon's API and
 // forwards the daemon's events as notifications, until the connection closes.
+//
+// A daemon that dies under the bridge (without its Exited event) leaves the host's requests
+// failing; when another daemon starts (by anyone's activation), the bridge activates a
+// Daemon from it, subscribes to its events and tells the host "keyboardsUpdated".
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -43,8 +48,9 @@ struct ServerOptions {
 
 class Server {
 public:
-    // Activates the daemon and subscribes to its events; throws what activation or a
-    // subscription throws. workers runs the firmware requests and the opening.
+    // Activates the daemon and subscribes to its events and to restarts; throws what
+    // activation or a subscription throws. workers runs the firmware requests, the opening
+    // and the change to a restarted daemon. runtime must outlive the Server.
     Server(std::shared_ptr<ExitEvent> exitEvent, MossfeatherDaemon::IActivationRuntime& runtime,
            platform::Executor& workers, ServerOptions options);
     // Revokes the subscriptions (waiting for a forwarder in progress) and lets go of the
@@ -65,14 +71,16 @@ public:
 
     // What every handler shares; it outlives the Server while a handler still runs.
     struct State;
+    // One activated daemon with the subscriptions to its events.
+    struct Session;
 
 private:
     using Args = platform::AppServiceRequestReceivedEventArgs;
 
     // The request dispatcher: answers the sixteen methods; leaves anything else unanswered.
     static void OnRequestReceived(const std::shared_ptr<State>& state, Args& args);
-    static std::shared_ptr<MossfeatherDaemon::IKeyboard> FindKeyboard(State& state,
-                                                                      const std::u16string& id);
+    static std::shared_ptr<MossfeatherDaemon::IKeyboard> FindKeyboard(
+        MossfeatherDaemon::IDaemon& daemon, const std::u16string& id);
     // The firmware requests: the deferral is taken on the delivering thread, the daemon is
     // called on a worker.
     static void HandleUpdateDevice(const std::shared_ptr<State>& state, Args& args);
@@ -89,16 +97,21 @@ private:
     static void OnDaemonExited(State& state);
     static void OnServiceClosed(State& state);
 
+    // Activates a Daemon from factory and subscribes to its events (nothing is left
+    // subscribed when this throws); Revoke undoes the subscriptions.
+    static std::shared_ptr<Session> Subscribe(
+        const std::shared_ptr<State>& state,
+        const std::shared_ptr<MossfeatherDaemon::IDaemonFactory>& factory);
+    static void Revoke(Session& session);
+    // Moves the requests and events over to the daemon that factory serves, unless a newer
+    // one has started since restart was counted.
+    static void ChangeDaemon(const std::shared_ptr<State>& state,
+                             const std::shared_ptr<MossfeatherDaemon::IDaemonFactory>& factory,
+                             std::uint64_t restart);
+
     std::shared_ptr<State> state_;
-    std::shared_ptr<MossfeatherDaemon::IDaemonStatics> statics_;
-    MossfeatherDaemon::EventToken keyboardConnected_ = 0;
-    MossfeatherDaemon::EventToken keyboardVersionNewer_ = 0;
-    MossfeatherDaemon::EventToken keyboardDisconnected_ = 0;
-    MossfeatherDaemon::EventToken isFlashingChanged_ = 0;
-    MossfeatherDaemon::EventToken resetFirmwareStateChanged_ = 0;
-    MossfeatherDaemon::EventToken recoverDeviceStateChanged_ = 0;
-    MossfeatherDaemon::EventToken flashingStateChanged_ = 0;
-    MossfeatherDaemon::EventToken exited_ = 0;
+    MossfeatherDaemon::IActivationRuntime& runtime_;
+    MossfeatherDaemon::EventToken daemonStarted_ = 0;
 };
 
 // The program: returns its exit code (0 once the connection has closed or could not be

@@ -46,6 +46,9 @@ function(mf_test name dir)
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(MOSSFEATHER_SANITIZER STREQUAL "thread")
+    target_sources(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sanitizer/TsanSuppressions.cpp)
+  endif()
   # Key actions run by tests are recorded, never typed into the desktop of whoever runs them.
   gtest_discover_tests(test_${name}
     PROPERTIES LABELS ${name} TIMEOUT 120 ENVIRONMENT MOSSFEATHER_INPUT=recording

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "platform/Debug.h"
 
@@ -91,6 +92,9 @@ bool RecordingInput::PostKeyMessage(WindowHandle window, KeyMessage message,
 
 std::uint32_t RecordingInput::KeyboardLayout() {
     std::lock_guard lock(mutex_);
+    if (detect_) {
+        layout_ = std::exchange(detect_, nullptr)();
+    }
     return layout_;
 }
 
@@ -102,7 +106,13 @@ void RecordingInput::Pause(Duration duration) {
 
 void RecordingInput::SetKeyboardLayout(std::uint32_t layout) {
     std::lock_guard lock(mutex_);
+    detect_ = nullptr;
     layout_ = layout;
+}
+
+void RecordingInput::SetKeyboardLayout(std::function<std::uint32_t()> detect) {
+    std::lock_guard lock(mutex_);
+    detect_ = std::move(detect);
 }
 
 void RecordingInput::SetSendFails(bool fails) {

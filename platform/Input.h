@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -76,6 +77,8 @@ public:
 
     // Tests choose the layout and make sends fail (nothing goes out).
     void SetKeyboardLayout(std::uint32_t layout);
+    // The layout is asked of detect at the next KeyboardLayout call.
+    void SetKeyboardLayout(std::function<std::uint32_t()> detect);
     void SetSendFails(bool fails);
 
 private:
@@ -85,6 +88,7 @@ private:
     Sleeper& sleeper_;
     std::mutex mutex_;
     std::uint32_t layout_ = 0x04090409;  // US English
+    std::function<std::uint32_t()> detect_;
     bool sendFails_ = false;
 };
 

@@ -44,6 +44,19 @@ std::optional<std::string> ReadFile(const std::string& path) {
 SystemInput::SystemInput(std::unique_ptr<KeySink> sink, std::uint32_t inputLocale, Sleeper& sleeper)
     : sink_(std::move(sink)), inputLocale_(inputLocale), sleeper_(sleeper) {}
 
+SystemInput::SystemInput(std::unique_ptr<KeySink> sink, std::function<std::uint32_t()> detect,
+                         Sleeper& sleeper)
+    : sink_(std::move(sink)), detect_(std::move(detect)), sleeper_(sleeper) {}
+
+std::uint32_t SystemInput::KeyboardLayout() {
+    std::call_once(detected_, [this] {
+        if (detect_) {
+            inputLocale_ = detect_();
+        }
+    });
+    return inputLocale_;
+}
+
 SystemInput::~SystemInput() {
     std::lock_guard lock(mutex_);
     if (open_) {
@@ -188,7 +201,7 @@ std::uint32_t DetectInputLocale(const InputEnvironment& environment, ProcessRunn
 
 std::unique_ptr<Input> OpenSystemInput(InputJournal& journal, Sleeper& sleeper,
                                        const InputEnvironment& environment, ProcessRunner& runner) {
-    const std::uint32_t locale = DetectInputLocale(environment, runner);
+    auto detect = [environment, &runner] { return DetectInputLocale(environment, runner); };
     const std::string& backend = environment.backend;
     if (!backend.empty() && backend != "uinput" && backend != "xtest" && backend != "recording") {
         DebugPrintf("Unknown input backend \"%s\": choosing one\n", backend.c_str());
@@ -197,7 +210,7 @@ std::unique_ptr<Input> OpenSystemInput(InputJournal& journal, Sleeper& sleeper,
 
     std::string why;
     auto tryOpen = [&](std::unique_ptr<KeySink> sink) -> std::unique_ptr<Input> {
-        auto input = std::make_unique<SystemInput>(std::move(sink), locale, sleeper);
+        auto input = std::make_unique<SystemInput>(std::move(sink), detect, sleeper);
         std::string error;
         if (input->Open(error)) {
             DebugPrintf("Key strokes are typed through %s\n", input->BackendName());
@@ -228,7 +241,7 @@ std::unique_ptr<Input> OpenSystemInput(InputJournal& journal, Sleeper& sleeper,
     }
     DebugPrintf("Key strokes are only recorded, nothing is typed (%s)\n", why.c_str());
     auto recording = std::make_unique<RecordingInput>(journal, sleeper);
-    recording->SetKeyboardLayout(locale);
+    recording->SetKeyboardLayout(std::move(detect));
     return recording;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,11 @@
 #include "platform/ProcessRunner.h"
 
 namespace mossfeather::platform {
+
+// Input locales of the three layout families the key actions know.
+inline constexpr std::uint32_t kUsInputLocale = 0x04090409;
+inline constexpr std::uint32_t kFrenchInputLocale = 0x040C040C;
+inline constexpr std::uint32_t kGermanInputLocale = 0x04070407;
 
 // Where real key presses go: a virtual keyboard device or an X server.
 class KeySink {
@@ -31,6 +37,9 @@ public:
 class SystemInput final : public Input {
 public:
     SystemInput(std::unique_ptr<KeySink> sink, std::uint32_t inputLocale, Sleeper& sleeper);
+    // The locale is asked of detect at the first KeyboardLayout call, not before.
+    SystemInput(std::unique_ptr<KeySink> sink, std::function<std::uint32_t()> detect,
+                Sleeper& sleeper);
     ~SystemInput() override;
 
     // Opens the sink now; false (the reason in error) when it cannot be had.
@@ -39,7 +48,7 @@ public:
     std::size_t Send(std::span<const KeyStroke> strokes) override;
     bool PostKeyMessage(WindowHandle window, KeyMessage message, std::uint16_t virtualKey,
                         std::uint32_t lParam) override;
-    std::uint32_t KeyboardLayout() override { return inputLocale_; }
+    std::uint32_t KeyboardLayout() override;
     void Pause(Duration duration) override;
 
     const char* BackendName() const { return sink_->Name(); }
@@ -48,7 +57,9 @@ private:
     void ReleaseHeldAndClose();
 
     std::unique_ptr<KeySink> sink_;
-    const std::uint32_t inputLocale_;
+    std::function<std::uint32_t()> detect_;
+    std::once_flag detected_;
+    std::uint32_t inputLocale_ = kUsInputLocale;
     Sleeper& sleeper_;
     std::mutex mutex_;
     bool open_ = false;
@@ -93,11 +104,6 @@ private:
     std::unique_ptr<Connection> connection_;
 };
 
-// Input locales of the three layout families the key actions know.
-inline constexpr std::uint32_t kUsInputLocale = 0x04090409;
-inline constexpr std::uint32_t kFrenchInputLocale = 0x040C040C;
-inline constexpr std::uint32_t kGermanInputLocale = 0x04070407;
-
 // "fr" is French, "de" German, anything else US.
 std::uint32_t InputLocaleOfLayout(const std::string& layout);
 
@@ -127,8 +133,9 @@ std::uint32_t DetectInputLocale(const InputEnvironment& environment, ProcessRunn
 
 // Chooses the input once for the process and traces the choice: uinput where the device
 // can be made, else XTest where an X display is reachable, else recording (with a
-// message that says why nothing is typed). A forced backend that cannot be had falls
-// back to recording.
+// message that says why nothing is typed). The layout is detected at the first key
+// action, through runner, which must outlive the input; a start does not wait for it. A forced
+// backend that cannot be had falls back to recording.
 std::unique_ptr<Input> OpenSystemInput(InputJournal& journal, Sleeper& sleeper,
                                        const InputEnvironment& environment, ProcessRunner& runner);
 

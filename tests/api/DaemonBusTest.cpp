@@ -799,6 +799,60 @@ TEST_F(DaemonBus, ShutdownCancelsARunningFlashAndAnswersItsCaller) {
     EXPECT_TRUE(runtime.Daemons().empty());
 }
 
+// A client's runtime lives across daemon processes: each process that takes the bus name
+// over is announced with a factory that reaches that process alone.
+TEST_F(DaemonBus, EachNewOwnerOfTheNameIsAnnouncedWithAFactoryBoundToIt) {
+    const auto stopServer = [&] {
+        connection->leaveEventLoop();
+        loop.join();
+        server->Shutdown();
+        server.reset();
+        connection.reset();
+    };
+    StartServer();
+    auto client = Client();
+    auto first = ActivateDaemon(*client);
+    std::mutex mutex;
+    std::vector<std::shared_ptr<IDaemonFactory>> started;
+    int seen = 0;  // by a second subscriber, which stays
+    const auto token = client->DaemonStarted([&](std::shared_ptr<IDaemonFactory> factory) {
+        std::lock_guard lock(mutex);
+        started.push_back(std::move(factory));
+    });
+    client->DaemonStarted([&](std::shared_ptr<IDaemonFactory>) {
+        std::lock_guard lock(mutex);
+        ++seen;
+    });
+    const auto announced = [&](int count) {
+        return WaitUntil([&] {
+            std::lock_guard lock(mutex);
+            return seen == count;
+        });
+    };
+
+    stopServer();
+    EXPECT_EQ(CodeOf([&] { first->FlashingState(); }), RPC_S_SERVER_UNAVAILABLE_);
+    StartServer();
+    ASSERT_TRUE(announced(1));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]->ActivateInstance()->FlashingState(), FlashingState{0});
+
+    // The next process: the earlier factory does not reach it.
+    stopServer();
+    StartServer();
+    ASSERT_TRUE(announced(2));
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(CodeOf([&] { started[0]->ActivateInstance(); }), RPC_S_SERVER_UNAVAILABLE_);
+    EXPECT_EQ(started[1]->ActivateInstance()->FlashingState(), FlashingState{0});
+
+    // A removed handler hears of no further process.
+    client->DaemonStarted(token);
+    stopServer();
+    StartServer();
+    ASSERT_TRUE(announced(3));
+    EXPECT_EQ(started.size(), 2u);
+}
+
 TEST(DaemonBusClient, ADaemonThatCannotBeStartedIsServerUnavailable) {
     PrivateBus bus;  // no .service file for the daemon
     std::string message;

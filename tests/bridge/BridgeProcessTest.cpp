@@ -14,6 +14,7 @@
 #include "bridge/BridgeMessages.h"
 #include "tests/bridge/FakeDaemon.h"
 #include "tests/support/AppServicePeers.h"
+#include "tests/support/BridgeProgram.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/KeyboardDesk.h"
 #include "tests/support/PipedChild.h"
@@ -36,43 +37,13 @@ using testing::WaitUntil;
 // Safety net for waits on the other processes; they answer at once.
 constexpr auto kPatience = 20000ms;
 
-// Sets environment variables while it lives (a child started meanwhile inherits them).
-class EnvironmentScope {
-public:
-    explicit EnvironmentScope(std::vector<std::pair<std::string, std::string>> values)
-        : values_(std::move(values)) {
-        for (const auto& [name, value] : values_) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~EnvironmentScope() {
-        for (const auto& [name, value] : values_) {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> values_;
-};
-
-// The bridge program, as the UI host starts it, on bus with its AppService in runtimeDir.
-std::unique_ptr<PipedChild> StartBridge(const PrivateBus& bus, const std::string& runtimeDir,
-                                        const std::string& serviceName = "",
-                                        const std::string& familyName = "") {
-    std::vector<std::pair<std::string, std::string>> values = {
-        {"DBUS_SESSION_BUS_ADDRESS", bus.Address()}, {"MOSSFEATHER_RUNTIME_DIR", runtimeDir}};
-    if (!serviceName.empty()) {
-        values.push_back({"MOSSFEATHER_APPSERVICE_NAME", serviceName});
-        values.push_back({"MOSSFEATHER_PACKAGE_FAMILY", familyName});
-    }
-    EnvironmentScope environment(std::move(values));
-    return std::make_unique<PipedChild>(std::vector<std::string>{MOSSFEATHER_BRIDGE_PATH});
+std::unique_ptr<PipedChild> StartBridge(const PrivateBus& bus, const std::string& runtimeDir) {
+    return testing::StartBridge(MOSSFEATHER_BRIDGE_PATH, bus, runtimeDir);
 }
 
 std::unique_ptr<PipedChild> StartBridge(const PrivateBus& bus,
                                         const testing::TestAppServiceListener& host) {
-    return StartBridge(bus, host.SocketPath().parent_path().string(), host.ServiceName(),
-                       host.FamilyName());
+    return testing::StartBridge(MOSSFEATHER_BRIDGE_PATH, bus, host);
 }
 
 TEST(BridgeProcess, RelaysRequestsAndEventsBetweenTheHostAndTheDaemonUntilTheHostCloses) {

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include "api/Utf.h"
 #include "bridge/BridgeMessages.h"
 #include "bridge/Server.h"
 #include "platform/ThreadPool.h"
 #include "platform/testing/CapturingDebugSink.h"
 #include "tests/bridge/FakeDaemon.h"
 #include "tests/support/AppServicePeers.h"
+#include "tests/support/WaitUntil.h"
 
 namespace mossfeather::bridge {
 namespace {
@@ -42,6 +46,22 @@ md::KeyboardFields Fields(std::u16string id, std::string deviceId, std::int32_t 
     return f;
 }
 
+// What the bridge subscribes to on a daemon, in order, and what it revokes.
+const Calls kSubscribed = {"+KeyboardConnected",         "+KeyboardVersionNewer",
+                           "+KeyboardDisconnected",      "+IsFlashingChanged",
+                           "+ResetFirmwareStateChanged", "+RecoverDeviceStateChanged",
+                           "+FlashingStateChanged",      "+Exited"};
+const Calls kRevoked = {"-KeyboardConnected",         "-KeyboardVersionNewer",
+                        "-KeyboardDisconnected",      "-IsFlashingChanged",
+                        "-ResetFirmwareStateChanged", "-RecoverDeviceStateChanged",
+                        "-FlashingStateChanged",      "-Exited"};
+
+Calls LastSubscriptions(FakeDaemon& daemon, std::size_t count) {
+    const auto subs = daemon.Subscriptions();
+    return Calls(subs.end() - static_cast<std::ptrdiff_t>(std::min(count, subs.size())),
+                 subs.end());
+}
+
 // The UI host's side: answers every notification with an empty reply and writes its
 // type down.
 class BridgeServerConcurrency : public ::testing::Test {
@@ -55,6 +75,25 @@ protected:
         ui.reset();
         server.reset();
         fake->DropHandlers();
+        for (auto& daemon : restarted) {
+            daemon->DropHandlers();
+        }
+    }
+
+    // A daemon process started after the first one, with one keyboard of the given id.
+    std::shared_ptr<FakeDaemon> Restarted(const std::u16string& keyboardId) {
+        auto daemon = std::make_shared<FakeDaemon>();
+        daemon->keyboards = {Fields(keyboardId, testing::Utf8(keyboardId), 9)};
+        restarted.push_back(daemon);
+        return daemon;
+    }
+
+    // The id of the one keyboard that "keyboards" lists; empty when the request fails.
+    std::u16string ListedKeyboard() {
+        const auto r = Ask(BridgeRequest::Method(method::kKeyboards));
+        const ValueSet* list = r.Message ? ReadValueSet(*r.Message, u"keyboards") : nullptr;
+        const ValueSet* first = list ? ReadValueSet(*list, u"0") : nullptr;
+        return first ? ReadString(*first, u"id") : u"";
     }
 
     ServerOptions Options() const {
@@ -104,6 +143,7 @@ protected:
     std::optional<Server> server;
     std::shared_ptr<platform::AppServiceConnection> ui;
     std::shared_ptr<CallLog> notifications = std::make_shared<CallLog>();
+    std::vector<std::shared_ptr<FakeDaemon>> restarted;
 };
 
 ValueSet With(ValueSet m, std::u16string key, platform::Value v) {
@@ -355,10 +395,7 @@ TEST_F(BridgeServerConcurrency, RequestsAreAnsweredWhileAFlashRuns) {
 
 TEST_F(BridgeServerConcurrency, DaemonEventsAreForwardedOnlyOnceConnected) {
     Construct();
-    EXPECT_EQ(fake->Subscriptions(),
-              (Calls{"+KeyboardConnected", "+KeyboardVersionNewer", "+KeyboardDisconnected",
-                     "+IsFlashingChanged", "+ResetFirmwareStateChanged",
-                     "+RecoverDeviceStateChanged", "+FlashingStateChanged", "+Exited"}));
+    EXPECT_EQ(fake->Subscriptions(), kSubscribed);
     fake->RaiseKeyboardConnected();  // before the connection: dropped, not queued
     Connect();
     fake->RaiseKeyboardConnected();
@@ -396,18 +433,109 @@ TEST_F(BridgeServerConcurrency, TheHostClosingTheConnectionEndsTheBridge) {
 TEST_F(BridgeServerConcurrency, AfterTheServerIsGoneEventsReachNothing) {
     StartServer();
     server.reset();
-    const Calls revoked = {"-KeyboardConnected",         "-KeyboardVersionNewer",
-                           "-KeyboardDisconnected",      "-IsFlashingChanged",
-                           "-ResetFirmwareStateChanged", "-RecoverDeviceStateChanged",
-                           "-FlashingStateChanged",      "-Exited"};
-    const auto subs = fake->Subscriptions();
-    EXPECT_EQ(Calls(subs.end() - 8, subs.end()), revoked);
+    EXPECT_EQ(LastSubscriptions(*fake, 8), kRevoked);
     EXPECT_EQ(fake->LiveHandlers(), 0u);
+    EXPECT_EQ(fake->DaemonStartedWatches(), 0u);
     // A delivery that was already under way when the subscription went calls the old
     // handler: it finds the Server gone and does nothing.
     fake->RaiseKeyboardConnected(true);
     fake->RaiseExited(true);
     EXPECT_TRUE(notifications->Take().empty());
+}
+
+TEST_F(BridgeServerConcurrency, ARestartedDaemonTakesOverTheRequestsAndTheEvents) {
+    StartServer();
+    // The first daemon has died: its calls fail, so the host's requests do.
+    fake->failKeyboards = true;
+    EXPECT_EQ(Ask(BridgeRequest::Method(method::kKeyboards)).Status,
+              AppServiceResponseStatus::Failure);
+
+    auto fresh = Restarted(u"kb2");
+    fake->RaiseDaemonStarted(fresh);
+    ASSERT_TRUE(notifications->WaitFor("keyboardsUpdated"));
+    EXPECT_EQ(fresh->calls.Take(), Calls{"ActivateInstance"});
+    EXPECT_EQ(fresh->Subscriptions(), kSubscribed);
+    EXPECT_EQ(LastSubscriptions(*fake, 8), kRevoked);
+    EXPECT_EQ(fake->LiveHandlers(), 0u);
+
+    // Requests go to the new daemon.
+    fake->calls.Take();
+    EXPECT_EQ(ListedKeyboard(), u"kb2");
+    EXPECT_EQ(Ask(BridgeRequest::SetLed(u"kb2", 0, 1, 2, 3, 4, 1, 0)).Status,
+              AppServiceResponseStatus::Success);
+    EXPECT_TRUE(fresh->calls.WaitFor("SetLed(kb2,0,1,2,3,4,1,0)"));
+    auto flash = Ask(BridgeRequest::UpdateDevice(u"kb2", u"{cfg}"));
+    EXPECT_EQ(*flash.Message, BridgeReply::Result(true));
+    EXPECT_TRUE(fresh->calls.WaitFor("UpdateDevice(kb2,{cfg})"));
+    EXPECT_EQ(fake->calls.Take(), Calls{});
+
+    // A late delivery from the old daemon is dropped; the new one's events are forwarded.
+    fake->RaiseKeyboardConnected(true);
+    fake->RaiseExited(true);
+    fresh->RaiseIsFlashingChanged();
+    fresh->RaiseExited();
+    ASSERT_TRUE(notifications->WaitForCount(3));
+    auto got = notifications->Take();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (Calls{"exit", "isFlashingUpdated", "keyboardsUpdated"}));
+    EXPECT_FALSE(exitEvent->IsSet());
+
+    server.reset();
+    EXPECT_EQ(LastSubscriptions(*fresh, 8), kRevoked);
+    EXPECT_EQ(fake->DaemonStartedWatches(), 0u);
+}
+
+TEST_F(BridgeServerConcurrency, ADaemonGoneAgainBeforeItsActivationLeavesTheBridgeWaiting) {
+    StartServer();
+    auto gone = Restarted(u"never");
+    gone->failActivation = true;
+    fake->RaiseDaemonStarted(gone);
+    ASSERT_TRUE(gone->calls.WaitFor("ActivateInstance"));
+    auto next = Restarted(u"kb3");
+    fake->RaiseDaemonStarted(next);
+    ASSERT_TRUE(notifications->WaitFor("keyboardsUpdated"));
+    EXPECT_EQ(ListedKeyboard(), u"kb3");
+    EXPECT_EQ(gone->Subscriptions(), Calls{});
+    EXPECT_EQ(notifications->Take(), Calls{"keyboardsUpdated"});
+}
+
+TEST_F(BridgeServerConcurrency, RequestsRacingRestartsAreAllAnsweredAndTheLastDaemonServes) {
+    StartServer();
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < 3; ++i) {
+        hosts.emplace_back([&] {
+            while (!stop) {
+                if (Ask(BridgeRequest::Method(method::kKeyboards)).Status !=
+                    AppServiceResponseStatus::Success) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        fake->RaiseDaemonStarted(Restarted(u"kb" + md::Utf8ToUtf16(std::to_string(i))));
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto last = restarted.back();
+    EXPECT_TRUE(testing::WaitUntil([&] { return ListedKeyboard() == u"kb19"; }, kBound));
+    stop = true;
+    for (auto& host : hosts) {
+        host.join();
+    }
+    EXPECT_EQ(failures, 0);
+    // Every daemon but the last is let go of, whether it was changed to or skipped.
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+            std::size_t live = fake->LiveHandlers();
+            for (const auto& daemon : restarted) {
+                live += daemon == last ? 0 : daemon->LiveHandlers();
+            }
+            return live == 0;
+        },
+        kBound));
+    EXPECT_EQ(last->LiveHandlers(), 8u);
 }
 
 TEST(BridgeProgramConcurrency, ExitCodes) {

@@ -88,7 +88,40 @@ std::shared_ptr<md::IDaemonFactory> FakeDaemon::GetActivationFactory(const std::
 
 std::shared_ptr<md::IDaemon> FakeDaemon::ActivateInstance() {
     calls.Add("ActivateInstance");
+    if (failActivation) {
+        throw md::hresult_error(md::RPC_S_SERVER_UNAVAILABLE_, "the daemon cannot be reached");
+    }
     return shared_from_this();
+}
+
+md::EventToken FakeDaemon::DaemonStarted(md::DaemonStartedHandler handler) {
+    std::lock_guard lock(mutex_);
+    const auto token = nextToken_++;
+    startedWatches_[token] = std::move(handler);
+    return token;
+}
+
+void FakeDaemon::DaemonStarted(md::EventToken token) {
+    std::lock_guard lock(mutex_);
+    startedWatches_.erase(token);
+}
+
+void FakeDaemon::RaiseDaemonStarted(const std::shared_ptr<md::IDaemonFactory>& factory) {
+    std::vector<md::DaemonStartedHandler> watches;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, watch] : startedWatches_) {
+            watches.push_back(watch);
+        }
+    }
+    for (const auto& watch : watches) {
+        watch(factory);
+    }
+}
+
+std::size_t FakeDaemon::DaemonStartedWatches() {
+    std::lock_guard lock(mutex_);
+    return startedWatches_.size();
 }
 
 md::EventToken FakeDaemon::Add(const std::string& event, std::function<void()> call) {

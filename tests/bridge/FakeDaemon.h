@@ -64,6 +64,7 @@ public:
     // The snapshots Keyboards hands out (copied on every call, as the daemon makes new ones).
     std::vector<md::KeyboardFields> keyboards;
     bool failKeyboards = false;
+    // Activation (of the class and of an instance) throws RPC_S_SERVER_UNAVAILABLE_.
     bool failActivation = false;
     bool firmwareResult = true;
     // When set, UpdateDevice waits here (a flash that runs until the test lets it end).
@@ -86,8 +87,15 @@ public:
     // Lets go of every handler (they hold their subscriber's state).
     void DropHandlers();
 
+    // As the runtime: a daemon process has started serving the class with factory.
+    void RaiseDaemonStarted(const std::shared_ptr<md::IDaemonFactory>& factory);
+    // Subscriptions to restarts not revoked yet.
+    std::size_t DaemonStartedWatches();
+
     // IActivationRuntime
     std::shared_ptr<md::IDaemonFactory> GetActivationFactory(const std::u16string& id) override;
+    md::EventToken DaemonStarted(md::DaemonStartedHandler handler) override;
+    void DaemonStarted(md::EventToken token) override;
     // IActivationFactory / IDaemonStatics
     std::shared_ptr<md::IDaemon> ActivateInstance() override;
     md::EventToken Exited(md::ExitedHandler handler) override;
@@ -140,6 +148,7 @@ private:
 
     std::mutex mutex_;
     std::map<md::EventToken, Handler> handlers_;
+    std::map<md::EventToken, md::DaemonStartedHandler> startedWatches_;
     std::vector<std::string> subscriptions_;
     md::EventToken nextToken_ = 1;
     std::shared_ptr<md::KeyboardControl> control_;

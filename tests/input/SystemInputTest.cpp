@@ -240,7 +240,10 @@ TEST(OpenSystemInput, WithNeitherBackendRecordsAndSaysWhyOnce) {
     CapturingDebugSink debug;
     auto input = OpenSystemInput(journal, sleeper, environment, runner);
     ASSERT_NE(dynamic_cast<RecordingInput*>(input.get()), nullptr);
+    EXPECT_TRUE(runner.Calls().empty());  // detected at the first key action, not at start
     EXPECT_EQ(input->KeyboardLayout(), kGermanInputLocale);
+    EXPECT_EQ(input->KeyboardLayout(), kGermanInputLocale);
+    EXPECT_EQ(runner.Calls().size(), 1u);
 
     mossfeather::testing::ActionRig actions(*input);
     actions.Press(MeetingAppZoom, ZoomRaiseHand);  // Alt+Y, on QWERTZ the key of Z

@@ -1,0 +1,293 @@
+// Faults around the bridge program: the daemon program killed under it, and the command-line
+// tool using the same daemon at the same time. The daemon is started by the private bus from
+// the build tree's .service file, the emulator program's keyboard is plugged in, and this
+// test plays the UI host. Every case ends with no child process of the test, no descriptor
+// more than before, no device-folder entry and the daemon gone.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/DaemonBusProxy.h"
+#include "api/DbusWire.h"
+#include "api/Utf.h"
+#include "bridge/BridgeMessages.h"
+#include "tests/support/AppServicePeers.h"
+#include "tests/support/BridgeProgram.h"
+#include "tests/support/BusDriver.h"
+#include "tests/support/CapturedRun.h"
+#include "tests/support/KeyboardDesk.h"
+#include "tests/support/WaitUntil.h"
+
+#if defined(MOSSFEATHER_BRIDGE_PATH) && defined(MOSSFEATHER_CLI_PATH)
+
+namespace mossfeather::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AppServiceResponseStatus;
+using testing::Ask;
+using testing::BusDriver;
+using testing::CapturedRun;
+using testing::KeyboardDesk;
+using testing::WaitUntil;
+using Strings = std::vector<std::string>;
+
+// Safety net for waits on the other processes; they answer at once.
+constexpr auto kPatience = 20000ms;
+// A request to a daemon that is gone fails at once (the bus answers for it); this bound
+// stays well under the bus's 25 s call timeout, so waiting for that would show.
+constexpr auto kPrompt = 10000ms;
+// setLed (4, 2) in red as it reaches the keyboard.
+constexpr const char* kRedLed = "recv SetLed 04 06 00 01 02 01 FF 00 00";
+
+int OpenDescriptors() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator())) -
+           1;  // the iterator's own
+}
+
+// The UI host's end: accepts the bridge's connection, answers its notifications and keeps
+// their types.
+class Host {
+public:
+    Host() : listener_("com.example.host", "Example.Family_1") {}
+
+    const testing::TestAppServiceListener& Listener() const { return listener_; }
+
+    ::testing::AssertionResult Accept() {
+        ui_ = listener_.NextAccepted();
+        if (!ui_) {
+            return ::testing::AssertionFailure() << "the bridge did not connect";
+        }
+        ui_->RequestReceived([this](platform::AppServiceRequestReceivedEventArgs& args) {
+            {
+                std::lock_guard lock(mutex_);
+                notifications_.push_back(
+                    MossfeatherDaemon::Utf16ToUtf8(ReadString(args.Request().Message(), u"type")));
+            }
+            args.Request().SendResponseAsync(ValueSet());
+        });
+        return ::testing::AssertionSuccess();
+    }
+
+    platform::AppServiceConnection& Ui() { return *ui_; }
+
+    bool Notified(const std::string& type) {
+        return WaitUntil(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return std::find(notifications_.begin(), notifications_.end(), type) !=
+                       notifications_.end();
+            },
+            kPatience);
+    }
+    Strings TakeNotifications() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(notifications_, {});
+    }
+
+    // The ids "keyboards" lists; nothing when the request fails.
+    std::optional<Strings> KeyboardIds() {
+        const auto r = Ask(*ui_, BridgeRequest::Method(method::kKeyboards));
+        const ValueSet* list = r.Message ? ReadValueSet(*r.Message, u"keyboards") : nullptr;
+        if (r.Status != AppServiceResponseStatus::Success || !list) {
+            return std::nullopt;
+        }
+        Strings ids;
+        for (std::uint32_t i = 0; i < ReadUInt32(*list, u"count").value_or(0); ++i) {
+            const auto key = MossfeatherDaemon::Utf8ToUtf16(std::to_string(i));
+            ids.push_back(
+                MossfeatherDaemon::Utf16ToUtf8(ReadString(*ReadValueSet(*list, key), u"id")));
+        }
+        return ids;
+    }
+    bool Lists(const Strings& ids) {
+        return WaitUntil([&] { return KeyboardIds() == ids; }, kPatience);
+    }
+
+    // Closes the connection; the host's end goes away before the test checks its descriptors.
+    void Close() {
+        ui_->Close();
+        ui_.reset();
+    }
+
+private:
+    testing::TestAppServiceListener listener_;
+    std::shared_ptr<platform::AppServiceConnection> ui_;
+    std::mutex mutex_;
+    Strings notifications_;
+};
+
+// The stage with the bridge connected to the host and kb1 listed. The daemon presses keys
+// into a recording, never into this machine's input.
+class Stage {
+public:
+    Stage()
+        : desk_(KBEMU_PATH, MOSSFEATHER_BUILD_SERVICE_DIR, {{"MOSSFEATHER_INPUT", "recording"}}) {}
+
+    ::testing::AssertionResult Start() {
+        if (auto started = desk_.Start(kPatience); !started) {
+            return started;
+        }
+        bridge_ = testing::StartBridge(MOSSFEATHER_BRIDGE_PATH, desk_.Bus(), host.Listener());
+        if (auto accepted = host.Accept(); !accepted) {
+            return accepted;
+        }
+        if (!host.Lists({"kb1"})) {
+            return ::testing::AssertionFailure() << "kb1 was not listed";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    testing::PipedChild& Kbemu() { return desk_.Kbemu(); }
+    testing::PipedChild& Bridge() { return *bridge_; }
+    const std::string& BusAddress() { return desk_.Bus().Address(); }
+    pid_t DaemonPid() { return BusDriver(BusAddress()).PidOf(MossfeatherDaemon::dbus::kBusName); }
+    bool DaemonRuns() {
+        return BusDriver(BusAddress()).HasOwner(MossfeatherDaemon::dbus::kBusName);
+    }
+
+    CapturedRun Cli(const Strings& args) {
+        Strings argv{MOSSFEATHER_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testing::RunCaptured(argv, {{"DBUS_SESSION_BUS_ADDRESS", BusAddress()}}, kPatience);
+    }
+
+    // The host closes (the bridge ends with 0), the daemon quits and the keyboard is unplugged
+    // by its quit command; nothing of them may be left.
+    void Finish() {
+        host.Close();
+        EXPECT_EQ(bridge_->Wait(kPatience), 0);
+        const pid_t daemon = DaemonPid();
+        MossfeatherDaemon::dbus::ConnectBus(BusAddress())
+            ->GetActivationFactory(MossfeatherDaemon::kDaemonClassId)
+            ->Quit();
+        EXPECT_TRUE(WaitUntil([&] { return !DaemonRuns(); }, kPatience));
+        // The bus reaps the process it started.
+        EXPECT_TRUE(WaitUntil([&] { return ::kill(daemon, 0) != 0; }, kPatience));
+        ASSERT_TRUE(Kbemu().WriteLine("quit"));
+        EXPECT_EQ(Kbemu().Wait(kPatience), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(desk_.devices.Path()));
+    }
+
+    Host host;
+
+private:
+    KeyboardDesk desk_;
+    std::unique_ptr<testing::PipedChild> bridge_;
+};
+
+class BridgeFaults : public ::testing::Test {
+protected:
+    void SetUp() override { descriptors_ = OpenDescriptors(); }
+    void TearDown() override {
+        // No child left, running or unreaped (the private bus is gone with the stage).
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(OpenDescriptors(), descriptors_);
+    }
+
+private:
+    int descriptors_ = 0;
+};
+
+// The daemon killed (no Exited event) under a running bridge: the host's calls fail at once
+// and the bridge stays up; the next activation by anyone starts a fresh daemon, which the
+// bridge takes up by itself: "keyboardsUpdated", the keyboard listed again, setLed reaches it.
+TEST_F(BridgeFaults, DaemonKilledUnderTheBridgeIsReplacedByTheNextOneStarted) {
+    Stage stage;
+    ASSERT_TRUE(stage.Start());
+    const pid_t first = stage.DaemonPid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !stage.DaemonRuns(); }, kPatience));
+
+    for (const auto& request : {BridgeRequest::Method(method::kKeyboards),
+                                BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0),
+                                BridgeRequest::Method(method::kFlashingState)}) {
+        auto answer = stage.host.Ui().SendMessageAsync(request);
+        ASSERT_EQ(answer.wait_for(kPrompt), std::future_status::ready);
+        EXPECT_EQ(answer.get().Status, AppServiceResponseStatus::Failure);
+    }
+    EXPECT_FALSE(stage.Bridge().Wait(100ms).has_value());
+    // Nobody has asked for a daemon: none is started.
+    EXPECT_FALSE(stage.DaemonRuns());
+    const Strings before = stage.host.TakeNotifications();
+    EXPECT_EQ(std::count(before.begin(), before.end(), "exit"), 0);
+
+    // A harmless command-line call activates a fresh daemon.
+    const CapturedRun run = stage.Cli({"--boot-loader", "No Such Keyboard"});
+    EXPECT_EQ(run.out, "fatal: No keyboard found with name No Such Keyboard\n") << run.err;
+    EXPECT_TRUE(stage.host.Notified("keyboardsUpdated"));
+    EXPECT_NE(stage.DaemonPid(), first);
+    EXPECT_TRUE(stage.host.Lists({"kb1"}));
+    EXPECT_EQ(Ask(stage.host.Ui(), BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0)).Status,
+              AppServiceResponseStatus::Success);
+    EXPECT_TRUE(stage.Kbemu().ReadUntil(kRedLed, kPatience));
+    stage.Finish();
+}
+
+// The command-line tool and the bridge served by one daemon at once: command-line calls run
+// while the host sends requests and receives the events of an unplug and a replug; every
+// call and request is answered.
+TEST_F(BridgeFaults, TheCommandLineToolAndTheBridgeAreServedAtOnce) {
+    Stage stage;
+    ASSERT_TRUE(stage.Start());
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::thread requests([&] {
+        while (!stop) {
+            for (const auto& request : {BridgeRequest::Method(method::kKeyboards),
+                                        BridgeRequest::Method(method::kFlashingState),
+                                        BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0)}) {
+                const auto r = Ask(stage.host.Ui(), request);
+                ++(r.Status == AppServiceResponseStatus::Success ? answered : failed);
+            }
+        }
+    });
+
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::future<CapturedRun>> calls;
+        for (int i = 0; i < 2; ++i) {
+            calls.push_back(std::async(std::launch::async, [&] {
+                return stage.Cli({"--simulate-physical-key-press", "Process Keyboard", "0,0,0"});
+            }));
+        }
+        for (auto& call : calls) {
+            const CapturedRun run = call.get();
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_EQ(run.out, "simulating key press for layer-0.(0, 0) \n");
+        }
+        if (round == 1) {
+            stage.host.TakeNotifications();
+            ASSERT_TRUE(stage.Kbemu().WriteLine("unplug"));
+            EXPECT_TRUE(stage.host.Notified("keyboardsUpdated"));
+            stage.host.TakeNotifications();
+            ASSERT_TRUE(stage.Kbemu().WriteLine("plug"));
+            EXPECT_TRUE(stage.host.Notified("keyboardsUpdated"));
+        }
+    }
+    EXPECT_TRUE(stage.host.Lists({"kb1"}));
+    EXPECT_TRUE(stage.Kbemu().ReadUntil(kRedLed, kPatience));
+    stop = true;
+    requests.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(answered, 0);
+    stage.Finish();
+}
+
+}  // namespace
+}  // namespace mossfeather::bridge
+
+#endif
