@@ -134,12 +134,14 @@ std::size_t CallWorkers::Running() {
 struct DaemonBusServer::Slot {
     std::string path;
     std::string client;
-    // Set at creation; dropped only after the object is unregistered, so no call of the
-    // object finds it null.
+    // Set at creation; dropped when the slot is taken out of service (a call in flight
+    // holds its own reference).
     std::shared_ptr<IDaemon> daemon;
     std::vector<std::function<void()>> unsubscribe;
     std::mutex objectMutex;  // guards object against the signal thread
-    std::unique_ptr<sdbus::IObject> object;
+    // Shared with the calls of the object still being answered: a reply is checked against
+    // the object's method table, which goes with the object.
+    std::shared_ptr<sdbus::IObject> object;
 };
 
 // Where the in-process events go: the signal queue, until the server closes it. Handlers
@@ -391,15 +393,25 @@ void DaemonBusServer::Serve(Slot& slot, const char* member, const std::string& i
                             const std::string& outSignature, Run run, DaemonBody body) {
     slot.object->registerMethod(
         kDaemonInterface, member, inSignature, outSignature,
-        [this, s = &slot, run, body = std::move(body)](sdbus::MethodCall call) {
+        // Neither the slot nor its object is held here: a call in flight may keep the object
+        // registered after its slot has been taken out of service.
+        [this, weakObject = std::weak_ptr<sdbus::IObject>(slot.object),
+         weakDaemon = std::weak_ptr<IDaemon>(slot.daemon), run,
+         body = std::move(body)](sdbus::MethodCall call) {
             if (!Admit(call)) {
                 return;
             }
-            // The object is registered, so the slot still holds its Daemon.
-            auto daemon = s->daemon;
+            auto object = weakObject.lock();
+            auto daemon = weakDaemon.lock();
+            if (!object || !daemon) {
+                SendError(call, RPC_E_DISCONNECTED_, "The Daemon has been released");
+                return;
+            }
+            // The call holds the object until it has been answered, also when its client
+            // leaves the bus meanwhile.
             Dispatch(
                 std::move(call), run,
-                [daemon, body](sdbus::MethodCall& c, sdbus::MethodReply& r) {
+                [daemon, object, body](sdbus::MethodCall& c, sdbus::MethodReply& r) {
                     body(*daemon, c, r);
                 },
                 run == Run::LongCall ? daemon : nullptr);
@@ -598,14 +610,14 @@ std::shared_ptr<DaemonBusServer::Slot> DaemonBusServer::CreateSlot(std::shared_p
               d.SetCancelUpdate(cancel);
           });
     slot->object->registerMethod(
-        kDaemonInterface, "Release", "", "", [this, s = slot.get()](sdbus::MethodCall call) {
+        kDaemonInterface, "Release", "", "", [this, path = slot->path](sdbus::MethodCall call) {
             if (!Admit(call)) {
                 return;
             }
             std::shared_ptr<Slot> released;
             {
                 std::lock_guard lock(slotsMutex_);
-                if (const auto it = slots_.find(s->path); it != slots_.end()) {
+                if (const auto it = slots_.find(path); it != slots_.end()) {
                     released = std::move(it->second);
                     slots_.erase(it);
                 }
@@ -765,12 +777,12 @@ void DaemonBusServer::Retire(Slot& slot) {
         }
     }
     slot.unsubscribe.clear();
-    std::unique_ptr<sdbus::IObject> object;
+    std::shared_ptr<sdbus::IObject> object;
     {
         std::lock_guard lock(slot.objectMutex);
         object = std::move(slot.object);
     }
-    object.reset();
+    object.reset();  // unregistered here, or once the last call in flight has been answered
     slot.daemon.reset();
 }
 

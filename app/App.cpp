@@ -58,11 +58,9 @@ void App::OnActivated() {
 }
 
 void App::Activate(std::optional<std::string> navigationParameter) {
-    bool wasEmpty = false;
     {
         std::lock_guard lock(windowMutex_);
         if (!page_) {
-            wasEmpty = true;
             // The page does not read the navigation parameter.
             (void)navigationParameter;
             page_ = std::make_unique<MainPage>(*this);
@@ -72,9 +70,30 @@ void App::Activate(std::optional<std::string> navigationParameter) {
     if (options_.showWindow) {
         options_.showWindow();
     }
-    if (wasEmpty && options_.launcher) {
-        // Once per run; its outcome is not awaited.
-        options_.launcher->OpenPath(options_.bridgeProgram);
+    StartBridgeUnlessRunning();
+}
+
+void App::StartBridgeUnlessRunning() {
+    if (!options_.startBridge) {
+        return;
+    }
+    {
+        std::lock_guard lock(ConnectionMutex);
+        // An open connection is served by a bridge (ours, or one started by other means).
+        if (ServiceConnection && (*ServiceConnection)->IsOpen()) {
+            return;
+        }
+        bool expected = false;
+        if (!bridgeRunning_->compare_exchange_strong(expected, true)) {
+            return;  // still starting, or ending after its connection closed
+        }
+    }
+    // Its outcome is not awaited: a bridge that connects arrives in OnBackgroundActivated.
+    try {
+        options_.startBridge([running = bridgeRunning_] { running->store(false); });
+    } catch (...) {
+        bridgeRunning_->store(false);
+        throw;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,6 @@
 #include "app/GuardedList.h"
 #include "app/KeyDown.h"
 #include "platform/AppServiceConnection.h"
-#include "platform/Launcher.h"
 #include "platform/StartupTask.h"
 
 namespace mossfeather {
@@ -19,7 +19,7 @@ class MainPage;
 class IReactPackageBuilder;
 
 // The application object: holds the bridge's AppService connection for the native modules,
-// the key listeners, and the page; starts the bridge once per run.
+// the key listeners, and the page; starts the bridge on a launch that finds none running.
 class App {
 public:
     using Connection = std::shared_ptr<platform::AppServiceConnection>;
@@ -27,9 +27,9 @@ public:
     using EventToken = GuardedList<ServiceConnectedHandler>::Token;
 
     struct Options {
-        // Starts the bridge program (through Launcher, without waiting).
-        platform::Launcher* launcher = nullptr;
-        std::string bridgeProgram;
+        // Starts the bridge program without waiting for it; ended is called (on any thread,
+        // possibly after the App is gone) once that process has ended or failed to start.
+        std::function<void(std::function<void()> ended)> startBridge;
         // Shows the page: the window's activation, on every launch.
         std::function<void()> showWindow;
         // Ends the application (Application.Exit); must not block.
@@ -47,7 +47,9 @@ public:
     static App* Current();
 
     // A launch (the program started, or started again while it runs) and any other
-    // activation. The first that finds the window empty shows MainPage and starts the bridge.
+    // activation. The first that finds the window empty shows MainPage. Each starts the
+    // bridge unless one is running or a connection is open: a bridge that has ended is
+    // replaced on the next launch, and two never run at once.
     void OnLaunched(const std::string& arguments);
     void OnActivated();
     // The bridge's connection has been accepted.
@@ -79,12 +81,16 @@ public:
 
 private:
     void Activate(std::optional<std::string> navigationParameter);
+    void StartBridgeUnlessRunning();
 
     Options options_;
     std::vector<std::string> packageProviders_;
     GuardedList<ServiceConnectedHandler> serviceConnected_;
     mutable std::mutex windowMutex_;
     std::unique_ptr<MainPage> page_;  // the window's content
+    // Whether a bridge this application started is still running; shared with the
+    // process's end callback, which may come after the App is gone.
+    std::shared_ptr<std::atomic<bool>> bridgeRunning_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The page of the window; key presses of the browser page arrive here.

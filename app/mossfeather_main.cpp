@@ -1,5 +1,6 @@
 // The UI application host: serves the user interface's page on loopback, offers it the
-// native modules, starts the bridge once and accepts its AppService connection.
+// native modules, starts the bridge (again on a later launch once it has ended) and accepts
+// its AppService connection.
 
 #include <signal.h>
 #include <unistd.h>
@@ -143,9 +144,13 @@ int main() {
     std::unique_ptr<ReactHost> host;
 
     App::Options options;
-    options.launcher = &programs;
-    options.bridgeProgram =
-        PackageProgram("MOSSFEATHER_BRIDGE_PATH", "mossfeatherFT", "bridge").string();
+    options.startBridge =
+        [&programs,
+         bridge = PackageProgram("MOSSFEATHER_BRIDGE_PATH", "mossfeatherFT", "bridge").string()](
+            std::function<void()> ended) {
+            programs.StartProgram(
+                {bridge}, [ended = std::move(ended)](const platform::ProcessResult&) { ended(); });
+        };
     options.startupTasks = &startupTasks;
     options.exit = [&exitSignal] { exitSignal.Raise(); };
     options.showWindow = [&server, &browser] {

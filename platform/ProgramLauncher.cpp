@@ -1,17 +1,19 @@
 #include "platform/ProgramLauncher.h"
 
+#include <algorithm>
+
 #include "platform/Debug.h"
 
 namespace mossfeather::platform {
 
 ProgramLauncher::~ProgramLauncher() {
-    std::vector<std::thread> running;
+    std::vector<Running> running;
     {
         std::lock_guard lock(mutex_);
         running.swap(running_);
     }
-    for (std::thread& thread : running) {
-        thread.join();
+    for (Running& entry : running) {
+        entry.thread.join();
     }
 }
 
@@ -20,19 +22,42 @@ void ProgramLauncher::OpenPath(const std::string& path) {
 }
 
 void ProgramLauncher::StartProgram(const std::vector<std::string>& argv) {
+    StartProgram(argv, nullptr);
+}
+
+void ProgramLauncher::StartProgram(const std::vector<std::string>& argv, EndedHandler ended) {
     if (argv.empty()) {
+        if (ended) {
+            ended(ProcessResult{});  // nothing to start
+        }
         return;
     }
     std::lock_guard lock(mutex_);
-    running_.emplace_back([this, argv] {
-        const ProcessResult result = runner_.Run(argv);
-        if (!result.Started()) {
-            DebugPrintf("%s not started: error %d\n", argv[0].c_str(), result.startError);
-        } else if (!result.Succeeded()) {
-            DebugPrintf("%s ended: exit code %d, signal %d\n", argv[0].c_str(), result.exitCode,
-                        result.signal);
-        }
-    });
+    // The threads of programs that have ended are joined here, so a launcher that starts
+    // programs again and again keeps no more threads than programs running.
+    const auto finished = std::partition(running_.begin(), running_.end(),
+                                         [](const Running& entry) { return !entry.done->load(); });
+    for (auto it = finished; it != running_.end(); ++it) {
+        it->thread.join();
+    }
+    running_.erase(finished, running_.end());
+
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back({std::thread([this, argv, ended = std::move(ended), done] {
+                            const ProcessResult result = runner_.Run(argv);
+                            if (!result.Started()) {
+                                DebugPrintf("%s not started: error %d\n", argv[0].c_str(),
+                                            result.startError);
+                            } else if (!result.Succeeded()) {
+                                DebugPrintf("%s ended: exit code %d, signal %d\n", argv[0].c_str(),
+                                            result.exitCode, result.signal);
+                            }
+                            if (ended) {
+                                ended(result);
+                            }
+                            done->store(true);
+                        }),
+                        done});
 }
 
 }  // namespace mossfeather::platform

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,16 +18,26 @@ namespace mossfeather::platform {
 // when it ends. The destructor waits for the programs it started.
 class ProgramLauncher final : public Launcher {
 public:
+    using EndedHandler = std::function<void(const ProcessResult& result)>;
+
     explicit ProgramLauncher(ProcessRunner& runner) : runner_(runner) {}
     ~ProgramLauncher() override;
     // Starts the program at path.
     void OpenPath(const std::string& path) override;
     void StartProgram(const std::vector<std::string>& argv) override;
+    // The same, and ended is called on the reaping thread once the program has ended (or
+    // could not be started).
+    void StartProgram(const std::vector<std::string>& argv, EndedHandler ended);
 
 private:
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
     ProcessRunner& runner_;
     std::mutex mutex_;
-    std::vector<std::thread> running_;
+    std::vector<Running> running_;
 };
 
 }  // namespace mossfeather::platform

@@ -437,6 +437,18 @@ protected:
     std::thread loop;
 };
 
+// Activates a Daemon over a bare connection of the caller's, as a client the test can make
+// leave the bus; the object's path.
+sdbus::ObjectPath ActivateOver(sdbus::IConnection& connection) {
+    auto activation = sdbus::createProxy(connection, kBusName, kActivationPath);
+    sdbus::ObjectPath path;
+    activation->callMethod("ActivateInstance")
+        .onInterface(kActivationInterface)
+        .withArguments(ToUnits(kDaemonClassId))
+        .storeResultsTo(path);
+    return path;
+}
+
 std::int32_t CodeOf(const std::function<void()>& call, std::string* message = nullptr) {
     try {
         call();
@@ -672,22 +684,34 @@ TEST_F(DaemonBus, AClientThatLeavesTheBusLeavesNoDaemonBehind) {
     {
         // A client that activates and goes without releasing.
         auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
-        auto activation = sdbus::createProxy(*gone, kBusName, kActivationPath);
-        sdbus::ObjectPath path;
-        activation->callMethod("ActivateInstance")
-            .onInterface(kActivationInterface)
-            .withArguments(ToUnits(kDaemonClassId))
-            .storeResultsTo(path);
-        activation->callMethod("ActivateInstance")
-            .onInterface(kActivationInterface)
-            .withArguments(ToUnits(kDaemonClassId))
-            .storeResultsTo(path);
+        ActivateOver(*gone);
+        ActivateOver(*gone);
         ASSERT_EQ(runtime.Daemons().size(), 3u);
     }
     ASSERT_TRUE(WaitUntil([&] { return runtime.Daemons().size() == 1; }));
     EXPECT_EQ(server->DaemonCount(), 1u);
     EXPECT_EQ(runtime.destroyedOnLoopThread.load(), 0);
     EXPECT_EQ(keep->FlashingState(), FlashingState{0});
+}
+
+TEST_F(DaemonBus, AClientThatLeavesDuringALongCallHasItsDaemonGoWhenTheCallEnds) {
+    StartServer();
+    FakeDaemon* fake = nullptr;
+    {
+        auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+        auto daemon = sdbus::createProxy(*gone, kBusName, ActivateOver(*gone));
+        fake = runtime.OnlyDaemon();
+        daemon->callMethodAsync("UpdateDevice")
+            .onInterface(kDaemonInterface)
+            .withArguments(ToUnits(u"kb1"), ToUnits(u"{}"))
+            .uponReplyInvoke([](const sdbus::Error*, bool) {});
+        ASSERT_TRUE(fake->flashGate.WaitForWaiter());
+    }  // the client leaves the bus while its flash runs
+    ASSERT_TRUE(WaitUntil([&] { return server->DaemonCount() == 0; }));
+    EXPECT_EQ(runtime.Daemons().size(), 1u);  // held by its call
+    fake->flashGate.Open();                   // answered to nobody
+    EXPECT_TRUE(WaitUntil([&] { return runtime.Daemons().empty(); }));
+    EXPECT_EQ(ActivateDaemon(*Client())->FlashingState(), FlashingState{0});
 }
 
 TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {

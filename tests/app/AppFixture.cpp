@@ -114,10 +114,30 @@ platform::AppServiceResponse ScriptedBridge::Notify(const ValueSet& message) {
     return future.get();
 }
 
+void BridgeStarts::Start(std::function<void()> ended) {
+    std::lock_guard lock(mutex_);
+    ended_.push_back(std::move(ended));
+}
+
+std::size_t BridgeStarts::Count() const {
+    std::lock_guard lock(mutex_);
+    return ended_.size();
+}
+
+void BridgeStarts::End(std::size_t index) {
+    std::function<void()> ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = ended_.at(index);
+    }
+    ended();
+}
+
 AppRig::AppRig() {
     App::Options options;
-    options.launcher = &launcher;
-    options.bridgeProgram = "/opt/mossfeather/mossfeatherFT";
+    options.startBridge = [this](std::function<void()> ended) {
+        bridgeStarts.Start(std::move(ended));
+    };
     options.exit = [this] { ++exits; };
     options.startupTasks = &startupTasks;
     app = std::make_unique<App>(std::move(options));

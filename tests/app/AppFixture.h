@@ -17,7 +17,6 @@
 #include "platform/AppServiceConnection.h"
 #include "platform/StartupTask.h"
 #include "platform/testing/InMemoryAppService.h"
-#include "platform/testing/RecordingLauncher.h"
 
 namespace mossfeather::testing {
 
@@ -81,6 +80,19 @@ private:
     std::vector<platform::ValueSet> requests_;
 };
 
+// The bridge starts the application asks for; a test ends them.
+class BridgeStarts {
+public:
+    void Start(std::function<void()> ended);
+    std::size_t Count() const;
+    // Reports the end of the index-th bridge started.
+    void End(std::size_t index);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::function<void()>> ended_;
+};
+
 // The application with its three modules on a module host, recording what it emits.
 class AppRig {
 public:
@@ -94,7 +106,7 @@ public:
     std::vector<std::string> Events() const;
     void ClearEvents();
 
-    platform::testing::RecordingLauncher launcher;
+    BridgeStarts bridgeStarts;
     FakeStartupTasks startupTasks;
     std::atomic<int> exits{0};
     std::unique_ptr<App> app;

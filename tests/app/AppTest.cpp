@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/app/AppFixture.h"
+#include "tests/support/WaitUntil.h"
 
 using mossfeather::App;
 using mossfeather::JSValue;
@@ -20,10 +21,42 @@ TEST(App, OnlyTheFirstLaunchShowsThePageAndStartsTheBridge) {
     ASSERT_NE(rig.app->Page(), nullptr);
     rig.app->OnLaunched("--again");
     rig.app->OnActivated();
-    EXPECT_EQ(rig.launcher.Paths(), std::vector<std::string>{"/opt/mossfeather/mossfeatherFT"});
+    EXPECT_EQ(rig.bridgeStarts.Count(), 1u);
     EXPECT_EQ(rig.app->PackageProviderNames().front(),
               "ReactNativeAsyncStorage.ReactPackageProvider");
     EXPECT_EQ(rig.app->PackageProviderNames().size(), 6u);
+}
+
+// A launch starts a bridge only when none of ours runs and no connection is open: never two
+// at once, and one that has gone is replaced on the next launch.
+TEST(App, ALaunchReplacesABridgeThatHasEndedAndNeverStartsASecond) {
+    AppRig rig;
+    rig.host->Start();
+    const auto launch = [&] {
+        rig.app->OnLaunched("");
+        return rig.bridgeStarts.Count();
+    };
+    EXPECT_EQ(launch(), 1u);
+    EXPECT_EQ(launch(), 1u);  // still starting
+    ScriptedBridge& first = rig.Connect();
+    EXPECT_EQ(launch(), 1u);  // connected
+
+    first.End()->Close();  // the bridge dies: its connection closes first ...
+    ASSERT_TRUE(WaitUntil([&] { return !rig.appEnds.back()->IsOpen(); }));
+    EXPECT_EQ(launch(), 1u);
+    rig.bridgeStarts.End(0);  // ... then its process has been reaped
+    EXPECT_EQ(launch(), 2u);
+    EXPECT_EQ(launch(), 2u);
+
+    rig.bridgeStarts.End(1);  // ended without connecting (the daemon could not be reached)
+    EXPECT_EQ(launch(), 3u);
+
+    ScriptedBridge& third = rig.Connect();
+    third.SetScript([](const ValueSet&) { return ValueSet{}; });
+    const auto served = rig.Call("MossfeatherJs", "setLed", {JSValue("kb")});
+    EXPECT_TRUE(served.value.has_value()) << served.error.value_or("");
+    rig.bridgeStarts.End(2);  // a connection that is open still counts as a running bridge
+    EXPECT_EQ(launch(), 3u);
 }
 
 TEST(App, ExitOnlyOnTheExactExitType) {

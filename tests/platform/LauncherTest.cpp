@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <future>
 
 #include "platform/ProgramLauncher.h"
 
@@ -86,4 +88,25 @@ TEST(ProgramLauncher, RunsTheProgramAloneWithoutWaitingAndReapsItBeforeItGoes) {
                                                             {"/opt/mossfeather/other program"}}));
     EXPECT_NE(debug.Text().find("not started"), std::string::npos);
     EXPECT_NE(debug.Text().find("exit code 3"), std::string::npos);
+}
+
+TEST(ProgramLauncher, TellsEachStartHowItsProgramEndedAndStartsAgainAfterwards) {
+    RecordingProcessRunner runner;
+    ProcessResult killed;
+    killed.outcome = ProcessResult::Outcome::Signalled;
+    killed.signal = SIGKILL;
+    runner.Answer(killed);
+    runner.Answer(ProcessResult{});  // not started
+    ProgramLauncher launcher(runner);
+    for (const ProcessResult& expected : {killed, ProcessResult{}}) {
+        auto ended = std::make_shared<std::promise<ProcessResult>>();
+        auto result = ended->get_future();
+        launcher.StartProgram({"/opt/mossfeather/mossfeatherFT"},
+                              [ended](const ProcessResult& r) { ended->set_value(r); });
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const ProcessResult got = result.get();
+        EXPECT_EQ(got.outcome, expected.outcome);
+        EXPECT_EQ(got.signal, expected.signal);
+    }
+    EXPECT_EQ(runner.Calls().size(), 2u);
 }

@@ -10,11 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/CapturedRun.h"
 
 namespace mossfeather::testing {
 
-PipedChild::PipedChild(const std::vector<std::string>& argv) {
+PipedChild::PipedChild(const std::vector<std::string>& argv,
+                       const std::vector<std::pair<std::string, std::string>>& environment) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
@@ -34,7 +35,13 @@ PipedChild::PipedChild(const std::vector<std::string>& argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    const int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    std::vector<std::string> env = EnvironmentWith(environment);
+    std::vector<char*> envp;
+    for (auto& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mossfeather::testing {
@@ -13,8 +14,10 @@ namespace mossfeather::testing {
 // talked to line by line. The destructor closes its input, then kills it if it lingers.
 class PipedChild {
 public:
-    // argv[0] is the program's path. Throws std::runtime_error when it cannot be started.
-    explicit PipedChild(const std::vector<std::string>& argv);
+    // argv[0] is the program's path; its environment is this process's with environment
+    // added or replaced. Throws std::runtime_error when it cannot be started.
+    explicit PipedChild(const std::vector<std::string>& argv,
+                        const std::vector<std::pair<std::string, std::string>>& environment = {});
     ~PipedChild();
     PipedChild(const PipedChild&) = delete;
     PipedChild& operator=(const PipedChild&) = delete;
