@@ -488,8 +488,10 @@ void Server::HandleRecoverDevice(const std::shared_ptr<State>& state, Args& args
 // --- entry ---------------------------------------------------------------------------------
 
 int RunBridge(md::IActivationRuntime& runtime, platform::Executor& workers, ServerOptions options,
-              bool* unfinished) {
-    auto exitEvent = std::make_shared<ExitEvent>();
+              bool* unfinished, std::shared_ptr<ExitEvent> exitEvent) {
+    if (!exitEvent) {
+        exitEvent = std::make_shared<ExitEvent>();
+    }
     std::optional<Server> server;
     try {
         server.emplace(exitEvent, runtime, workers, std::move(options));

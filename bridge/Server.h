@@ -117,8 +117,10 @@ private:
 // The program: returns its exit code (0 once the connection has closed or could not be
 // opened; 1 when the daemon cannot be activated or subscribed to). unfinished (when given)
 // tells whether a firmware request was still waiting for the daemon at the end: workers
-// must then not be joined.
+// must then not be joined. exitEvent (when given) ends the run like the connection's
+// closing does.
 int RunBridge(MossfeatherDaemon::IActivationRuntime& runtime, platform::Executor& workers,
-              ServerOptions options, bool* unfinished = nullptr);
+              ServerOptions options, bool* unfinished = nullptr,
+              std::shared_ptr<ExitEvent> exitEvent = nullptr);
 
 }  // namespace mossfeather::bridge

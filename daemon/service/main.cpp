@@ -2,65 +2,23 @@
 // quit (Daemon::Quit from a client or the tray menu, or SIGTERM/SIGINT), then shuts down
 // in order. Started on demand by D-Bus activation, or by hand; it reads no arguments.
 #include <curl/curl.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "api/DaemonBusServer.h"
 #include "daemon/service/CoreApplication.h"
 #include "daemon/service/DaemonProcess.h"
+#include "platform/TerminationWatch.h"
 
 namespace {
 
-// Turns SIGTERM and SIGINT into CoreApplication::Exit. The signals are blocked in every
-// thread (the mask is set before any thread starts) and taken here with sigwait.
-class TerminationWatch {
-public:
-    static void BlockSignals() {
-        sigset_t set = Signals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    }
-
-    TerminationWatch()
-        : thread_([this] {
-              const sigset_t set = Signals();
-              for (;;) {
-                  int signal = 0;
-                  if (sigwait(&set, &signal) != 0 || done_) {
-                      return;
-                  }
-                  MossfeatherDaemon::CoreApplication::Exit();
-              }
-          }) {}
-
-    ~TerminationWatch() {
-        done_ = true;
-        pthread_kill(thread_.native_handle(), SIGTERM);
-        thread_.join();
-    }
-
-private:
-    static sigset_t Signals() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        return set;
-    }
-
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 int Serve() {
     MossfeatherDaemon::DaemonProcess process;
-    TerminationWatch termination;
+    mossfeather::platform::TerminationWatch termination(
+        [] { MossfeatherDaemon::CoreApplication::Exit(); });
 
     std::unique_ptr<sdbus::IConnection> connection;
     try {
@@ -102,7 +60,7 @@ int Serve() {
 int main() {
     // Before any thread: libcurl's global state, and the signal mask threads inherit.
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    TerminationWatch::BlockSignals();
+    mossfeather::platform::TerminationWatch::BlockSignals();
     const int code = Serve();
     curl_global_cleanup();
     return code;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -132,6 +133,27 @@ TEST(BridgeProcess, EndsAtOnceWithZeroWhenNoHostListens) {
     TempDir run;
     const auto bridge = StartBridge(bus, run.Path());
     EXPECT_EQ(bridge->Wait(kPatience), 0);
+    MossfeatherDaemon::dbus::ConnectBus(bus.Address())
+        ->GetActivationFactory(MossfeatherDaemon::kDaemonClassId)
+        ->Quit();
+}
+
+// SIGTERM and SIGINT end the bridge through its ordinary shutdown: exit code 0, and the
+// host sees the connection close.
+TEST(BridgeProcess, SignalsEndItWithZeroAndCloseTheHostsConnection) {
+    PrivateBus bus({.serviceFolders = {MOSSFEATHER_BUILD_SERVICE_DIR}});
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        testing::TestAppServiceListener host;
+        const auto bridge = StartBridge(bus, host);
+        auto ui = host.NextAccepted();
+        ASSERT_TRUE(ui);
+        std::promise<void> closed;
+        ui->ServiceClosed([&closed](platform::AppServiceClosedStatus) { closed.set_value(); });
+        bridge->Signal(signal);
+        EXPECT_EQ(bridge->Wait(kPatience), 0);
+        EXPECT_EQ(closed.get_future().wait_for(kPatience), std::future_status::ready);
+    }
     MossfeatherDaemon::dbus::ConnectBus(bus.Address())
         ->GetActivationFactory(MossfeatherDaemon::kDaemonClassId)
         ->Quit();
