@@ -162,7 +162,9 @@ void BM_UiSetLedToFrame(benchmark::State& state) {
         return;
     }
     const int port = std::stoi(m[1]);
-    const std::string path = "/" + m[2].str() + "/mossfeather/call";
+    std::string path = "/";
+    path += m[2].str();
+    path += "/mossfeather/call";
     // Kept alive and without Nagle's delay, as a browser's connection is.
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);

@@ -49,7 +49,10 @@ private:
 };
 
 std::optional<TemporaryFile> CreateTemporaryBeside(const std::filesystem::path& target) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"));
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = target.parent_path() / name;
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         return std::nullopt;

@@ -7,7 +7,9 @@
 namespace mossfeather {
 
 void SentryLogger(int level, const char* message, va_list, void*) {
-    std::string text = "[" + std::to_string(level) + "] ";
+    std::string text = "[";
+    text += std::to_string(level);
+    text += "] ";
     if (message) {
         text += message;
     }
