@@ -179,7 +179,11 @@ JSValue DecodeUInt32Array(const ValueSet& list) {
     for (std::uint32_t i = 0; i < n; ++i) {
         const Value* item = LookUp(list, IndexKey(i));
         const auto number = item ? item->TryUInt32() : std::nullopt;
-        items.push_back(number ? JSValue(*number) : JSValue());
+        if (number) {
+            items.emplace_back(*number);
+        } else {
+            items.emplace_back();
+        }
     }
     return JSValue(std::move(items));
 }

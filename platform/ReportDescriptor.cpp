@@ -1,7 +1,5 @@
 #include "platform/ReportDescriptor.h"
 
-#include <optional>
-
 namespace mossfeather::platform {
 
 namespace {
@@ -25,7 +23,8 @@ std::vector<HidApplication> TopLevelApplications(std::span<const std::uint8_t> d
     std::uint16_t usagePage = 0;
     std::vector<std::uint16_t> pushedPages;
     // First usage since the last main item; a 4-byte usage carries its own page.
-    std::optional<std::uint32_t> usage;
+    bool haveUsage = false;
+    std::uint32_t usage = 0;
     bool usageHasPage = false;
     int depth = 0;
 
@@ -59,12 +58,12 @@ std::vector<HidApplication> TopLevelApplications(std::span<const std::uint8_t> d
 
         if (type == Main) {
             if (tag == kTagCollection) {
-                if (depth == 0 && (value & 0xFF) == kApplicationCollection && usage) {
+                if (depth == 0 && (value & 0xFF) == kApplicationCollection && haveUsage) {
+                    const std::uint32_t u = usage;
                     applications.push_back(
-                        usageHasPage
-                            ? HidApplication{static_cast<std::uint16_t>(*usage >> 16),
-                                             static_cast<std::uint16_t>(*usage & 0xFFFF)}
-                            : HidApplication{usagePage, static_cast<std::uint16_t>(*usage)});
+                        usageHasPage ? HidApplication{static_cast<std::uint16_t>(u >> 16),
+                                                      static_cast<std::uint16_t>(u & 0xFFFF)}
+                                     : HidApplication{usagePage, static_cast<std::uint16_t>(u)});
                 }
                 if (++depth > kMaxDepth) {
                     break;
@@ -75,7 +74,7 @@ std::vector<HidApplication> TopLevelApplications(std::span<const std::uint8_t> d
                 }
                 --depth;
             }
-            usage.reset();
+            haveUsage = false;
         } else if (type == Global) {
             if (tag == kTagUsagePage) {
                 usagePage = static_cast<std::uint16_t>(value & 0xFFFF);
@@ -91,7 +90,8 @@ std::vector<HidApplication> TopLevelApplications(std::span<const std::uint8_t> d
                 usagePage = pushedPages.back();
                 pushedPages.pop_back();
             }
-        } else if (type == Local && tag == kTagUsage && !usage) {
+        } else if (type == Local && tag == kTagUsage && !haveUsage) {
+            haveUsage = true;
             usage = value;
             usageHasPage = size == 4;
         }

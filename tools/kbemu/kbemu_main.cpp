@@ -293,11 +293,16 @@ int main(int argc, char** argv) {
         kbemu::KeyboardDevice::Options options;
         options.startInBootloader = startInBootloader;
         options.onCommand = [&slot](const kbemu::ReceivedCommand& command) {
-            std::string line = std::string("recv ") + kbemu::CommandName(command.code) + " " +
-                               Hex(command.code) + " " + Hex(command.payload.size() & 0xFF) + " " +
-                               Hex(static_cast<uint8_t>(command.payload.size() >> 8));
+            std::string line = "recv ";
+            line += kbemu::CommandName(command.code);
+            for (const uint8_t byte : {command.code, static_cast<uint8_t>(command.payload.size()),
+                                       static_cast<uint8_t>(command.payload.size() >> 8)}) {
+                line += ' ';
+                line += Hex(byte);
+            }
             for (const uint8_t byte : command.payload) {
-                line += " " + Hex(byte);
+                line += ' ';
+                line += Hex(byte);
             }
             slot.Print(line);
         };
