@@ -40,6 +40,7 @@
 #include "tests/support/IntelHexWriter.h"
 #include "tests/support/PipedChild.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/ProcessTree.h"
 #include "tests/support/WaitUntil.h"
 
 using namespace std::chrono_literals;
@@ -82,27 +83,11 @@ int OpenDescriptors() {
     return count - 1;  // the iterator's own
 }
 
-// Processes whose parent is this test process.
+// Processes whose parent is this test process, as "pid (name)".
 Strings Children() {
     Strings children;
-    const std::string self = std::to_string(::getpid());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        // pid (comm) state ppid ...
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid == self) {
-            children.push_back(line.substr(0, close + 1));
-        }
+    for (const auto& child : mossfeather::testing::ChildrenOf(::getpid())) {
+        children.push_back(std::to_string(child.pid) + " (" + child.name + ")");
     }
     return children;
 }
