@@ -10,6 +10,7 @@
 #include "platform/ThreadPool.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DeviceChangedRecorder.h"
+#include "tests/support/OneKeyLayoutJson.h"
 #include "tests/support/PipedChild.h"
 
 using namespace std::chrono_literals;
@@ -22,15 +23,7 @@ namespace {
 // Safety net for waits on the other process; a working link answers at once.
 constexpr auto kPatience = 10000ms;
 
-// A Custom layer whose key at record row 1, position 2 (slot 3) answers a press of matrix
-// block (column 2, row 1) with a Momentary feedback on LED 5.
-constexpr const char* kLayout = R"({
-  "model": "lumen", "currentLayer": 0,
-  "layers": [
-    { "type": 0, "keys": [
-      { "row": 1, "position": 2, "shape": 0, "slot": 3, "action": 0,
-        "colorA": [0, 0, 64], "colorB": [0, 0, 255], "keyCodes": [224, 6] } ] } ]
-})";
+constexpr const char* kLayout = mossfeather::testing::kOneKeyLayoutJson;
 
 class Recorder final : public mossfeather::testing::DeviceChangedRecorder {
 public:

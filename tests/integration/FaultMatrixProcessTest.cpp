@@ -38,6 +38,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CompileServiceStub.h"
 #include "tests/support/IntelHexWriter.h"
+#include "tests/support/OneKeyLayoutJson.h"
 #include "tests/support/PipedChild.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ProcessTree.h"
@@ -63,15 +64,7 @@ constexpr auto kPatience = 20000ms;
 // The daemon gives up a handshake step after this long.
 constexpr int kHandshakeMs = 200;
 
-// A Custom layer whose key at matrix block (column 2, row 1) answers with a Momentary
-// feedback on LED 5: a key press shows that the link works.
-constexpr const char* kLayout = R"({
-  "model": "lumen", "currentLayer": 0,
-  "layers": [
-    { "type": 0, "keys": [
-      { "row": 1, "position": 2, "shape": 0, "slot": 3, "action": 0,
-        "colorA": [0, 0, 64], "colorB": [0, 0, 255], "keyCodes": [224, 6] } ] } ]
-})";
+constexpr const char* kLayout = mossfeather::testing::kOneKeyLayoutJson;
 constexpr const char* kFeedback = "recv SetLed 04 07 00 05 02 01 00 00 00 E8";
 
 int OpenDescriptors() {

@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+# Without pgrep the check for processes left behind would pass unseen.
+command -v pgrep >/dev/null || { echo "interrupt test: pgrep (procps) is missing" >&2; exit 1; }
+
 work=$(mktemp -d)
 out="$work/out"
 tmp="$work/tmp"
