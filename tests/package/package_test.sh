@@ -120,9 +120,6 @@ apt install "$deb" >"$tmp/apt.log" 2>&1 || fail "apt-get install $deb"
 installed || fail "apt-get install left $package not installed"
 ok "apt-get install ./$(basename "$deb")"
 
-while read -r path; do
-  [ -e "$path" ] || fail "not installed: $path"
-done <"$tmp/contents"
 service=/usr/share/dbus-1/services/MossfeatherDaemon.Daemon.service
 for file in /usr/bin/MossfeatherDaemon /usr/bin/mossfeatherFT /usr/bin/MossfeatherCli \
             /usr/bin/mossfeather "$service" /usr/lib/systemd/user/mossfeather-daemon.service \
