@@ -115,8 +115,10 @@ lintian --fail-on error --display-info "$deb" >"$tmp/lintian.log" 2>&1 ||
 sed 's/^/  lintian | /' "$tmp/lintian.log"
 ok "lintian reports no error"
 
+# As a user installs it, less the recommended session bus package (it would bring a
+# systemd user session onto the CI machine; the test starts a bus of its own).
 we_installed=1
-apt install "$deb" >"$tmp/apt.log" 2>&1 || fail "apt-get install $deb"
+apt install --no-install-recommends "$deb" >"$tmp/apt.log" 2>&1 || fail "apt-get install $deb"
 installed || fail "apt-get install left $package not installed"
 ok "apt-get install ./$(basename "$deb")"
 
