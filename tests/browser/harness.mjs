@@ -106,14 +106,47 @@ export function check(condition, message) {
   console.log(`ok: ${message}`);
 }
 
-// Keys pressed in the page come back through KeyBinderJs as HID usages.
+// Keys pressed in the page come back through KeyBinderJs as HID usages; in the capture
+// field they make a combination, named, that a new press after a release replaces.
 export async function checkKeyDown(page) {
   await page.waitForSelector('html[data-mossfeather-events="open"]');
+  const capture = page.locator('#capture');
+  const shows = (text, usages) => page.waitForFunction(([t, u]) => {
+    const field = document.getElementById('capture');
+    return field.value === t && field.dataset.usages === u;
+  }, [text, usages]);
+  await capture.focus();
   await page.keyboard.press('A');
-  await page.waitForFunction(() => document.getElementById('last-key').textContent === '4');
+  await shows('A', '4');
   await page.keyboard.press('Digit0');
-  await page.waitForFunction(() => document.getElementById('last-key').textContent === '39');
-  check(true, 'keys pressed in the page come back as keyDown usages');
+  await shows('0', '39');
+  await page.keyboard.down('Control');
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('M');
+  await shows('Left Control + Left Shift + M', '224,225,16');
+  await page.keyboard.up('Shift');
+  await page.keyboard.up('Control');
+  check(true, 'keys pressed in the capture field show as the combination they make, named');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('B');
+  await page.waitForFunction(() => document.body.dataset.lastUsage === '5');
+  check(await capture.inputValue() === 'Left Control + Left Shift + M',
+        'keys pressed outside the capture field leave the combination alone');
+}
+
+// axe-core in the page: no serious or critical violation.
+export async function checkAccessibility(page, what) {
+  const axePath = new URL('./node_modules/axe-core/axe.min.js', import.meta.url).pathname;
+  if (!fs.existsSync(axePath)) throw new Error('axe-core is not installed (npm ci in tests/browser)');
+  await page.addScriptTag({ path: axePath });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  for (const v of bad) {
+    console.log(`axe ${v.impact} ${v.id}: ${v.help}`);
+    for (const node of v.nodes.slice(0, 5)) console.log(`  ${node.target.join(' ')}: ${node.failureSummary}`);
+  }
+  check(bad.length === 0, `no serious or critical accessibility violation ${what} ` +
+        `(${result.violations.length} minor: ${result.violations.map((v) => v.id).join(', ') || 'none'})`);
 }
 
 // Requests without the page's token, with another token, from another origin or through

@@ -1,5 +1,5 @@
 // The UI host in a real browser, with a scripted bridge: the page lists the keyboard the
-// bridge reports, a clicked key sends setLed, a key pressed in the page comes back as
+// bridge reports, a selected key lit sends setLed, a key pressed in the page comes back as
 // "keyDown", the bridge's "keyboardsUpdated" redraws the page, requests without the token
 // are refused, a second launch opens the page again without a second bridge, and "exit"
 // ends the host and with it the bridge.
@@ -53,8 +53,9 @@ try {
   check(await page.locator('#version').textContent() !== '', 'the version is shown');
 
   await page.click('.layer[data-index="0"] .key[data-x="2"][data-y="2"]');
+  await page.click('#light-key');
   await waitForFileLine(log, /^setLed scripted-1 2 2 255 0 0 1 0$/);
-  check(true, 'a clicked key reaches the bridge as setLed in its active colour');
+  check(true, 'a selected key, lit, reaches the bridge as a steady setLed in its active colour');
 
   await checkKeyDown(page);
   fs.mkdirSync(artefacts, { recursive: true });
