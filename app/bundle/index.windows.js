@@ -58,10 +58,12 @@
     cell.dataset.light = `${light.r},${light.g},${light.b}`;
     cell.dataset.action = key.action.type;
     const name = N.actionName(key.action, keyboard.appPaths);
-    cell.textContent = N.actionLabel(key.action, keyboard.appPaths);
+    const short = N.actionLabel(key.action, keyboard.appPaths);
+    cell.textContent = short;
     const colours = [`colour ${key.inactiveColor ? hex(key.inactiveColor) : 'not set'}`,
                      `active colour ${key.activeColor ? hex(key.activeColor) : 'not set'}`];
-    cell.setAttribute('aria-label', `${name}; ${colours.join(', ')}`);
+    // The spoken name begins with the text on the key.
+    cell.setAttribute('aria-label', `${short === name ? name : `${short} (${name})`}; ${colours.join(', ')}`);
     cell.title = `${name}\n${colours.join('\n')}`;
     const isSelected = selected && selected.keyboardId === keyboard.id &&
       selected.layerIndex === layerIndex && selected.x === x && selected.y === y;
@@ -202,6 +204,7 @@
     $('key-controls').disabled = !found;
     if (!found) {
       $('selected-key').textContent = 'No key selected. Choose a key of a layer above.';
+      say('key-message', '');
       return;
     }
     const { keyboard, layer, key } = found;

@@ -3,7 +3,7 @@
 //   ok    builds succeed with the stand-in's small image (the start)
 //   slow  the next build's first status poll answers "running", so it builds a while
 //   hold  every status poll answers "running" until the next command
-//   fail  builds fail: the image download answers 500
+//   fail  builds fail: after one "running" poll, the image download answers 500
 // Every request is printed as "request KIND" before it is answered, and every command as
 // "did COMMAND" once it holds. Ends at the end of its input.
 #include <cstdio>
@@ -37,7 +37,7 @@ int main() {
         } else if (line == "hold") {
             stub.SetPollAnswers({running});
         } else if (line == "fail") {
-            stub.SetPollAnswers({finished});
+            stub.SetPollAnswers({running, finished});
             stub.SetDownloadAnswer(StubAnswer::Text("Internal Server Error", 500));
         } else {
             std::printf("unknown command %s\n", line.c_str());

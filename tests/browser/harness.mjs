@@ -40,6 +40,7 @@ export class Child {
     this.name = name;
     this.lines = [];
     this.waiters = [];
+    this.partial = '';
     this.process = spawn(command, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => {
       this.process.on('exit', (code, signal) => resolve({ code, signal }));
@@ -56,17 +57,34 @@ export class Child {
           this.lines.push(line);
           this.waiters = this.waiters.filter((w) => !w(line));
         }
+        this.partial = buffer;
       });
     }
   }
 
-  // Resolves with the first line (seen or to come) that matches pattern.
-  waitForLine(pattern, ms = 20000) {
-    const found = this.lines.find((l) => pattern.test(l));
+  // The place in the output from which a later wait looks.
+  mark() {
+    return this.lines.length;
+  }
+
+  // Resolves with the first line (seen from the mark `from` on, or to come) that matches
+  // pattern.
+  waitForLine(pattern, ms = 20000, from = 0) {
+    const found = this.lines.slice(from).find((l) => pattern.test(l));
     if (found) return Promise.resolve(found);
     return within(ms, `${this.name}: ${pattern}`, new Promise((resolve) => {
       this.waiters.push((line) => (pattern.test(line) ? (resolve(line), true) : false));
     }));
+  }
+
+  // Resolves once the output from the mark `from` on holds pattern, also in text not yet
+  // ended by a newline (debug traces without one).
+  async waitForText(pattern, ms = 20000, from = 0) {
+    const deadline = Date.now() + ms;
+    while (!pattern.test(this.lines.slice(from).join('\n') + this.partial)) {
+      if (Date.now() > deadline) throw new Error(`timed out: ${this.name}: ${pattern}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
   }
 
   // Writes a line to the child's standard input (spawned with stdin 'pipe').
@@ -146,7 +164,7 @@ export async function checkAccessibility(page, what) {
     for (const node of v.nodes.slice(0, 5)) console.log(`  ${node.target.join(' ')}: ${node.failureSummary}`);
   }
   check(bad.length === 0, `no serious or critical accessibility violation ${what} ` +
-        `(${result.violations.length} minor: ${result.violations.map((v) => v.id).join(', ') || 'none'})`);
+        `(lesser findings: ${result.violations.map((v) => `${v.id} (${v.impact})`).join(', ') || 'none'})`);
 }
 
 // Requests without the page's token, with another token, from another origin or through
