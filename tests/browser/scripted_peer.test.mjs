@@ -56,10 +56,14 @@ try {
   await page.waitForSelector('.firmware-version:text("unknown (Failed to get firmware version)")');
   check(true, 'a failed call shows the module\'s text where its answer would be');
 
-  await page.click('.layer[data-index="0"] .key[data-x="2"][data-y="2"]');
-  await page.click('#light-key');
+  // By the keyboard alone: Space selects the focused key, Enter presses Light key.
+  await page.locator('.layer[data-index="0"] .key[data-x="2"][data-y="2"]').focus();
+  await page.keyboard.press('Space');
+  await page.waitForSelector('.layer[data-index="0"] .key[data-x="2"][data-y="2"][aria-pressed="true"]');
+  await page.locator('#light-key').focus();
+  await page.keyboard.press('Enter');
   await waitForFileLine(log, /^setLed scripted-1 2 2 255 0 0 1 0$/);
-  check(true, 'a selected key, lit, reaches the bridge as a steady setLed in its active colour');
+  check(true, 'a key selected and lit by the keyboard reaches the bridge as a steady setLed in its active colour');
 
   await checkKeyDown(page);
   fs.mkdirSync(artefacts, { recursive: true });
