@@ -251,6 +251,9 @@
   // The flow whose progress the panel shows.
   let shown = null;
   const lastWords = { update: null, reset: null, recover: null };
+  // Of the update running: the user cancelled it; its image was being written.
+  let cancelled = false;
+  let wroteImage = false;
 
   const busy = () => callsRunning > 0 || state.isFlashing || state.update !== 0 ||
     state.reset !== 0 || state.recover !== 0;
@@ -282,6 +285,7 @@
       shown = flow;
       $('flow-log').replaceChildren();
     }
+    if (flow === 'update' && value === 5) wroteImage = true;
     if (lastWords[flow] !== words) {
       lastWords[flow] = words;
       logStep(words);
@@ -321,18 +325,22 @@
     shown = flow;
     lastWords[flow] = null;
     cancelled = false;
+    wroteImage = false;
     $('flow-log').replaceChildren();
     say('firmware-message', '');
     say('flow-status', `${N.flows[flow].title}: starting…`);
     updateControls();
     let end;
-    let isError = true;
+    let kind = 'failed';
     try {
-      if (await start()) {
-        end = `${N.flows[flow].title}: done.`;
-        isError = false;
-      } else if (flow === 'update' && cancelled) {
+      const result = await start();
+      // A cancel that came after the build ends the update without writing, and true.
+      if (flow === 'update' && cancelled && !(result && wroteImage)) {
         end = 'Update: cancelled.';
+        kind = 'cancelled';
+      } else if (result) {
+        end = `${N.flows[flow].title}: done.`;
+        kind = 'done';
       } else {
         end = `${N.flows[flow].title} failed: ${failedText}`;
       }
@@ -343,8 +351,8 @@
       updateControls();
     }
     logStep(end);
-    say('flow-status', end, isError);
-    $('flow').dataset.end = isError ? 'failed' : 'done';
+    say('flow-status', end, kind === 'failed');
+    $('flow').dataset.end = kind;
   }
 
   function chosenKeyboard() {
@@ -353,7 +361,6 @@
     return keyboard;
   }
 
-  let cancelled = false;
   $('update').addEventListener('click', async () => {
     const keyboard = chosenKeyboard();
     if (!keyboard) return;

@@ -235,6 +235,7 @@ try {
   await kbemu.waitForLine(/^bootloader exited/, 20000, from);
   check(fs.readFileSync(flashOut).equals(flashOf(builtImage)), 'the built image is what avrdude wrote into kbemu');
   await page.waitForSelector('.keyboard h3:text("Updated lumen")', { timeout: 30000 });
+  await page.waitForSelector('body[data-busy="false"]');
   check((await disabled()).every((d) => !d), 'the keyboard is back under its new name, the flows can start again');
   await shot('update-done');
 
@@ -253,7 +254,9 @@ try {
   await page.waitForSelector('#flow-log li:text("Building the firmware")');
   await page.click('#cancel-update');
   shown = await flowEnds('Update: cancelled.');
-  check(true, `a cancelled update says so: ${shown.join(' / ')}`);
+  check(await page.locator('#flow').getAttribute('data-end') === 'cancelled' &&
+        await page.locator('#flow-status.error').count() === 0,
+        `a cancelled update says so, not as a failure: ${shown.join(' / ')}`);
   await service('ok');
 
   // The model's example firmware.
