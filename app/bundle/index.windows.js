@@ -471,28 +471,31 @@
   const capture = $('capture');
   let combination = [];
   const held = new Set();
+  // One entry per key pressed in the field, in order: whether it began a new combination
+  // (no key was held). The usages come back later, one per press, in the same order.
+  let presses = [];
   function showCombination() {
     capture.value = combination.length ? N.combinationName(combination) : '';
     capture.dataset.usages = combination.join(',');
   }
   capture.addEventListener('keydown', (e) => {
     if (e.key === 'Tab') return;
-    // The first key after all were released starts a new combination.
-    if (held.size === 0 && !e.repeat) combination = [];
+    presses.push(held.size === 0 && !e.repeat);
     held.add(e.code);
     e.preventDefault();
   });
   capture.addEventListener('keyup', (e) => { held.delete(e.code); });
-  capture.addEventListener('blur', () => held.clear());
+  capture.addEventListener('blur', () => { held.clear(); presses = []; });
   DeviceEventEmitter.addListener('keyDown', (usage) => {
     document.body.dataset.lastUsage = String(usage);
-    if (document.activeElement !== capture) return;
+    if (document.activeElement !== capture || presses.length === 0) return;
+    if (presses.shift()) combination = [];
     if (usage === 0) {
       say('capture-hint', 'That key cannot be used in a combination.', true);
-      return;
+    } else {
+      say('capture-hint', 'Keys held together make one combination; Tab leaves the field.');
+      if (!combination.includes(usage)) combination.push(usage);
     }
-    say('capture-hint', 'Keys held together make one combination; Tab leaves the field.');
-    if (!combination.includes(usage)) combination.push(usage);
     showCombination();
   });
   $('capture-clear').addEventListener('click', () => { combination = []; showCombination(); });
