@@ -248,8 +248,10 @@
 
   const state = { isFlashing: false, update: 0, reset: 0, recover: 0 };
   let callsRunning = 0;
-  // The flow whose progress the panel shows.
+  // The flow whose progress the panel shows, and the one this page started.
   let shown = null;
+  let ownFlow = null;
+  const settling = { update: false, reset: false, recover: false };
   const lastWords = { update: null, reset: null, recover: null };
   // Of the update running: the user cancelled it; its image was being written.
   let cancelled = false;
@@ -278,7 +280,20 @@
 
   function showState(flow) {
     const value = state[flow];
-    if (value === 0) return;
+    // Reads that were under way when this page's flow ended tell nothing new.
+    if (settling[flow]) {
+      if (value === 0) settling[flow] = false;
+      return;
+    }
+    if (value === 0) {
+      // A flow started elsewhere (another window, the command line) tells no result.
+      if (shown === flow && ownFlow !== flow && lastWords[flow] !== null) {
+        logStep(`${N.flows[flow].title}: ended.`);
+        say('flow-status', `${N.flows[flow].title}: ended.`);
+      }
+      lastWords[flow] = null;
+      return;
+    }
     const words = N.stateWords(flow, value);
     if (shown !== flow) {
       // A flow started elsewhere (another window, the command line).
@@ -295,12 +310,18 @@
 
   // Queries run one after another, so their answers arrive in the order of the events.
   let queries = Promise.resolve();
+  // Reads that failed before the bridge was connected are made again once it is.
+  let statesUnread = false;
   function query(method, apply) {
     queries = queries.then(() => MossfeatherJs[method]())
       .then(apply)
-      .catch((e) => say('firmware-message', `Could not read ${method}: ${e.message}`, true))
+      .catch((e) => {
+        if (e.message === "Service connection isn't running yet") statesUnread = true;
+        else say('firmware-message', `Could not read ${method}: ${e.message}`, true);
+      })
       .then(updateControls);
   }
+  const stateReads = [];
   const stateQueries = [
     ['flashingStateUpdated', 'flashingState', 'update'],
     ['resetFirmwareStateUpdated', 'resetFirmwareState', 'reset'],
@@ -309,19 +330,23 @@
   for (const [event, method, flow] of stateQueries) {
     const read = () => query(method, (v) => {
       state[flow] = Number(v);
-      if (state[flow] === 0) lastWords[flow] = null;
       showState(flow);
     });
     DeviceEventEmitter.addListener(event, read);
-    read();
+    stateReads.push(read);
   }
   const readFlashing = () => query('isFlashing', (v) => { state.isFlashing = Boolean(v); });
   DeviceEventEmitter.addListener('isFlashingUpdated', readFlashing);
-  readFlashing();
+  stateReads.push(readFlashing);
+  const readStates = () => { statesUnread = false; stateReads.forEach((read) => read()); };
+  DeviceEventEmitter.addListener('keyboardsUpdated', () => { if (statesUnread) readStates(); });
+  readStates();
 
   // Runs one flow call; its end (done, or failed with the reason) closes the log.
   async function runFlow(flow, start, failedText) {
     callsRunning += 1;
+    ownFlow = flow;
+    settling[flow] = false;
     shown = flow;
     lastWords[flow] = null;
     cancelled = false;
@@ -348,6 +373,9 @@
       end = `${N.flows[flow].title} failed: ${e.message}`;
     } finally {
       callsRunning -= 1;
+      ownFlow = null;
+      lastWords[flow] = null;
+      settling[flow] = state[flow] !== 0;
       updateControls();
     }
     logStep(end);
@@ -475,6 +503,9 @@
   // (no key was held). The usages come back later, one per press, in the same order.
   let presses = [];
   function showCombination() {
+    // Modifiers first, as combinations are written; then the other keys in press order.
+    const rank = (u) => (u >= 224 && u <= 231 ? u - 224 : 8);
+    combination.sort((a, b) => rank(a) - rank(b));
     capture.value = combination.length ? N.combinationName(combination) : '';
     capture.dataset.usages = combination.join(',');
   }

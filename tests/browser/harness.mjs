@@ -125,26 +125,34 @@ export function check(condition, message) {
 }
 
 // Keys pressed in the page come back through KeyBinderJs as HID usages; in the capture
-// field they make a combination, named, that a new press after a release replaces.
+// field they make a combination, named with its modifiers first, that a new press after a
+// release replaces.
 export async function checkKeyDown(page) {
   await page.waitForSelector('html[data-mossfeather-events="open"]');
   const capture = page.locator('#capture');
-  const shows = (text, usages) => page.waitForFunction(([t, u]) => {
-    const field = document.getElementById('capture');
-    return field.value === t && field.dataset.usages === u;
-  }, [text, usages]);
+  const shows = async (text, usages) => {
+    try {
+      await page.waitForFunction(([t, u]) => {
+        const field = document.getElementById('capture');
+        return field.value === t && field.dataset.usages === u;
+      }, [text, usages], { timeout: 20000 });
+    } catch (e) {
+      const [value, shown] = await capture.evaluate((f) => [f.value, f.dataset.usages]);
+      throw new Error(`the capture field shows "${value}" (${shown}), not "${text}" (${usages})`);
+    }
+  };
   await capture.focus();
   await page.keyboard.press('A');
   await shows('A', '4');
   await page.keyboard.press('Digit0');
   await shows('0', '39');
-  await page.keyboard.down('Control');
   await page.keyboard.down('Shift');
+  await page.keyboard.down('Control');
   await page.keyboard.press('M');
   await shows('Left Control + Left Shift + M', '224,225,16');
-  await page.keyboard.up('Shift');
   await page.keyboard.up('Control');
-  check(true, 'keys pressed in the capture field show as the combination they make, named');
+  await page.keyboard.up('Shift');
+  check(true, 'keys pressed in the capture field show as the combination they make, named, modifiers first');
   await page.keyboard.press('Tab');
   await page.keyboard.press('B');
   await page.waitForFunction(() => document.body.dataset.lastUsage === '5');
