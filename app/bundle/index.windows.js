@@ -169,6 +169,11 @@
         } else {
           main.replaceChildren(...keyboards.map(drawKeyboard));
         }
+        // Said to screen readers only when the number changes, not on every redraw.
+        if (document.body.dataset.keyboards !== String(keyboards.length)) {
+          say('keyboards-status', keyboards.length === 1 ? '1 keyboard connected.'
+            : `${keyboards.length || 'No'} keyboards connected.`);
+        }
         document.body.dataset.keyboards = String(keyboards.length);
         if (selected && !findKey(selected)) selected = null;
         showSelection();
