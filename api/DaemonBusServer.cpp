@@ -552,8 +552,9 @@ std::shared_ptr<DaemonBusServer::Slot> DaemonBusServer::CreateSlot(std::shared_p
         slot->path = kDaemonPathPrefix + std::to_string(nextSlot_++);
     }
     slot->client = client;
-    slot->daemon = std::move(daemon);
-    slot->object = sdbus::createObject(connection_, slot->path);
+    slot->daemon = ReleasedOnReaper(std::move(daemon));
+    slot->object = ReleasedOnReaper(
+        std::shared_ptr<sdbus::IObject>(sdbus::createObject(connection_, slot->path)));
 
     Serve(*slot, "Keyboards", "", KeyboardsSignature(), Run::Inline,
           [](IDaemon& d, sdbus::MethodCall&, sdbus::MethodReply& reply) {
@@ -760,6 +761,21 @@ void DaemonBusServer::OnNameOwnerChanged(sdbus::Message& message) {
     for (auto& slot : left) {
         Reap(std::move(slot));
     }
+}
+
+// A call on the loop thread may hold the last reference of its own object or Daemon once the
+// reaper has retired the slot. Destroyed there, the object would leave the bus library reading
+// its freed method table when the call returns, and a Daemon's removal waits for a notification
+// in progress; so whoever lets go last, the object goes on the reaper.
+template <class T>
+std::shared_ptr<T> DaemonBusServer::ReleasedOnReaper(std::shared_ptr<T> held) {
+    T* const raw = held.get();
+    return std::shared_ptr<T>(raw, [this, held = std::move(held)](T*) mutable {
+        auto last = std::make_shared<std::shared_ptr<T>>(std::move(held));
+        if (!reaper_.Post([last] { last->reset(); })) {
+            last->reset();  // stopped: the server is ending and its loop no longer runs
+        }
+    });
 }
 
 void DaemonBusServer::Reap(std::shared_ptr<Slot> slot) {

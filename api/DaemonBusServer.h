@@ -158,6 +158,9 @@ private:
     // Takes the slot out of service on the reaper thread.
     void Reap(std::shared_ptr<Slot> slot);
     static void Retire(Slot& slot);
+    // The same object, whose last reference is let go on the reaper thread.
+    template <class T>
+    std::shared_ptr<T> ReleasedOnReaper(std::shared_ptr<T> held);
 
     sdbus::IConnection& connection_;
     IActivationRuntime& runtime_;

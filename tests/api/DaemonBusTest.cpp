@@ -923,3 +923,38 @@ TEST_F(DaemonBusConcurrency, PollsEventsActivationsAndDeparturesAtOnce) {
     EXPECT_EQ(server->DaemonCount(), 1u);
     EXPECT_EQ(runtime.destroyedOnLoopThread.load(), 0);
 }
+
+// Another connection polls a Daemon whose client leaves: the poll in progress on the loop
+// thread may hold the object's last reference when the slot is retired.
+TEST_F(DaemonBusConcurrency, PollsOfADepartedClientsDaemonLetItGoOffTheLoopThread) {
+    StartServer();
+    auto poller = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    constexpr int kDepartures = 30;
+    for (int i = 0; i < kDepartures; ++i) {
+        auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+        const auto path = ActivateOver(*gone);
+        auto daemon = sdbus::createProxy(*poller, kBusName, path);
+        std::atomic<bool> started{false};
+        std::string ended;
+        std::thread polls([&] {
+            for (;;) {
+                try {
+                    daemon->callMethod("FlashingState").onInterface(kDaemonInterface);
+                    started = true;
+                } catch (const sdbus::Error& e) {
+                    ended = e.getName();
+                    return;
+                }
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+        gone.reset();  // leaves the bus while the polls go on
+        polls.join();
+        // Retired first, then gone from the bus.
+        EXPECT_TRUE(ended == ErrorNameOf(RPC_E_DISCONNECTED_) ||
+                    ended == "org.freedesktop.DBus.Error.UnknownObject")
+            << ended;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return runtime.Daemons().empty(); }));
+    EXPECT_EQ(runtime.destroyedOnLoopThread.load(), 0);
+}
