@@ -225,7 +225,9 @@ say "the tray's Quit ends scripts/run; the browser stays open"
 stop_panel
 
 # --- 2. install prefix, panel after the daemon, Ctrl-C ---
-cmake --install build/run --prefix "$work/prefix" >/dev/null
+# An install needs the whole tree built (scripts/run builds only its programs).
+cmake --build build/run >/dev/null || fail "build/run does not build whole"
+cmake --install build/run --prefix "$work/prefix" >/dev/null || fail "the install failed"
 start_run run2 MOSSFEATHER_DAEMON_PATH="$work/prefix/bin/MossfeatherDaemon"
 start_panel
 check_icon "install prefix, panel started after the daemon" "$work/prefix/share/mossfeather/icons"
