@@ -18,6 +18,7 @@
 #include "app/SingleInstance.h"
 #include "platform/AppServiceSocket.h"
 #include "platform/Launcher.h"
+#include "platform/PackagePaths.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProgramLauncher.h"
 #include "platform/Settings.h"
@@ -36,24 +37,14 @@ namespace {
 #define MOSSFEATHER_DATADIR "share"
 #endif
 
-fs::path ExecutableFolder() {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::current_path() : self.parent_path();
-}
+using platform::ExecutableFolder;
 
-// A program of the package: beside this one, else in its build folder.
+// A program of the package: the one the variable names, else beside this one, else in its
+// build folder, else from PATH.
 fs::path PackageProgram(const char* variable, const char* name, const char* buildFolder) {
     const std::string set = settings::EnvOr(variable, "");
-    if (!set.empty()) {
-        return set;
-    }
-    const fs::path here = ExecutableFolder();
-    std::error_code error;
-    if (fs::exists(here / name, error)) {
-        return here / name;
-    }
-    return (here / ".." / buildFolder / name).lexically_normal();
+    return set.empty() ? platform::PackageProgram(ExecutableFolder(), name, buildFolder)
+                       : fs::path(set);
 }
 
 // The page: installed beside the program (<prefix>/share/mossfeather/bundle for

@@ -58,10 +58,10 @@ SettingValue ValueFromJson(const json& entry, int depth) {
             return {static_cast<std::int32_t>(number)};
         }
     }
-    if (name == "Composite") {
+    if (name == "Composite" && value->is_array()) {
         return {ListFromJson(*value, depth + 1)};
     }
-    throw AppDataError("settings: a value does not match its type");
+    return {OtherValue{name, value->dump()}};
 }
 
 json ListToJson(const CompositeValue& values);
@@ -80,6 +80,9 @@ json EntryToJson(const std::string& name, const SettingValue& value) {
             } else if constexpr (std::is_same_v<T, std::string>) {
                 entry["type"] = "String";
                 entry["value"] = v;
+            } else if constexpr (std::is_same_v<T, OtherValue>) {
+                entry["type"] = v.type;
+                entry["value"] = json::parse(v.json, nullptr, /*allow_exceptions=*/false);
             } else {
                 entry["type"] = "Composite";
                 entry["value"] = ListToJson(v);

@@ -1,5 +1,6 @@
 #include "platform/Launcher.h"
 
+#include <cstring>
 #include <vector>
 
 #include "platform/Debug.h"
@@ -12,12 +13,12 @@ std::string OperandForPath(const std::string& path) {
 
 namespace {
 
-void RunOn(Executor& executor, ProcessRunner& runner, std::vector<std::string> argv) {
+// Starts argv detached on executor; a start that fails is traced with its reason.
+void StartOn(Executor& executor, ProcessRunner& runner, std::vector<std::string> argv) {
     const bool queued = executor.Post([&runner, argv = std::move(argv)] {
-        const ProcessResult result = runner.Run(argv);
-        if (!result.Succeeded()) {
-            DebugPrintf("%s failed: start error %d, exit code %d, signal %d\n", argv[0].c_str(),
-                        result.startError, result.exitCode, result.signal);
+        const ProcessResult result = runner.Run(argv, {.detached = true});
+        if (!result.Started()) {
+            DebugPrintf("%s not started: %s\n", argv[0].c_str(), std::strerror(result.startError));
         }
     });
     if (!queued) {
@@ -28,16 +29,14 @@ void RunOn(Executor& executor, ProcessRunner& runner, std::vector<std::string> a
 }  // namespace
 
 void XdgLauncher::OpenPath(const std::string& path) {
-    RunOn(executor_, runner_, {"xdg-open", OperandForPath(path)});
+    StartOn(executor_, runner_, {"xdg-open", OperandForPath(path)});
 }
 
 void XdgLauncher::StartProgram(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) {
         return;
     }
-    std::vector<std::string> detached{"setsid", "--fork", "--"};
-    detached.insert(detached.end(), argv.begin(), argv.end());
-    RunOn(executor_, runner_, std::move(detached));
+    StartOn(executor_, runner_, argv);
 }
 
 }  // namespace mossfeather::platform

@@ -23,10 +23,10 @@ public:
 // "-" is relative, so "./" in front names the same file and cannot read as an option.
 std::string OperandForPath(const std::string& path);
 
-// Opens through xdg-open, run on executor so the caller never waits for it. The path
-// is one argument of the vector (no shell); a failed open goes to the debug output.
-// Programs start through `setsid --fork`, which returns at once and leaves the program
-// in a session of its own, adopted by init.
+// Opens through xdg-open and starts programs detached (a session of their own, adopted by
+// init, never waited for or ended: a browser the opener starts outlives us), on executor so
+// the caller never waits. The path is one argument of the vector (no shell); a program that
+// cannot be started is traced with its reason.
 class XdgLauncher final : public Launcher {
 public:
     XdgLauncher(ProcessRunner& runner, Executor& executor) : runner_(runner), executor_(executor) {}

@@ -6,8 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
@@ -79,12 +85,128 @@ void Drain(int fd, std::size_t limit, std::string& out) {
     }
 }
 
+// The file a program name stands for: a name with a slash as it is, else the first
+// executable file of that name in PATH; empty when there is none.
+std::string ProgramFile(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const std::size_t end = dirs.find(':');
+        std::string dir(dirs.substr(0, end));
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(file.c_str(), X_OK) == 0) {
+            return file;
+        }
+        if (end == std::string_view::npos) {
+            return "";
+        }
+        dirs.remove_prefix(end + 1);
+    }
+}
+
+// Double fork: the intermediate child leaves the session and forks the program, which init
+// adopts when the intermediate ends at once. Only async-signal-safe calls run after fork.
+// The program's exec failure comes back through a close-on-exec pipe.
+ProcessResult StartDetached(const std::vector<std::string>& argv) {
+    const std::string file = ProgramFile(argv[0]);
+    if (file.empty()) {
+        return NotStarted(ENOENT);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const long maxFd = std::max(::sysconf(_SC_OPEN_MAX), 1024L);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return NotStarted(errno);
+    }
+    Fd readEnd;
+    Fd writeEnd;
+    readEnd.Reset(fds[0]);
+    writeEnd.Reset(fds[1]);
+    const int report = writeEnd.get();
+    const auto fail = [report](int error) {
+        [[maybe_unused]] const ssize_t put = ::write(report, &error, sizeof error);
+        ::_exit(127);
+    };
+
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        return NotStarted(errno);
+    }
+    if (intermediate == 0) {
+        if (::setsid() < 0) {
+            fail(errno);
+        }
+        const pid_t program = ::fork();
+        if (program < 0) {
+            fail(errno);
+        }
+        if (program > 0) {
+            ::_exit(0);
+        }
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            ::sigaction(sig, &standard, nullptr);
+        }
+        // It keeps none of our streams: a pipe that reads our output would never end.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+            fail(errno);
+        }
+        if (::dup2(null, STDERR_FILENO) < 0) {
+            fail(errno);
+        }
+        // Every other descriptor closes with the exec, the report pipe among them.
+        if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = STDERR_FILENO + 1; fd < maxFd; ++fd) {
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        ::execve(file.c_str(), args.data(), environ);
+        fail(errno);
+    }
+    writeEnd.Reset();
+    int status = 0;
+    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(readEnd.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        return NotStarted(error);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return NotStarted(ECHILD);
+    }
+    ProcessResult result;
+    result.outcome = ProcessResult::Outcome::Exited;
+    result.exitCode = 0;
+    return result;
+}
+
 }  // namespace
 
 ProcessResult SpawnProcessRunner::Run(const std::vector<std::string>& argv,
                                       const ProcessOptions& options) {
     if (argv.empty() || argv[0].empty()) {
         return NotStarted(EINVAL);
+    }
+    if (options.detached) {
+        return StartDetached(argv);
     }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

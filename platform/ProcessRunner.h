@@ -28,6 +28,12 @@ struct ProcessOptions {
     Capture capture = Capture::None;
     // Captured output beyond this is read and dropped, so the child never blocks on it.
     std::size_t maxOutputBytes = 1u << 20;
+    // Starts the program in a session of its own, outside this process's process group
+    // (a terminal's Ctrl-C does not reach it), and returns once it has started: nobody
+    // waits for it or ends it; its standard streams are /dev/null. The result is Exited
+    // with 0 once the program runs, or NotStarted with the reason (a missing program:
+    // ENOENT).
+    bool detached = false;
 };
 
 // Runs a program and waits for its end. The argument vector goes to the program as it is:
@@ -40,7 +46,8 @@ public:
 };
 
 // posix_spawn: stdin from /dev/null, every descriptor above 2 closed in the child, signal
-// mask and dispositions reset.
+// mask and dispositions reset. A detached program is started the same way by a short-lived
+// intermediate child that leaves this process's session.
 class SpawnProcessRunner final : public ProcessRunner {
 public:
     ProcessResult Run(const std::vector<std::string>& argv,

@@ -1,6 +1,7 @@
 #include "platform/ProgramLauncher.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/Debug.h"
 
@@ -46,8 +47,8 @@ void ProgramLauncher::StartProgram(const std::vector<std::string>& argv, EndedHa
     running_.push_back({std::thread([this, argv, ended = std::move(ended), done] {
                             const ProcessResult result = runner_.Run(argv);
                             if (!result.Started()) {
-                                DebugPrintf("%s not started: error %d\n", argv[0].c_str(),
-                                            result.startError);
+                                DebugPrintf("%s not started: %s\n", argv[0].c_str(),
+                                            std::strerror(result.startError));
                             } else if (!result.Succeeded()) {
                                 DebugPrintf("%s ended: exit code %d, signal %d\n", argv[0].c_str(),
                                             result.exitCode, result.signal);

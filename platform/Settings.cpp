@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "platform/PackagePaths.h"
+
 namespace mossfeather::settings {
 
 std::string EnvOr(const char* name, const std::string& fallback) {
@@ -108,7 +110,11 @@ std::string DownloadsPageUrl() {
 }
 
 std::string UiApplicationCommand() {
-    return EnvOr("MOSSFEATHER_UI_COMMAND", "mossfeather");
+    const std::string set = EnvOr("MOSSFEATHER_UI_COMMAND", "");
+    return set.empty()
+               ? platform::PackageProgram(platform::ExecutableFolder(), "mossfeather", "app")
+                     .string()
+               : set;
 }
 
 std::filesystem::path TrayIconThemePath() {
@@ -116,20 +122,11 @@ std::filesystem::path TrayIconThemePath() {
     if (!set.empty()) {
         return set;
     }
-    // Installed beside the program (<prefix>/bin/.. /share/mossfeather/icons), wherever the
-    // prefix went; else where the configured prefix puts them.
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const auto beside =
-            (self.parent_path() / ".." / MOSSFEATHER_DATADIR / "mossfeather" / "icons")
-                .lexically_normal();
-        if (std::filesystem::is_directory(beside, error)) {
-            return beside;
-        }
-    }
-    return MOSSFEATHER_ICON_THEME_DIR;
+    const std::filesystem::path found = platform::PackageDataFolder(
+        platform::ExecutableFolder(), "icons", "hicolor", MOSSFEATHER_DATADIR);
+    return found.empty() ? std::filesystem::path(MOSSFEATHER_ICON_THEME_DIR) : found;
 }
+
 std::string BundleDirectory() {
     return EnvOr("MOSSFEATHER_BUNDLE_DIR", "");
 }

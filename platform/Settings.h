@@ -60,10 +60,12 @@ std::string CrashReportDsn();
 std::string UpdateDocumentUrl();
 // MOSSFEATHER_DOWNLOADS_URL: the product's downloads page (path "/downloads").
 std::string DownloadsPageUrl();
-// MOSSFEATHER_UI_COMMAND: the UI application the tray icon's left click starts.
+// MOSSFEATHER_UI_COMMAND: the UI application the tray icon's left click starts; else the
+// package's mossfeather beside this program (see PackageProgram), else from PATH.
 std::string UiApplicationCommand();
-// MOSSFEATHER_ICON_THEME_PATH: the icon theme folder holding the tray icons (where the
-// build installs them by default).
+// MOSSFEATHER_ICON_THEME_PATH: the icon theme folder holding the tray icons; else the one
+// beside this program (a build tree's copy, or <prefix>/share/mossfeather/icons), else
+// where the configured prefix installs them.
 std::filesystem::path TrayIconThemePath();
 // MOSSFEATHER_BUNDLE_DIR: the folder of the user interface's page and bundle
 // ("index.windows.js" beside an index page); empty when unset.

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -181,7 +182,8 @@ public:
 
     // --- the loop's thread ---
 
-    // 0 when the watcher took the item, else why not.
+    // 0 when the watcher took the item or none runs yet (the item waits for one), else
+    // why not.
     uint32_t Register() {
         try {
             watcher_->callMethod("RegisterStatusNotifierItem")
@@ -189,9 +191,15 @@ public:
                 .withTimeout(options_.callTimeout)
                 .withArguments(busName_);
         } catch (const sdbus::Error& error) {
-            DebugPrintf("tray: the status-notifier watcher did not take the item: %s\n",
-                        error.getName().c_str());
-            return ErrorOfCall(error);
+            const uint32_t why = ErrorOfCall(error);
+            if (why != ENOENT) {
+                DebugPrintf("tray: the status-notifier watcher did not take the item: %s\n",
+                            error.getName().c_str());
+                return why;
+            }
+            DebugOutput(
+                "tray: no status-notifier watcher yet; the icon shows once a panel "
+                "starts\n");
         }
         added_ = true;
         return 0;
@@ -218,9 +226,17 @@ public:
                 DebugPrintf("tray: bus connection failed: %s\n", error.getName().c_str());
                 break;
             }
+            RefreshMenuWhenDue();
             const auto poll = connection_->getEventLoopPollData();
             pollfd fds[2] = {{poll.fd, poll.events, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, poll.getPollTimeout()) < 0 && errno != EINTR) {
+            int timeout = poll.getPollTimeout();
+            if (builtOnce_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    nextRefresh_ - std::chrono::steady_clock::now());
+                const int refreshIn = static_cast<int>(std::max<int64_t>(left.count(), 0));
+                timeout = timeout < 0 ? refreshIn : std::min(timeout, refreshIn);
+            }
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
                 break;
             }
             if (fds[1].revents & POLLIN) {
@@ -256,6 +272,7 @@ private:
         }
         if (icon) {
             item_->emitSignal("NewIcon").onInterface(kItemInterface);
+            RefreshMenu();  // a layer switch or a keyboard shows in the menu too
         }
         if (toolTip) {
             item_->emitSignal("NewToolTip").onInterface(kItemInterface);
@@ -374,7 +391,10 @@ private:
     // Builds the menu anew from the window; true when it differs from the one before.
     bool Rebuild() {
         std::optional<TrayMenu> menu = Guarded([this] { return procedure_.OnContextMenu(); });
-        TrayMenu shown = menu ? std::move(*menu) : TrayMenu{};
+        return Take(menu ? std::move(*menu) : TrayMenu{});
+    }
+    bool Take(TrayMenu shown) {
+        nextRefresh_ = std::chrono::steady_clock::now() + options_.menuRefresh;
         if (builtOnce_ && shown == menuModel_) {
             return false;
         }
@@ -383,6 +403,29 @@ private:
         nodes_ = Flatten(menuModel_);
         ++revision_;
         return true;
+    }
+
+    // Tells a host that read the menu when it has changed since.
+    void RefreshMenu() {
+        if (!builtOnce_) {
+            return;  // nobody has read it
+        }
+        std::optional<TrayMenu> menu;
+        try {
+            menu = procedure_.CurrentMenu();
+        } catch (const std::exception& error) {
+            DebugPrintf("tray: menu not built: %s\n", error.what());
+        }
+        if (Take(menu ? std::move(*menu) : TrayMenu{})) {
+            menu_->emitSignal("LayoutUpdated")
+                .onInterface(kMenuInterface)
+                .withArguments(revision_, int32_t{0});
+        }
+    }
+    void RefreshMenuWhenDue() {
+        if (builtOnce_ && std::chrono::steady_clock::now() >= nextRefresh_) {
+            RefreshMenu();
+        }
     }
 
     Layout LayoutOf(int32_t id, int32_t depth, const std::vector<std::string>& names) const {
@@ -405,6 +448,7 @@ private:
             return;
         }
         Guarded([&] { procedure_.OnMenuClosed(static_cast<uint32_t>(id), 0); });
+        RefreshMenu();
     }
 
     void RegisterMenu() {
@@ -520,6 +564,7 @@ private:
     std::map<int32_t, MenuNode> nodes_ = Flatten(TrayMenu{});
     uint32_t revision_ = 0;
     bool builtOnce_ = false;
+    std::chrono::steady_clock::time_point nextRefresh_;
 
     // Guards what other threads post.
     mutable std::mutex mutex_;

@@ -18,13 +18,19 @@ namespace mossfeather::platform {
 //
 // A window is a bus connection of its own with the item ("/StatusNotifierItem") and its
 // menu ("/MenuBar"); only its loop's thread touches the connection. Adding the icon
-// registers the item with the watcher; without a watcher, or when it refuses, the add fails
-// with ENOENT (no watcher), ETIMEDOUT (no answer) or ECONNREFUSED (refused). While the
-// loop runs, a watcher that appears anew (a panel restart) gets the item registered again.
+// registers the item with the watcher; when the watcher refuses, the add fails with
+// ETIMEDOUT (no answer) or ECONNREFUSED (refused). While the loop runs, a watcher that
+// appears anew (a panel restart) gets the item registered again.
+//
+// Without a watcher the add succeeds and the item waits: it registers with the first watcher
+// that appears, at any time (a panel that starts after the program).
 //
 // Activate (a left click) reaches the window as a selection. The host asks for the
 // menu's layout (GetLayout of the root, AboutToShow) when it is about to show the menu:
 // the window builds it then; Event(id, "clicked") reaches it as the chosen command id.
+// Once a host has read the menu, the window's CurrentMenu is compared with it every
+// menuRefresh, after a choice and after an icon change; a difference is sent as
+// LayoutUpdated, so panels that keep the menu show it as it is.
 // Icons are named images ("mossfeather-zoom", ...) in the icon theme folder.
 struct StatusNotifierOptions {
     // The bus; the session bus when empty.
@@ -33,6 +39,8 @@ struct StatusNotifierOptions {
     std::filesystem::path iconThemePath;
     // How long registering with the watcher may take.
     std::chrono::milliseconds callTimeout{5000};
+    // How often a menu that a host has read is compared with the window's current one.
+    std::chrono::milliseconds menuRefresh{1000};
 };
 
 class StatusNotifierHost final : public TrayHost {

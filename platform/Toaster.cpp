@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "platform/Debug.h"
+#include "platform/Settings.h"
 
 namespace mossfeather::platform {
 
@@ -71,7 +73,15 @@ std::atomic<Toaster*> installed{nullptr};
 
 }  // namespace
 
-DBusToaster::DBusToaster() : thread_([this] { Run(); }) {}
+DBusToaster::DBusToaster(std::string appIcon)
+    : appIcon_(BusText(appIcon)), thread_([this] { Run(); }) {}
+
+std::string DBusToaster::ApplicationIcon() {
+    const std::filesystem::path icon = settings::TrayIconThemePath() / "hicolor" / "scalable" /
+                                       "apps" / "mossfeather-no-keyboard.svg";
+    std::error_code error;
+    return std::filesystem::is_regular_file(icon, error) ? "file://" + icon.string() : "";
+}
 
 DBusToaster::~DBusToaster() {
     {
@@ -119,7 +129,7 @@ void DBusToaster::Run() {
             proxy->callMethod("Notify")
                 .onInterface(kService)
                 .withTimeout(kCallTimeout)
-                .withArguments(std::string(kAppName), std::uint32_t{0}, std::string(),
+                .withArguments(std::string(kAppName), std::uint32_t{0}, appIcon_,
                                BusText(toast.title), BusText(toast.message),
                                std::vector<std::string>{}, std::map<std::string, sdbus::Variant>{},
                                std::int32_t{-1})

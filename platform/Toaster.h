@@ -26,13 +26,19 @@ public:
     // them up).
     static constexpr std::size_t kMaxQueued = 16;
 
-    DBusToaster();
+    // appIcon: the notifications' icon (a file:// address or an icon name); the
+    // application's icon when empty.
+    explicit DBusToaster(std::string appIcon = ApplicationIcon());
     // Drops what still waits, lets a send in progress end and joins the thread.
     ~DBusToaster() override;
     DBusToaster(const DBusToaster&) = delete;
     DBusToaster& operator=(const DBusToaster&) = delete;
 
     void Show(const std::string& title, const std::string& message) override;
+
+    // The application's icon, the tray's icon without a keyboard in the tray icon folder
+    // (settings::TrayIconThemePath()), as a file:// address; empty when it is missing.
+    static std::string ApplicationIcon();
 
 private:
     struct Toast {
@@ -41,6 +47,7 @@ private:
     };
     void Run();
 
+    const std::string appIcon_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Toast> queue_;

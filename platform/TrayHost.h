@@ -56,6 +56,10 @@ public:
     virtual void OnMenuClosed(uint32_t commandId, uint32_t error) = 0;
     // A left click on the icon, or its selection from the keyboard.
     virtual void OnSelect() = 0;
+    // The menu as it would show now, asked for by hosts that announce a changed menu to
+    // a panel that keeps it; it must not trace or report. A choice from it arrives as
+    // from OnContextMenu's menu.
+    virtual std::optional<TrayMenu> CurrentMenu() { return OnContextMenu(); }
 
 protected:
     ~TrayWindowProcedure() = default;

@@ -188,25 +188,27 @@ bool Daemon::BuildLumen() {
     }
 }
 
-mossfeather::Keyboard* Daemon::FindKeyboard(const std::u16string& keyboardId) {
+bool Daemon::KnowsKeyboard(const std::u16string& keyboardId) {
     const std::string id = Utf16ToUtf8(keyboardId);
+    // No keyboard is destroyed while its id is read.
+    std::shared_lock lock(core_.observerLock);
     for (mossfeather::Keyboard* keyboard : core_.GetKeyboards()) {
         if (keyboard->DeviceId() == id) {
-            return keyboard;
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 bool Daemon::UpdateDevice(const std::u16string& keyboardId, const std::u16string& configuration) {
     // An unknown id does not start the flow; the flow looks the keyboard up again by its
     // device id under the core's lock.
-    return FindKeyboard(keyboardId) &&
+    return KnowsKeyboard(keyboardId) &&
            core_.Flash(Utf16ToUtf8(keyboardId), Utf16ToUtf8(configuration));
 }
 
 bool Daemon::ResetFirmware(const std::u16string& keyboardId, const std::u16string& request) {
-    return FindKeyboard(keyboardId) &&
+    return KnowsKeyboard(keyboardId) &&
            core_.ResetFirmware(Utf16ToUtf8(keyboardId), Utf16ToUtf8(request));
 }
 

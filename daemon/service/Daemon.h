@@ -170,7 +170,8 @@ private:
     // Runs a notification's work with this object kept alive, and lets no failure out.
     template <class Work>
     void Notify(Work&& work) noexcept;
-    mossfeather::Keyboard* FindKeyboard(const std::u16string& keyboardId);
+    // Whether the core has a keyboard of this device id now.
+    bool KnowsKeyboard(const std::u16string& keyboardId);
 
     DaemonEnvironment env_;
     mossfeather::MossfeatherWindows& core_;

@@ -28,8 +28,9 @@ DaemonProcess::DaemonProcess() {
     };
 
     // 1. What static initialisation builds, in its order: the meeting LED tables (constant
-    //    tables of the meeting library), the tray icon object with the first update check
-    //    and the periodic one, then the shortcut tables and the key-press animation table.
+    //    tables of the meeting library), the tray icon object with its update thread (a
+    //    check at once, then every 12 hours), then the shortcut tables and the key-press
+    //    animation table.
     //    The icon exists before any keyboard can be found, so the first layer icon shows.
     (void)mossfeather::ZoomLedTable;
     mossfeather::NotificationIcon::Services tray;

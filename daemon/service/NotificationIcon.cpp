@@ -51,8 +51,8 @@ NotificationIcon::NotificationIcon(platform::TrayHost& host, Services services)
     if (services_.checkForUpdates) {
         updateChecker_ = std::make_unique<UpdateChecker>(UpdateAvailable, services_.showToast,
                                                          services_.updateCheck);
-        // Once here, then at once again and every interval on the update thread.
-        updateChecker_->CheckForUpdate();
+        // Once at start and then every interval, on the update thread: the daemon's start
+        // does not wait for the site, and the update toast shows once.
         updateThread_ = std::make_unique<PeriodicThread>(
             [checker = updateChecker_.get()] { checker->CheckForUpdate(); },
             services_.updateInterval);
@@ -277,7 +277,7 @@ void NotificationIcon::Run() {
     host_.DestroyTrayWindow(window);
 }
 
-std::optional<platform::TrayMenu> NotificationIcon::BuildCoreMenu() {
+std::optional<platform::TrayMenu> NotificationIcon::BuildCoreMenu(bool quiet) {
     MossfeatherWindows& core = services_.core();
     MenuState state;
     {
@@ -297,12 +297,17 @@ std::optional<platform::TrayMenu> NotificationIcon::BuildCoreMenu() {
     }
     DetectorContext& detectors =
         services_.detectors ? *services_.detectors : DetectorContext::Default();
-    // Each is asked, in this order, whatever the others answer.
-    const bool zoom = detectors.ZoomIsRunning();
-    const bool meet = detectors.GoogleMeetIsRunning();
-    const bool skype = detectors.SkypeIsRunning();
-    const bool teams = detectors.TeamsIsRunning();
-    state.meetingAppRunning = zoom || meet || skype || teams;
+    if (quiet) {
+        state.meetingAppRunning = detectors.zoomRunning || detectors.meetRunning ||
+                                  detectors.skypeRunning || detectors.teamsRunning;
+    } else {
+        // Each is asked, in this order, whatever the others answer.
+        const bool zoom = detectors.ZoomIsRunning();
+        const bool meet = detectors.GoogleMeetIsRunning();
+        const bool skype = detectors.SkypeIsRunning();
+        const bool teams = detectors.TeamsIsRunning();
+        state.meetingAppRunning = zoom || meet || skype || teams;
+    }
     state.autoSwitchEnabled = AutoSwitchEnabled.load();
     state.updateAvailable = UpdateAvailable.load();
     const auto text = [this](const std::string& key) {
@@ -315,9 +320,17 @@ std::optional<platform::TrayMenu> NotificationIcon::BuildCoreMenu() {
 }
 
 std::optional<platform::TrayMenu> NotificationIcon::OnContextMenu() {
+    return Menu(false);
+}
+
+std::optional<platform::TrayMenu> NotificationIcon::CurrentMenu() {
+    return Menu(true);
+}
+
+std::optional<platform::TrayMenu> NotificationIcon::Menu(bool quiet) {
     std::optional<platform::TrayMenu> menu;
     try {
-        menu = BuildCoreMenu();
+        menu = BuildCoreMenu(quiet);
     } catch (const std::exception& error) {
         platform::DebugPrintf("tray: menu not built: %s\n", error.what());
     }

@@ -38,7 +38,8 @@ struct NotificationIconServices {
     platform::Launcher* launcher = nullptr;
     std::string downloadsPage;  // settings::DownloadsPageUrl() when empty
     std::string uiCommand;      // settings::UiApplicationCommand() when empty
-    // The update check at construction and then every 12 hours; off when false.
+    // The update check, once at start on the update thread and then every 12 hours; off
+    // when false.
     bool checkForUpdates = false;
     UpdateCheckOptions updateCheck;
     ShowToast showToast;
@@ -130,12 +131,15 @@ public:
 private:
     // The icon thread's body.
     void Run();
-    // The menu of the core's keyboards now; stored for the choice.
-    std::optional<platform::TrayMenu> BuildCoreMenu();
+    // The menu of the core's keyboards now (quiet: without the detectors' traces).
+    std::optional<platform::TrayMenu> BuildCoreMenu(bool quiet);
+    // BuildCoreMenu, stored for the choice.
+    std::optional<platform::TrayMenu> Menu(bool quiet);
     void SwitchLayer(const std::string& deviceId, int32_t layerType);
     void Report(const std::string& type, const std::string& message);
 
     std::optional<platform::TrayMenu> OnContextMenu() override;
+    std::optional<platform::TrayMenu> CurrentMenu() override;
     void OnMenuClosed(uint32_t commandId, uint32_t error) override;
     void OnSelect() override;
 

@@ -14,9 +14,10 @@ namespace mossfeather::platform::testing {
 class RecordingProcessRunner final : public ProcessRunner {
 public:
     ProcessResult Run(const std::vector<std::string>& argv,
-                      const ProcessOptions& /*options*/ = {}) override {
+                      const ProcessOptions& options = {}) override {
         std::lock_guard lock(mutex_);
         calls_.push_back(argv);
+        detached_.push_back(options.detached);
         if (script_.empty()) {
             ProcessResult result;
             result.outcome = ProcessResult::Outcome::Exited;
@@ -50,8 +51,15 @@ public:
         return calls_;
     }
 
+    // Whether each call asked for a detached start.
+    std::vector<bool> Detached() const {
+        std::lock_guard lock(mutex_);
+        return detached_;
+    }
+
 private:
     mutable std::mutex mutex_;
+    std::vector<bool> detached_;
     std::deque<ProcessResult> script_;
     std::vector<std::vector<std::string>> calls_;
 };

@@ -74,6 +74,8 @@ TEST(KeyboardColorConfig, TakesWellFormedUInt32EntriesAndSkipsTheRest) {
          {"Desk 66051=1,2,3"}},
         {"a string value", one("Desk,1,2,3", {std::string("65280")}), {}},
         {"an Int32 value", one("Desk,1,2,3", {std::int32_t{65280}}), {}},
+        {"a Boolean value", one("Desk,1,2,3", {platform::OtherValue{"Boolean", "true"}}), {}},
+        {"a Double value", one("Desk,1,2,3", {platform::OtherValue{"Double", "1.5"}}), {}},
         {"an empty name", one(",1,2,3", {std::uint32_t{0x0000FF}}), {" 66051=0,0,255"}},
     };
     for (const Case& c : cases) {
@@ -104,6 +106,19 @@ TEST(KeyboardColorConfig, TheFirstStoredEntryOfAKeyWins) {
                   (Strings{paddedFirst ? "Desk 66051=34,34,34" : "Desk 66051=17,17,17",
                            "Lap 66051=51,51,51"}));
     }
+}
+
+TEST(KeyboardColorConfig, EntriesOfOtherTypesInTheFileAreSkipped) {
+    testing::TemporaryFolder folder;
+    folder.Write("settings.json", R"({"values": [{"name": "keyboardColorConfig",
+        "type": "Composite", "value": [
+          {"name": "Desk,1,0,0", "type": "Boolean", "value": true},
+          {"name": "Desk,2,0,0", "type": "Double", "value": 0.5},
+          {"name": "Desk,3,0,0", "type": "UInt32", "value": 4294967296},
+          {"name": "Desk,4,0,0", "type": "UInt32", "value": 255}]}]})");
+    platform::AppData appData(folder.Path());
+    EXPECT_EQ(Lines(KeyboardColorConfig::Load(appData)),
+              Strings{"Desk " + std::to_string(4 << 16) + "=0,0,255"});
 }
 
 TEST(KeyboardColorConfig, TheCoreLoadsItAtConstruction) {

@@ -31,12 +31,10 @@ TEST(AppData, AFileNotOfTypedValuesIsAnError) {
     const char* const files[] = {
         "not json",
         R"({"other": []})",
-        R"({"values": [{"name": "a", "type": "UInt32", "value": -1}]})",
-        R"({"values": [{"name": "a", "type": "Int32", "value": 2147483648}]})",
-        R"({"values": [{"name": "a", "type": "UInt32", "value": 4294967296}]})",
-        R"({"values": [{"name": "a", "type": "String", "value": 1}]})",
-        R"({"values": [{"name": "a", "type": "Double", "value": 1.5}]})",
+        R"({"values": {"name": "a"}})",
         R"({"values": [{"type": "String", "value": "x"}]})",
+        R"({"values": [{"name": "a", "value": "x"}]})",
+        R"({"values": [{"name": "a", "type": "String"}]})",
     };
     for (const char* file : files) {
         SCOPED_TRACE(file);
@@ -45,9 +43,33 @@ TEST(AppData, AFileNotOfTypedValuesIsAnError) {
         AppData appData(folder.Path());
         EXPECT_THROW(appData.Lookup("a"), AppDataError);
     }
-    testing::TemporaryFolder folder;
-    folder.Write("settings.json", R"({"values": [{"name": "a", "type": "Int32", "value": -7}]})");
-    EXPECT_EQ(AppData(folder.Path()).Lookup("a"), SettingValue{std::int32_t{-7}});
+}
+
+TEST(AppData, ValuesOfOtherTypesOrOutOfRangeAreKeptAsOtherValues) {
+    struct Case {
+        const char* entry;
+        OtherValue other;
+    };
+    const Case cases[] = {
+        {R"({"name": "a", "type": "UInt32", "value": -1})", {"UInt32", "-1"}},
+        {R"({"name": "a", "type": "Int32", "value": 2147483648})", {"Int32", "2147483648"}},
+        {R"({"name": "a", "type": "UInt32", "value": 4294967296})", {"UInt32", "4294967296"}},
+        {R"({"name": "a", "type": "String", "value": 1})", {"String", "1"}},
+        {R"({"name": "a", "type": "Double", "value": 1.5})", {"Double", "1.5"}},
+        {R"({"name": "a", "type": "Boolean", "value": true})", {"Boolean", "true"}},
+        {R"({"name": "a", "type": "Composite", "value": 3})", {"Composite", "3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        testing::TemporaryFolder folder;
+        folder.Write("settings.json", std::string(R"({"values": [)") + c.entry + "]}");
+        AppData appData(folder.Path());
+        EXPECT_EQ(appData.Lookup("a"), SettingValue{c.other});
+        // A rewrite of the file keeps it as it was.
+        appData.Insert("b", {std::int32_t{-7}});
+        EXPECT_EQ(AppData(folder.Path()).Lookup("a"), SettingValue{c.other});
+        EXPECT_EQ(AppData(folder.Path()).Lookup("b"), SettingValue{std::int32_t{-7}});
+    }
 }
 
 }  // namespace

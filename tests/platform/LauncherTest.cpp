@@ -49,24 +49,27 @@ TEST(XdgLauncher, AFailedOpenIsTracedOnly) {
     XdgLauncher launcher(runner, executor);
     launcher.OpenPath("/tmp/x");
     executor.RunPending();
-    EXPECT_NE(debug.Text().find("xdg-open failed"), std::string::npos);
+    EXPECT_NE(debug.Text().find("xdg-open not started: No such file or directory"),
+              std::string::npos);
 
     executor.Shutdown();
     launcher.OpenPath("/tmp/y");
     EXPECT_EQ(runner.Calls().size(), 1u);
 }
 
-TEST(XdgLauncher, ProgramsStartInASessionOfTheirOwnWithoutAWait) {
+TEST(XdgLauncher, OpensAndStartsDetachedWithoutAWait) {
     ManualScheduler executor;
     RecordingProcessRunner runner;
     XdgLauncher launcher(runner, executor);
     launcher.StartProgram({"/opt/app/mossfeather", "--flag; rm x"});
     launcher.StartProgram({});
+    launcher.OpenPath("http://127.0.0.1:1/");
     EXPECT_TRUE(runner.Calls().empty());
     executor.RunPending();
     EXPECT_EQ(runner.Calls(),
-              (std::vector<std::vector<std::string>>{
-                  {"setsid", "--fork", "--", "/opt/app/mossfeather", "--flag; rm x"}}));
+              (std::vector<std::vector<std::string>>{{"/opt/app/mossfeather", "--flag; rm x"},
+                                                     {"xdg-open", "http://127.0.0.1:1/"}}));
+    EXPECT_EQ(runner.Detached(), (std::vector<bool>{true, true}));
 }
 
 TEST(ProgramLauncher, RunsTheProgramAloneWithoutWaitingAndReapsItBeforeItGoes) {

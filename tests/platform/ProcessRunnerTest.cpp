@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/ProcessRunner.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/WaitUntil.h"
 
 using mossfeather::platform::ProcessOptions;
 using mossfeather::platform::ProcessResult;
@@ -130,5 +133,55 @@ TEST(SpawnProcessRunner, CapturesTheChosenStreamsUpToTheBound) {
         const ProcessResult result = SpawnProcessRunner().Run({"sh", "-c", c.script}, c.options);
         EXPECT_TRUE(result.Succeeded());
         EXPECT_EQ(result.output, c.output);
+    }
+}
+
+TEST(SpawnProcessRunner, DetachedProgramRunsOnInItsOwnSessionWithoutAWait) {
+    mossfeather::testing::TemporaryFolder folder;
+    const std::string report = (folder.Path() / "report").string();
+    const int plain = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(plain, 0);
+    // It writes its pid, its standard streams and whether it got the descriptor, then
+    // runs on.
+    const std::string script =
+        "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2);"
+        " { echo $$ $s; [ -e /proc/$$/fd/$2 ] && echo leaked; } >$1.tmp; mv $1.tmp $1;"
+        " exec sleep 60";
+    const ProcessResult result = SpawnProcessRunner().Run(
+        {"sh", "-c", script, "sh", report, std::to_string(plain)}, {.detached = true});
+    ::close(plain);
+    EXPECT_TRUE(result.Succeeded());
+    ASSERT_TRUE(mossfeather::testing::WaitUntil([&] { return std::filesystem::exists(report); }));
+    std::ifstream in(report);
+    pid_t pid = 0;
+    std::string streams[3];
+    std::string leaked;
+    in >> pid >> streams[0] >> streams[1] >> streams[2] >> leaked;
+    ASSERT_GT(pid, 0);
+    for (const std::string& stream : streams) {
+        EXPECT_EQ(stream, "/dev/null");
+    }
+    EXPECT_EQ(leaked, "");
+    EXPECT_NE(::getsid(pid), ::getsid(0));  // a terminal's Ctrl-C does not reach it
+    EXPECT_EQ(::kill(pid, 0), 0);           // still running: nobody waited for it
+    ::kill(pid, SIGKILL);
+}
+
+TEST(SpawnProcessRunner, DetachedProgramThatCannotStartSaysWhy) {
+    struct Case {
+        std::vector<std::string> argv;
+        int error;
+    };
+    mossfeather::testing::TemporaryFolder folder;
+    const Case cases[] = {
+        {{"no-such-program-mossfeather"}, ENOENT},
+        {{"/nonexistent/mossfeather"}, ENOENT},
+        {{folder.Write("not-a-program", "text").string()}, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        const ProcessResult result = SpawnProcessRunner().Run(c.argv, {.detached = true});
+        EXPECT_FALSE(result.Started());
+        EXPECT_EQ(result.startError, c.error);
     }
 }

@@ -37,7 +37,7 @@ public:
         object_ = sdbus::createObject(*connection_, "/org/freedesktop/Notifications");
         object_->registerMethod("Notify")
             .onInterface("org.freedesktop.Notifications")
-            .implementedAs([this](const std::string& app, std::uint32_t, const std::string&,
+            .implementedAs([this](const std::string& app, std::uint32_t, const std::string& icon,
                                   const std::string& summary, const std::string& body,
                                   const std::vector<std::string>&,
                                   const std::map<std::string, sdbus::Variant>&, std::int32_t) {
@@ -46,6 +46,7 @@ public:
                 }
                 std::lock_guard lock(mutex_);
                 shown_.push_back(app + ": " + summary + " / " + body);
+                icons_.push_back(icon);
                 return static_cast<std::uint32_t>(shown_.size());
             });
         object_->finishRegistration();
@@ -63,6 +64,10 @@ public:
         std::lock_guard lock(mutex_);
         return shown_;
     }
+    std::vector<std::string> Icons() {
+        std::lock_guard lock(mutex_);
+        return icons_;
+    }
 
 private:
     const bool hold_;
@@ -73,6 +78,7 @@ private:
     std::unique_ptr<sdbus::IObject> object_;
     std::mutex mutex_;
     std::vector<std::string> shown_;
+    std::vector<std::string> icons_;
 };
 
 TEST(DBusToaster, ShowReturnsWhileTheServerIsBusyAndEveryToastArrives) {
@@ -91,6 +97,31 @@ TEST(DBusToaster, ShowReturnsWhileTheServerIsBusyAndEveryToastArrives) {
               (std::vector<std::string>{"MossFeather: Layer switched / Zoom layer on Lumen",
                                         "MossFeather: Layer switched / Keyboard \xEF\xBF\xBD 1",
                                         "MossFeather: %s %n / %d"}));
+}
+
+TEST(DBusToaster, NotificationsCarryTheApplicationsIcon) {
+    PrivateBus bus;
+    SessionBusScope scope(bus.Address());
+    NotificationServer server(bus.Address());
+    {
+        DBusToaster toaster("file:///opt/mossfeather/icon.svg");
+        toaster.Show("a", "b");
+        ASSERT_TRUE(WaitUntil([&] { return server.Icons().size() == 1; }));
+    }
+    EXPECT_EQ(server.Icons(), std::vector<std::string>{"file:///opt/mossfeather/icon.svg"});
+
+    // The default is the tray's own icon, found where the tray finds it.
+    const char* const set = std::getenv("MOSSFEATHER_ICON_THEME_PATH");
+    const std::string saved = set ? set : "";
+    ::setenv("MOSSFEATHER_ICON_THEME_PATH", MOSSFEATHER_SOURCE_ICONS, 1);
+    const std::string icon = DBusToaster::ApplicationIcon();
+    ::setenv("MOSSFEATHER_ICON_THEME_PATH", "/nonexistent", 1);
+    const std::string none = DBusToaster::ApplicationIcon();
+    set ? ::setenv("MOSSFEATHER_ICON_THEME_PATH", saved.c_str(), 1)
+        : ::unsetenv("MOSSFEATHER_ICON_THEME_PATH");
+    EXPECT_EQ(icon, std::string("file://") + MOSSFEATHER_SOURCE_ICONS +
+                        "/hicolor/scalable/apps/mossfeather-no-keyboard.svg");
+    EXPECT_EQ(none, "");
 }
 
 TEST(DBusToaster, WithoutAServerItTracesAndGoesOn) {

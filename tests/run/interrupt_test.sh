@@ -12,6 +12,7 @@ work=$(mktemp -d)
 out="$work/out"
 tmp="$work/tmp"
 mkdir "$tmp"
+: >"$out"  # read before the run has written to it
 fail() {
   echo "interrupt test FAILED: $*" >&2
   sed 's/^/  | /' "$out" >&2 || true

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -313,6 +317,26 @@ TEST(DaemonFirmware, UpdateDeviceFindsTheKeyboardByItsExactId) {
     EXPECT_FALSE(daemon->UpdateDevice(u"usb/Kb", u"{\"a\":1}"));
     EXPECT_EQ(rig.firmware.Requests(), Strings{"{\"a\":1}"});
     EXPECT_EQ(states, (Strings{"1", "2", "3", "0"}));
+}
+
+TEST(DaemonFirmware, TheKeyboardLookupWaitsWhileTheCoreChangesItsKeyboards) {
+    kbemu::Emulator emulator(testing::LayoutWithLayers({0}));
+    DaemonRig rig;
+    rig.Plug("usb/Kb", emulator);
+    const auto daemon = Daemon::Create(rig.Environment());
+    ASSERT_NE(DaemonRig::WaitForKeyboard(*daemon, "usb/Kb"), nullptr);
+    const std::function<bool()> requests[] = {
+        [&] { return daemon->UpdateDevice(u"usb/Other", u"{}"); },
+        [&] { return daemon->ResetFirmware(u"usb/Other", u"{}"); },
+    };
+    for (const auto& request : requests) {
+        // As an unplug does while it destroys a keyboard.
+        std::unique_lock writer(rig.core->observerLock);
+        auto answer = std::async(std::launch::async, request);
+        EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        writer.unlock();
+        EXPECT_FALSE(answer.get());
+    }
 }
 
 // --- quit ---

@@ -446,14 +446,18 @@ TEST(NotificationIconConcurrency, LayerChangesWhileTheThreadStartsAndStops) {
     InMemoryTrayHost host;
     NotificationIcon icon(host);
     std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
     std::thread changer([&] {
         for (int i = 0; !done; ++i) {
             icon.SetLayerIcon(i % 10);
+            ++changes;
         }
     });
     icon.StartIconThread();
     ASSERT_TRUE(host.WaitForLoop(testing::kTrayPatience));
     ASSERT_TRUE(host.Choose(0));
+    // On a busy machine the changer may not have run yet.
+    ASSERT_TRUE(testing::WaitUntil([&] { return changes > 0; }));
     icon.Shutdown();
     done = true;
     changer.join();

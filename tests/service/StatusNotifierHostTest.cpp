@@ -4,6 +4,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -107,7 +108,21 @@ public:
     Panel(const std::string& address, const std::string& item)
         : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
           item_(sdbus::createProxy(*connection_, item, "/StatusNotifierItem")),
-          menu_(sdbus::createProxy(*connection_, item, "/MenuBar")) {}
+          menu_(sdbus::createProxy(*connection_, item, "/MenuBar")) {
+        menu_->uponSignal("LayoutUpdated")
+            .onInterface(kMenu)
+            .call([this](uint32_t, int32_t parent) {
+                if (parent == 0) {
+                    ++layoutUpdates_;
+                }
+            });
+        menu_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~Panel() { connection_->leaveEventLoop(); }
+
+    // LayoutUpdated signals of the whole menu so far.
+    int LayoutUpdates() const { return layoutUpdates_; }
 
     sdbus::Variant Property(const char* name) {
         return item_->getProperty(name).onInterface(kItem);
@@ -155,6 +170,7 @@ private:
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IProxy> item_;
     std::unique_ptr<sdbus::IProxy> menu_;
+    std::atomic<int> layoutUpdates_{0};
 };
 
 struct Report {
@@ -169,7 +185,8 @@ struct SniRig {
     SniRig()
         : host({.busAddress = bus.Address(),
                 .iconThemePath = std::string(MOSSFEATHER_SOURCE_ICONS),
-                .callTimeout = std::chrono::seconds(5)}) {
+                .callTimeout = std::chrono::seconds(5),
+                .menuRefresh = std::chrono::milliseconds(20)}) {
         NotificationIcon::Services services;
         services.core = [this]() -> MossfeatherWindows& { return *keyboards.core; };
         services.detectors = &detectors;
@@ -265,34 +282,66 @@ TEST(StatusNotifierHost, ItemRegistersAndAnswersAsAPanelExpects) {
     EXPECT_TRUE(rig.Reports().empty());
 }
 
-TEST(StatusNotifierHost, NoWatcherOrARefusalIsTheShellRefusingTheIcon) {
-    struct Case {
-        bool watcher;
-        uint32_t error;
-    };
-    for (const Case c : {Case{false, 2}, Case{true, 111}}) {
-        SCOPED_TRACE(c.watcher);
-        SniRig rig;
-        std::optional<TestWatcher> refusing;
-        if (c.watcher) {
-            refusing.emplace(rig.bus.Address(), /*refuse=*/true);
-        }
-        rig.icon->StartIconThread();
-        ASSERT_TRUE(testing::WaitUntil([&] { return !rig.Reports().empty(); }));
-        ASSERT_TRUE(testing::WaitUntil([&] { return rig.icon->State() == 0; }));
-        rig.icon->Shutdown();  // joins the ended thread
-        EXPECT_EQ(
-            rig.Reports(),
-            (std::vector<Report>{{"InvalidOperationException",
-                                  "Showing notification icon with Shell_NotifyIcon failed with " +
-                                      std::to_string(c.error)}}));
-        // The daemon goes on without its icon: keyboards still come and switch.
-        kbemu::Emulator desk(testing::LayoutOfTypes({0, 2}));
-        ASSERT_TRUE(rig.keyboards.Plug("desk", desk));
-        rig.keyboards.core->GetKeyboards().at(0)->SwitchLayer(1);
-        EXPECT_TRUE(desk.WaitForCommand(kbemu::kSwitchLayer, testing::kTrayPatience));
-        rig.icon->SetLayerIcon(2);
-    }
+TEST(StatusNotifierHost, ARefusalIsTheShellRefusingTheIcon) {
+    SniRig rig;
+    TestWatcher refusing(rig.bus.Address(), /*refuse=*/true);
+    rig.icon->StartIconThread();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !rig.Reports().empty(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rig.icon->State() == 0; }));
+    rig.icon->Shutdown();  // joins the ended thread
+    EXPECT_EQ(rig.Reports(),
+              (std::vector<Report>{{"InvalidOperationException",
+                                    "Showing notification icon with Shell_NotifyIcon failed with " +
+                                        std::to_string(ECONNREFUSED)}}));
+    // The daemon goes on without its icon: keyboards still come and switch.
+    kbemu::Emulator desk(testing::LayoutOfTypes({0, 2}));
+    ASSERT_TRUE(rig.keyboards.Plug("desk", desk));
+    rig.keyboards.core->GetKeyboards().at(0)->SwitchLayer(1);
+    EXPECT_TRUE(desk.WaitForCommand(kbemu::kSwitchLayer, testing::kTrayPatience));
+    rig.icon->SetLayerIcon(2);
+}
+
+TEST(StatusNotifierHost, APanelThatStartsAfterTheIconGetsIt) {
+    SniRig rig;
+    rig.icon->StartIconThread();  // no watcher yet: the item waits for one
+    const std::string item = rig.Shown();
+    ASSERT_FALSE(item.empty());
+    rig.icon->SetLayerIcon(2);
+    TestWatcher watcher(rig.bus.Address());
+    EXPECT_TRUE(testing::WaitUntil([&] { return watcher.Items() == Strings{item}; }));
+    Panel panel(rig.bus.Address(), item);
+    EXPECT_EQ(panel.IconName(), "mossfeather-zoom");
+    EXPECT_TRUE(rig.Reports().empty());
+}
+
+TEST(StatusNotifierHost, TheMenuAnnouncesItsChangesToAPanelThatKeepsIt) {
+    SniRig rig;
+    TestWatcher watcher(rig.bus.Address());
+    rig.icon->StartIconThread();
+    const std::string item = rig.Shown();
+    ASSERT_FALSE(item.empty());
+    Panel panel(rig.bus.Address(), item);
+    std::map<std::string, int32_t> ids;
+    EXPECT_EQ(panel.Menu(&ids), (Strings{"Switch layers", "---", "Quit"}));
+
+    // A keyboard comes: the panel hears of it without opening the menu.
+    kbemu::Emulator desk(testing::LayoutOfTypes({0, 2}));
+    ASSERT_TRUE(rig.keyboards.Plug("desk", desk));
+    ASSERT_TRUE(testing::WaitUntil([&] { return panel.LayoutUpdates() > 0; }));
+    EXPECT_EQ(panel.Menu(&ids),
+              (Strings{"Keyboard desk", "  Custom (Windows) radio=1", "  Zoom (Windows) radio=0",
+                       "Switch layers", "---", "Quit"}));
+
+    // A choice that changes a check, and a layer the keyboard switched to itself.
+    int before = panel.LayoutUpdates();
+    panel.Click(ids["Switch layers"]);
+    ASSERT_TRUE(testing::WaitUntil([&] { return panel.LayoutUpdates() > before; }));
+    before = panel.LayoutUpdates();
+    rig.keyboards.core->GetKeyboards().at(0)->SwitchLayer(1);
+    ASSERT_TRUE(testing::WaitUntil([&] { return panel.LayoutUpdates() > before; }));
+    EXPECT_EQ(panel.Menu(),
+              (Strings{"Keyboard desk", "  Custom (Windows) radio=0", "  Zoom (Windows) radio=1",
+                       "Switch layers checkmark=1", "---", "Quit"}));
 }
 
 TEST(StatusNotifierHost, APanelRestartGetsTheItemRegisteredAgain) {

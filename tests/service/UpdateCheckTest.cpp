@@ -167,7 +167,7 @@ TEST(UpdateCheck, AFailingToastStillSetsTheFlag) {
     EXPECT_NE(debug.Text().find("no bus"), std::string::npos);
 }
 
-TEST(UpdateCheck, TheIconChecksTwiceAtStartAndStopsAtShutdown) {
+TEST(UpdateCheck, TheIconChecksOnceAtStartAndStopsAtShutdown) {
     UpdateSite site;
     platform::InMemoryTrayHost host;
     std::atomic<int> toasts{0};
@@ -175,11 +175,13 @@ TEST(UpdateCheck, TheIconChecksTwiceAtStartAndStopsAtShutdown) {
                           {.checkForUpdates = true,
                            .updateCheck = {.url = site.server.Url("/counted")},
                            .showToast = [&](const std::string&, const std::string&) { ++toasts; }});
-    EXPECT_EQ(site.Counted(), 1);  // the first check ran during construction
+    ASSERT_TRUE(testing::WaitUntil([&] { return toasts == 1; }));
     EXPECT_TRUE(icon.UpdateAvailable);
-    ASSERT_TRUE(testing::WaitUntil([&] { return toasts == 2; }));
+    // No second check follows the first: the next is due in 12 hours.
+    EXPECT_FALSE(testing::WaitUntil([&] { return site.Counted() > 1; }, std::chrono::seconds(1)));
     icon.Shutdown();  // the 12-hour wait ends at once
-    EXPECT_EQ(site.Counted(), 2);
+    EXPECT_EQ(site.Counted(), 1);
+    EXPECT_EQ(toasts, 1);
     icon.SetLayerIcon(1000);
     EXPECT_EQ(host.ResourceOf(icon.LayerIconImage()), 109);
 }

@@ -2,7 +2,7 @@
 //       [--start-in-bootloader] [--flash-out FILE]
 // Prints the path of its serial port (a pseudo-terminal), then one line per command the
 // daemon sends ("recv SetLed 04 07 00 ..."). Reads commands on standard input, one per line:
-//   keydown L C R | layer L | combo | raw HH HH ... | hangup | plug | unplug | quit
+//   keydown L C R | layer L | combo | raw HH HH ... | hangup | plug | unplug | quit | help
 //   fault CODE none|silence|wronglength|unknowntype|hangup  (how later answers to the
 //   command with decimal code CODE go wrong)
 // With --device-dir it plugs the keyboard into that device directory at start (a HID
@@ -156,6 +156,22 @@ bool RunCommand(kbemu::KeyboardDevice& device, bool pluggable, const std::string
     }
     if (verb == "quit") {
         return false;
+    }
+    if (verb == "help") {
+        for (const char* help : {
+                 "keydown LAYER COLUMN ROW   press the key at COLUMN, ROW of LAYER",
+                 "layer LAYER                switch to LAYER, as its keys do",
+                 "combo                      the layer-switch key combination",
+                 "unplug | plug              take the keyboard out, put it back",
+                 "hangup                     hang up its serial line",
+                 "raw HH HH ...              send bytes as they are",
+                 "fault CODE none|silence|wronglength|unknowntype|hangup",
+                 "                           how later answers to command CODE go wrong",
+                 "quit                       unplug and end",
+             }) {
+            PrintLine(help);
+        }
+        return true;
     }
     if ((verb == "plug" || verb == "unplug") && pluggable) {
         device.SetPlugged(verb == "plug");

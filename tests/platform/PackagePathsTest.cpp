@@ -1,0 +1,44 @@
+#include "platform/PackagePaths.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TemporaryFolder.h"
+
+namespace fs = std::filesystem;
+using mossfeather::testing::TemporaryFolder;
+namespace platform = mossfeather::platform;
+
+// A build tree (each program in its own folder, icons copied beside the daemon), an install
+// prefix, and a folder holding neither.
+class PackagePaths : public ::testing::Test {
+protected:
+    PackagePaths() {
+        root.Write("build/daemon/MossfeatherDaemon", "", true);
+        root.Write("build/daemon/icons/hicolor/index.theme", "");
+        root.Write("build/app/mossfeather", "", true);
+        root.Write("prefix/bin/MossfeatherDaemon", "", true);
+        root.Write("prefix/bin/mossfeather", "", true);
+        root.Write("prefix/share/mossfeather/icons/hicolor/index.theme", "");
+        root.Write("lonely/bin/MossfeatherDaemon", "", true);
+        root.Write("lonely/bin/app/mossfeather", "not executable", false);
+    }
+    fs::path At(const char* relative) const { return root.Path() / relative; }
+    TemporaryFolder root;
+};
+
+TEST_F(PackagePaths, ProgramsFindEachOtherInABuildTreeAnInstallThenPath) {
+    EXPECT_EQ(platform::PackageProgram(At("build/daemon"), "mossfeather", "app"),
+              At("build/app/mossfeather"));
+    EXPECT_EQ(platform::PackageProgram(At("prefix/bin"), "mossfeather", "app"),
+              At("prefix/bin/mossfeather"));
+    EXPECT_EQ(platform::PackageProgram(At("lonely/bin"), "mossfeather", "app"), "mossfeather");
+    EXPECT_EQ(platform::PackageProgram("", "mossfeather", "app"), "mossfeather");
+}
+
+TEST_F(PackagePaths, IconsAreFoundBesideTheProgramOrUnderItsPrefix) {
+    EXPECT_EQ(platform::PackageDataFolder(At("build/daemon"), "icons", "hicolor"),
+              At("build/daemon/icons"));
+    EXPECT_EQ(platform::PackageDataFolder(At("prefix/bin"), "icons", "hicolor"),
+              At("prefix/share/mossfeather/icons"));
+    EXPECT_EQ(platform::PackageDataFolder(At("lonely/bin"), "icons", "hicolor"), fs::path());
+}
