@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -235,7 +236,10 @@ struct Rig {
 // Sets the handshake's bound for one test, so that only a cancellation ends a silent one.
 class HandshakeBound {
 public:
-    explicit HandshakeBound(const char* milliseconds) {
+    explicit HandshakeBound(const char* milliseconds) { Set(milliseconds); }
+    // Once the variable exists, setting it again only swaps its value: safe while the core
+    // reads it on other threads.
+    void Set(const char* milliseconds) {
         ::setenv("MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", milliseconds, 1);
     }
     ~HandshakeBound() { ::unsetenv("MOSSFEATHER_HANDSHAKE_TIMEOUT_MS"); }
@@ -699,8 +703,10 @@ void FloodUntilDisconnected(Rig& rig) {
 }
 
 // A core with writes that give up after 100 ms, connected to the emulator's keyboard, which
-// then stops reading: LED commands pile up until the link is lost.
-std::unique_ptr<Rig> ConnectThenStopReading(kbemu::Emulator& emulator) {
+// then stops reading: LED commands pile up until the link is lost. connected runs once the
+// keyboard is connected, before it stops reading.
+std::unique_ptr<Rig> ConnectThenStopReading(kbemu::Emulator& emulator,
+                                            const std::function<void()>& connected = {}) {
     MossfeatherWindows::Services services;
     services.writeStallLimit = 100ms;
     auto rig = std::make_unique<Rig>(MeetingStatusHandlerFactory{}, true, std::move(services));
@@ -708,6 +714,9 @@ std::unique_ptr<Rig> ConnectThenStopReading(kbemu::Emulator& emulator) {
     rig->core->StartWatching();
     EXPECT_TRUE(rig->log.WaitFor(1));
     EXPECT_TRUE(emulator.WaitForCommand(kbemu::kConnect, kPatience));
+    if (connected) {
+        connected();
+    }
     emulator.PauseReading();
     FloodUntilDisconnected(*rig);
     return rig;
@@ -757,7 +766,8 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatStopsReadingIsConnectedAgain
                   (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
         const size_t before = emulator.Commands().size();
         if (late) {
-            std::this_thread::sleep_for(400ms);  // the link is opened again 200 ms after the cut
+            // The old link's closing has voided what the keyboard had not read.
+            ASSERT_TRUE(emulator.WaitForClosingWhilePaused(kPatience));
         }
         emulator.ResumeReading();
         ASSERT_TRUE(rig.log.WaitFor(3));
@@ -794,8 +804,10 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatStopsReadingIsConnectedAgain
 TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatNeverReadsAgainIsGivenUpAfterBoundedTries) {
     platform::testing::CapturingDebugSink debug;
     kbemu::Emulator emulator(LayoutWithKey());
-    HandshakeBound bound("200");  // each try's handshake ends soon, unanswered
-    const auto stalled = ConnectThenStopReading(emulator);
+    // The first handshake is answered however busy the machine; the tries after the cut go
+    // unanswered, and each ends soon.
+    HandshakeBound bound(kOneHour);
+    const auto stalled = ConnectThenStopReading(emulator, [&] { bound.Set("200"); });
     Rig& rig = *stalled;
     EXPECT_TRUE(WaitUntil([&] {
         return debug.Text().find("Keyboard kb could not be connected again after 3 tries") !=

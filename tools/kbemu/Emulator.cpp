@@ -163,6 +163,7 @@ void Emulator::PauseReading() {
     {
         std::lock_guard lock(mutex_);
         paused_ = true;
+        closedWhilePaused_ = false;
     }
     Wake();
 }
@@ -225,6 +226,11 @@ std::optional<ReceivedCommand> Emulator::WaitForCommand(uint8_t code,
     return found;
 }
 
+bool Emulator::WaitForClosingWhilePaused(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return closedWhilePaused_; });
+}
+
 bool Emulator::WaitForHangUp(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return hungUp_; });
@@ -266,6 +272,11 @@ void Emulator::ReadLoop() {
                 while (::read(master, buffer, sizeof buffer) > 0) {
                 }
                 reader = FrameReader{};
+                {
+                    std::lock_guard lock(mutex_);
+                    closedWhilePaused_ = true;
+                }
+                changed_.notify_all();
                 pollfd wake{wakeRead_, POLLIN, 0};
                 ::poll(&wake, 1, kIdleRetryMs);
             }

@@ -99,6 +99,9 @@ public:
     // frame reader starts afresh, so the next opening of the port begins in step.
     void PauseReading();
     void ResumeReading();
+    // Whether, since the last PauseReading, the port's closing was seen and what it had not
+    // read discarded; the timeout is only a safety net.
+    bool WaitForClosingWhilePaused(std::chrono::milliseconds timeout) const;
 
     // Closes the master side; the slave side sees a hang-up. Returns once it is closed.
     void HangUp();
@@ -139,6 +142,7 @@ private:
     std::chrono::milliseconds pieceGap_{0};
     bool hangUpRequested_ = false;
     bool paused_ = false;
+    bool closedWhilePaused_ = false;
     bool hungUp_ = false;
     std::vector<ReceivedCommand> commands_;
     std::function<void(const ReceivedCommand&)> listener_;
