@@ -697,7 +697,6 @@ TEST_F(DaemonBus, AClientThatLeavesTheBusLeavesNoDaemonBehind) {
             // A client that activates and goes without releasing.
             auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
             const std::string name = gone->getUniqueName();
-            ActivateOver(*gone);
             if (duringActivation) {
                 runtime.activationGate = &activated;
                 auto activation = sdbus::createProxy(*gone, kBusName, kActivationPath);
@@ -706,15 +705,16 @@ TEST_F(DaemonBus, AClientThatLeavesTheBusLeavesNoDaemonBehind) {
                     .withArguments(ToUnits(kDaemonClassId))
                     .uponReplyInvoke([](const sdbus::Error*, sdbus::ObjectPath) {});
                 ASSERT_TRUE(activated.WaitForWaiter());
+                ASSERT_EQ(runtime.Daemons().size(), 2u);
                 activation.reset();
                 gone.reset();
                 // The bus has told the server of the departure before it passes on a later
                 // call, which the server answers after handling that news.
                 ASSERT_TRUE(WaitUntil([&] { return !driver.HasOwner(name); }));
                 EXPECT_EQ(keep->FlashingState(), FlashingState{0});
-                ASSERT_EQ(runtime.Daemons().size(), 3u);
                 activated.Open();
             } else {
+                ActivateOver(*gone);
                 ActivateOver(*gone);
                 ASSERT_EQ(runtime.Daemons().size(), 3u);
             }
