@@ -749,8 +749,9 @@ TEST_F(DaemonBus, AClientThatLeavesDuringALongCallHasItsDaemonGoWhenTheCallEnds)
 
 TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {
     StartServer();
-    // Ordinary calls give up after 600 ms here; the flash must not.
-    auto client = Client({.callTimeout = 600ms});
+    // Ordinary calls give up after 2 s here (time enough for a poll on a busy machine); the
+    // flash must not.
+    auto client = Client({.callTimeout = 2s});
     auto daemon = ActivateDaemon(*client);
     FakeDaemon& fake = *runtime.OnlyDaemon();
 
@@ -763,7 +764,7 @@ TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {
         EXPECT_EQ(daemon->FlashingState(), FlashingState{5});
     }
     EXPECT_EQ(fake.polls.load(), 5);
-    std::this_thread::sleep_for(700ms);  // past the call timeout
+    std::this_thread::sleep_for(2100ms);  // past the call timeout
     EXPECT_EQ(flash.wait_for(0ms), std::future_status::timeout);
     fake.flashGate.Open();
     EXPECT_TRUE(flash.get());

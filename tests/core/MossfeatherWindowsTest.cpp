@@ -366,9 +366,11 @@ TEST(MossfeatherWindowsConnect, PortStillHeldWhenAddedIsTriedAgainForAWhile) {
         ASSERT_NE(held, nullptr);
         Rig rig;
         rig.core->StartWatching();
+        const int lookups = rig.backend->enumerations;
         rig.Plug("kb", emulator);
         if (released) {
-            std::this_thread::sleep_for(100ms);
+            // Let go once the connection has looked for its port, well within the retries.
+            ASSERT_TRUE(WaitUntil([&] { return rig.backend->enumerations > lookups; }));
             held.reset();
             ASSERT_TRUE(rig.log.WaitFor(1));
             EXPECT_EQ(rig.KeyboardNames(), (Strings{"Keyboard kb"}));
