@@ -28,7 +28,8 @@ std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_
 }
 
 std::uint16_t UsbVendorId() {
-    return static_cast<std::uint16_t>(EnvNumberOr("MOSSFEATHER_USB_VENDOR_ID", 0x1209, 0xFFFF));
+    return static_cast<std::uint16_t>(
+        EnvNumberOr("MOSSFEATHER_USB_VENDOR_ID", MOSSFEATHER_USB_VENDOR_ID, 0xFFFF));
 }
 
 std::chrono::milliseconds HandshakeTimeout() {

@@ -1,28 +1,35 @@
 // The whole system from the page, on a private session bus: mossfeather starts the bridge,
 // the bridge activates the daemon, the daemon finds the kbemu keyboard in its device folder.
-// The page lists the keyboard with its layers; a clicked key reaches kbemu as a SetLed
-// frame; a key pressed in the page comes back as "keyDown"; unplugging kbemu redraws the
-// page through "keyboardsUpdated"; requests without the token are refused; the daemon's
-// Quit sends "exit", and the host, the bridge and the daemon all end.
+// Through the page: the keyboard with its model, firmware version, layers and keys named by
+// their actions; a selected key lit (a SetLed frame at kbemu), given an active colour and
+// pressed; keys pressed in the page recorded as a combination; start at sign-in switched;
+// the firmware flows with their progress in words (an update built by the compile service
+// stand-in and written by avrdude into kbemu's bootloader, a failed and a cancelled update,
+// the example firmware, the bootloader and the recovery of a keyboard waiting there); an
+// accessibility check of the page with axe-core. Then unplugging kbemu redraws the page,
+// requests without the token are refused, and the daemon's Quit ends host, bridge and daemon.
 //
-// Arguments: mossfeather, mossfeatherFT, MossfeatherDaemon, kbemu, the daemon_quit tool, a
-// kbemu layout, the bundle folder, the folder for the screenshot.
+// Arguments: mossfeather, mossfeatherFT, MossfeatherDaemon, kbemu, the daemon_quit tool, the
+// compile service stand-in, a kbemu layout, the bundle folder, the folder for screenshots.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Child, check, checkKeyDown, checkRefusals, launchChromium, loadPlaywright, tempDir, within,
+  Child, check, checkAccessibility, checkKeyDown, checkRefusals, launchChromium, loadPlaywright,
+  tempDir, within,
 } from './harness.mjs';
 
-const [hostProgram, bridgeProgram, daemonProgram, kbemuProgram, quitProgram, layout, bundle,
-       artefacts] = process.argv.slice(2);
+const [hostProgram, bridgeProgram, daemonProgram, kbemuProgram, quitProgram, compileProgram, layout,
+       bundle, artefacts] = process.argv.slice(2);
 const playwright = await loadPlaywright();
 
 const tmp = tempDir('mossfeather-system-');
 const devices = path.join(tmp, 'devices');
 const services = path.join(tmp, 'services');
+const assets = path.join(tmp, 'assets');
 fs.mkdirSync(devices);
 fs.mkdirSync(services);
+fs.mkdirSync(assets);
 fs.writeFileSync(path.join(services, 'MossfeatherDaemon.Daemon.service'),
                  `[D-BUS Service]\nName=MossfeatherDaemon.Daemon\nExec=${daemonProgram}\n`);
 const busConfig = path.join(tmp, 'bus.conf');
@@ -48,9 +55,39 @@ const env = {
   MOSSFEATHER_BRIDGE_PATH: bridgeProgram,
   MOSSFEATHER_DAEMON_PATH: daemonProgram,
   MOSSFEATHER_BUNDLE_DIR: bundle,
+  MOSSFEATHER_ASSETS_DIR: assets,
+  // Key actions are recorded by the daemon, not typed into this machine.
+  MOSSFEATHER_INPUT: 'recording',
+  // The keyboard that comes back from a flash may answer late on a loaded machine.
+  MOSSFEATHER_HANDSHAKE_TIMEOUT_MS: '3000',
   XDG_CONFIG_HOME: path.join(tmp, 'config'),
+  XDG_CONFIG_DIRS: path.join(tmp, 'xdg'),
   XDG_DATA_HOME: path.join(tmp, 'data'),
 };
+
+// An image in Intel HEX from address 0, and the 32 KiB flash it leaves (the rest erased).
+function writeHex(file, bytes) {
+  const lines = [];
+  for (let at = 0; at < bytes.length; at += 16) {
+    const chunk = bytes.subarray(at, at + 16);
+    const record = [chunk.length, at >> 8, at & 255, 0, ...chunk];
+    const sum = record.reduce((a, b) => a + b, 0);
+    lines.push(`:${[...record, (256 - (sum & 255)) & 255].map((b) => b.toString(16).padStart(2, '0')).join('').toUpperCase()}`);
+  }
+  lines.push(':00000001FF');
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+}
+function flashOf(image) {
+  const flash = Buffer.alloc(32 * 1024, 0xFF);
+  image.forEach((b, at) => { flash[at] = b; });
+  return flash;
+}
+const exampleImage = Buffer.from(Array.from({ length: 600 }, (_, i) => (i * 7) & 255));
+writeHex(path.join(assets, 'mossfeather_lumen_example.hex'), exampleImage);
+// The compile service stand-in's image: 02 33 7A at 0x30.
+const builtImage = Buffer.alloc(0x33, 0xFF);
+builtImage.set([0x02, 0x33, 0x7A], 0x30);
+const flashOut = path.join(tmp, 'flash.bin');
 
 function nameOwnerPid(address) {
   try {
@@ -64,17 +101,28 @@ function nameOwnerPid(address) {
 }
 
 const children = [];
+const pageErrors = [];
 let context;
 let failed = false;
 try {
+  // The compile service first: the bus passes its address on to the daemon.
+  const compile = new Child('compile', compileProgram, [], env, { stdin: 'pipe' });
+  children.push(compile);
+  env.MOSSFEATHER_COMPILE_SERVICE_URL = (await compile.waitForLine(/^compile service at /)).split(' at ')[1];
+  const service = async (command) => {
+    const from = compile.mark();
+    compile.send(command);
+    await compile.waitForLine(new RegExp(`^did ${command}$`), 20000, from);
+  };
+
   // The bus, with the daemon activatable; programs it starts inherit env.
   const bus = new Child('dbus', 'dbus-daemon', [`--config-file=${busConfig}`, '--nofork', '--print-address'], env);
   children.push(bus);
   const address = (await bus.waitForLine(/^unix:/)).trim();
   env.DBUS_SESSION_BUS_ADDRESS = address;
 
-  const kbemu = new Child('kbemu', kbemuProgram, ['--layout', layout, '--device-dir', devices, '--id', 'kb1'],
-                          env, { stdin: 'pipe' });
+  const kbemu = new Child('kbemu', kbemuProgram, ['--layout', layout, '--device-dir', devices, '--id', 'kb1',
+                                                  '--flash-out', flashOut], env, { stdin: 'pipe' });
   children.push(kbemu);
   await kbemu.waitForLine(/^plugged kb1/);
 
@@ -85,33 +133,188 @@ try {
   context = await launchChromium(playwright, path.join(tmp, 'profile'));
   const page = context.pages()[0] || await context.newPage();
   page.on('console', (m) => console.log(`[page] ${m.text()}`));
+  page.on('pageerror', (e) => { console.log(`[page error] ${e.message}`); pageErrors.push(e.message); });
   await page.goto(pageAddress);
+  fs.mkdirSync(artefacts, { recursive: true });
+  const shot = (name) => page.screenshot({ path: path.join(artefacts, `page-${name}.png`), fullPage: true });
+
+  // --- the keyboard ---------------------------------------------------------------------
   // The bridge may connect after the page has loaded: keyboardsUpdated then redraws it.
   await page.waitForSelector('.keyboard', { timeout: 30000 });
   const layers = await page.locator('.keyboard .layer').count();
   check(layers === 2, `the kbemu keyboard is listed with its layers (${layers})`);
+  const facts = await page.locator('.keyboard dl').innerText();
+  check(/Model\s+lumen/.test(facts), `the model is named (${facts.replace(/\s+/g, ' ')})`);
+  await page.waitForFunction(() => /^\d+$/.test(document.querySelector('.firmware-version').textContent));
+  check(true, `the firmware version is shown (${await page.locator('.firmware-version').textContent()})`);
+  const label = (layer, x, y) => page.locator(`.layer[data-index="${layer}"] .key[data-x="${x}"][data-y="${y}"]`)
+    .getAttribute('aria-label');
+  const copyKey = await label(0, 0, 0);
+  check(copyKey.startsWith('Ctrl + C (Key combination Left Control + C);') && copyKey.includes('active colour #0000ff'),
+        `a key is named by its action and colours (${copyKey})`);
+  const muteKey = await label(1, 0, 0);
+  check(muteKey.startsWith('mute (Zoom: mute);'), `a meeting key is named by its action (${muteKey})`);
+  check(await page.locator('h4').first().textContent() === 'Layer 1: Custom', 'layers are named by their type');
+  await checkAccessibility(page, 'with a keyboard listed');
+  await shot('keyboard');
 
+  // --- a selected key -------------------------------------------------------------------
   const key = page.locator('.layer[data-index="0"] .key').last();
   const x = Number(await key.getAttribute('data-x'));
   const y = Number(await key.getAttribute('data-y'));
-  const rgb = (await key.getAttribute('data-light')).split(',').map(Number);
   await key.click();
-  const frame = await kbemu.waitForLine(/recv SetLed/);
-  // Steady (01), the matrix position (half the grid cell), the colour.
+  check(await key.getAttribute('aria-pressed') === 'true', 'a clicked key is selected');
+  await page.selectOption('#animation', '2');
+  await page.locator('#light-color').fill('#112233');
+  let from = kbemu.mark();
+  await page.click('#light-key');
+  const frame = await kbemu.waitForLine(/recv SetLed/, 20000, from);
+  // Blink (02), the matrix position (half the grid cell), the colour, its parameter 50.
   const hex = (v) => v.toString(16).toUpperCase().padStart(2, '0');
-  const expected = ['01', hex(x >> 1), hex(y >> 1), ...rgb.map(hex)].join(' ');
-  check(frame.includes(expected),
-        `a clicked key (${x}, ${y}) reaches kbemu as a steady SetLed ${expected}: ${frame.trim()}`);
+  const expected = ['02', hex(x >> 1), hex(y >> 1), '11', '22', '33', '32'].join(' ');
+  check(frame.includes(expected), `the selected key (${x}, ${y}) lit blinking reaches kbemu as SetLed ${expected}: ${frame.trim()}`);
+  await page.waitForSelector('#key-message:text("Light key: done.")');
 
+  await page.locator('#active-color').fill('#445566');
+  await page.click('#set-active-color');
+  await page.waitForFunction(([kx, ky]) => {
+    const k = document.querySelector(`.layer[data-index="0"] .key[data-x="${kx}"][data-y="${ky}"]`);
+    return k && k.dataset.light === '68,85,102' && k.getAttribute('aria-pressed') === 'true';
+  }, [x, y]);
+  check(true, 'a new active colour reaches the daemon: the redrawn key has it and stays selected');
+
+  from = bus.mark();
+  await page.click('#press-key');
+  await bus.waitForText(/Key press event execution begun/, 20000, from);
+  check(true, 'the selected key pressed runs its action in the daemon');
+
+  // --- key capture, start at sign-in ----------------------------------------------------
   await checkKeyDown(page);
-  fs.mkdirSync(artefacts, { recursive: true });
-  await page.screenshot({ path: path.join(artefacts, 'page-full-system.png'), fullPage: true });
+
+  const autostart = path.join(tmp, 'config', 'autostart', 'mossfeather-DaemonLauncher.desktop');
+  check(!await page.locator('#launch').isChecked(), 'start at sign-in is off at first');
+  await page.locator('#launch').check();
+  await page.waitForFunction(() => !document.getElementById('launch').disabled);
+  check(await page.locator('#launch').isChecked() && fs.existsSync(autostart),
+        'the switch turns start at sign-in on (its autostart entry is written)');
+  await page.locator('#launch').uncheck();
+  await page.waitForFunction(() => !document.getElementById('launch').disabled);
+  check(!await page.locator('#launch').isChecked() && !fs.existsSync(autostart),
+        'and off again (its entry is removed)');
+
+  // --- firmware -------------------------------------------------------------------------
+  const steps = () => page.locator('#flow-log li').allTextContents();
+  const flowEnds = async (text) => {
+    await page.waitForFunction((t) => document.getElementById('flow-status').textContent === t, text,
+                               { timeout: 60000 });
+    return steps();
+  };
+  // The words shown, in the order of the flow's states (a state may pass unseen).
+  const inOrder = (shown, order) => {
+    let at = -1;
+    return shown.every((w) => { const i = order.indexOf(w); const ok = i > at; at = i; return ok; });
+  };
+  const updateOrder = ['Starting the update', 'Preparing', 'Building the firmware',
+                       'Sending the keyboard to its bootloader', 'Writing the firmware', 'Update: done.'];
+  const firmwareButtons = ['#update', '#reset-firmware', '#bootloader', '#recover'];
+  const disabled = () => Promise.all(firmwareButtons.map((b) => page.locator(b).isDisabled()));
+
+  // A custom update: built a while by the stand-in, written by avrdude into the bootloader.
+  await service('slow');
+  await page.setInputFiles('#config-file', { name: 'my-keyboard.json', mimeType: 'application/json',
+                                             buffer: Buffer.from('{"keyboard_name":"Updated lumen"}') });
+  from = kbemu.mark();
+  await page.click('#update');
+  await page.waitForSelector('#flow-log li:text("Building the firmware")');
+  check((await disabled()).every(Boolean), 'while the update runs, no second flow can be started');
+  check(await page.locator('#cancel-update').isEnabled(), 'and the update can be cancelled');
+  await shot('update-building');
+  let shown = await flowEnds('Update: done.');
+  check(inOrder(shown, updateOrder) && shown.includes('Building the firmware') &&
+        shown.includes('Writing the firmware'), `the update's progress in words, in order: ${shown.join(' / ')}`);
+  await kbemu.waitForLine(/^bootloader exited/, 20000, from);
+  check(fs.readFileSync(flashOut).equals(flashOf(builtImage)), 'the built image is what avrdude wrote into kbemu');
+  await page.waitForSelector('.keyboard h3:text("Updated lumen")', { timeout: 30000 });
+  await page.waitForSelector('body[data-busy="false"]');
+  check((await disabled()).every((d) => !d), 'the keyboard is back under its new name, the flows can start again');
+  await shot('update-done');
+
+  // A build that fails: the update ends with its reason.
+  await service('fail');
+  await page.click('#update');
+  shown = await flowEnds('Update failed: the firmware was not built or not written; the keyboard keeps its firmware or waits in its bootloader.');
+  check(shown.includes('Building the firmware') && inOrder(shown.slice(0, -1), updateOrder),
+        `a failed update shows how far it came and why it ended: ${shown.join(' / ')}`);
+  check(await page.locator('#flow-status.error').count() === 1, 'the failure reads as an error');
+  await shot('update-failed');
+
+  // A build that goes on until the user cancels.
+  await service('hold');
+  await page.click('#update');
+  await page.waitForSelector('#flow-log li:text("Building the firmware")');
+  await page.click('#cancel-update');
+  shown = await flowEnds('Update: cancelled.');
+  check(await page.locator('#flow').getAttribute('data-end') === 'cancelled' &&
+        await page.locator('#flow-status.error').count() === 0,
+        `a cancelled update says so, not as a failure: ${shown.join(' / ')}`);
+  await service('ok');
+
+  // The model's example firmware.
+  from = kbemu.mark();
+  await page.click('#reset-firmware');
+  shown = await flowEnds('Reset to example firmware: done.');
+  check(inOrder(shown, ['Sending the keyboard to its bootloader', 'Writing the example firmware',
+                        'Reset to example firmware: done.']) && shown.includes('Writing the example firmware'),
+        `the reset's progress in words, in order: ${shown.join(' / ')}`);
+  await kbemu.waitForLine(/^bootloader exited/, 20000, from);
+  check(fs.readFileSync(flashOut).equals(flashOf(exampleImage)), 'the example image is what avrdude wrote');
+  await kbemu.waitForLine(/^plugged kb1/, 20000, from);
+  await page.waitForSelector('body[data-keyboards="1"][data-busy="false"]', { timeout: 30000 });
+
+  // The bootloader: the keyboard leaves, and the page says how to bring it back.
+  from = kbemu.mark();
+  await page.click('#bootloader');
+  const bootloader = (await kbemu.waitForLine(/^bootloader \//, 20000, from)).trim();
+  await page.waitForSelector('body[data-keyboards="0"]', { timeout: 30000 });
+  check(/sent to its bootloader/.test(await page.locator('#firmware-message').textContent()),
+        'a keyboard sent to its bootloader is gone from the list, and the page offers its recovery');
+  check(await page.locator('#recover').isEnabled() && await page.locator('#update').isDisabled(),
+        'only the recovery can be started without a keyboard');
+  await checkAccessibility(page, 'with the keyboard in its bootloader');
+  await shot('bootloader');
+
+  // Recovery without a new port fails with its reason.
+  const waiting = /Serial ports listed; waiting for a new one/;
+  await page.click('#recover');
+  shown = await flowEnds('Recovery failed: no keyboard came up in its bootloader, or the firmware was not written.');
+  check(shown[0].startsWith('Waiting for the bootloader'), `a recovery that finds no bootloader ends with why: ${shown.join(' / ')}`);
+
+  // Recovery: the bootloader's port replugged while the daemon waits for it.
+  from = bus.mark();
+  const kbemuFrom = kbemu.mark();
+  await page.click('#recover');
+  await page.waitForSelector('#flow-log li:text("Waiting for the bootloader: unplug the keyboard and plug it in again")');
+  await bus.waitForLine(waiting, 20000, from);
+  kbemu.send('unplug');
+  await kbemu.waitForLine(/^unplugged bootloader/, 20000, kbemuFrom);
+  kbemu.send('plug');
+  await kbemu.waitForLine(new RegExp(`^${bootloader}$`), 20000, kbemuFrom);
+  shown = await flowEnds('Recovery: done.');
+  check(shown.join(' / ').startsWith('Waiting for the bootloader: unplug the keyboard and plug it in again / Writing the example firmware'),
+        `the recovery's progress in words, in order: ${shown.join(' / ')}`);
+  await kbemu.waitForLine(/^plugged kb1/, 20000, kbemuFrom);
+  await page.waitForSelector('body[data-keyboards="1"]', { timeout: 30000 });
+  check(fs.readFileSync(flashOut).equals(flashOf(exampleImage)), 'the recovered keyboard has the example image and is listed again');
+  await checkAccessibility(page, 'after the flows');
+  await shot('recovered');
+  check(pageErrors.length === 0, `no error in the page's script (${pageErrors.join('; ')})`);
 
   await checkRefusals(page, pageAddress,
     `{"module":"MossfeatherJs","method":"setLed","args":["kb1",${x},${y},1,2,3,1,0]}`);
 
+  from = kbemu.mark();
   kbemu.send('unplug');
-  await kbemu.waitForLine(/^unplugged kb1/);
+  await kbemu.waitForLine(/^unplugged kb1/, 20000, from);
   await page.waitForSelector('body[data-keyboards="0"]', { timeout: 30000 });
   check(true, 'unplugging kbemu redraws the page through keyboardsUpdated');
 

@@ -40,6 +40,7 @@ export class Child {
     this.name = name;
     this.lines = [];
     this.waiters = [];
+    this.partial = '';
     this.process = spawn(command, args, { env, stdio: [stdin, 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => {
       this.process.on('exit', (code, signal) => resolve({ code, signal }));
@@ -56,17 +57,34 @@ export class Child {
           this.lines.push(line);
           this.waiters = this.waiters.filter((w) => !w(line));
         }
+        this.partial = buffer;
       });
     }
   }
 
-  // Resolves with the first line (seen or to come) that matches pattern.
-  waitForLine(pattern, ms = 20000) {
-    const found = this.lines.find((l) => pattern.test(l));
+  // The place in the output from which a later wait looks.
+  mark() {
+    return this.lines.length;
+  }
+
+  // Resolves with the first line (seen from the mark `from` on, or to come) that matches
+  // pattern.
+  waitForLine(pattern, ms = 20000, from = 0) {
+    const found = this.lines.slice(from).find((l) => pattern.test(l));
     if (found) return Promise.resolve(found);
     return within(ms, `${this.name}: ${pattern}`, new Promise((resolve) => {
       this.waiters.push((line) => (pattern.test(line) ? (resolve(line), true) : false));
     }));
+  }
+
+  // Resolves once the output from the mark `from` on holds pattern, also in text not yet
+  // ended by a newline (debug traces without one).
+  async waitForText(pattern, ms = 20000, from = 0) {
+    const deadline = Date.now() + ms;
+    while (!pattern.test(this.lines.slice(from).join('\n') + this.partial)) {
+      if (Date.now() > deadline) throw new Error(`timed out: ${this.name}: ${pattern}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
   }
 
   // Writes a line to the child's standard input (spawned with stdin 'pipe').
@@ -106,14 +124,55 @@ export function check(condition, message) {
   console.log(`ok: ${message}`);
 }
 
-// Keys pressed in the page come back through KeyBinderJs as HID usages.
+// Keys pressed in the page come back through KeyBinderJs as HID usages; in the capture
+// field they make a combination, named with its modifiers first, that a new press after a
+// release replaces.
 export async function checkKeyDown(page) {
   await page.waitForSelector('html[data-mossfeather-events="open"]');
+  const capture = page.locator('#capture');
+  const shows = async (text, usages) => {
+    try {
+      await page.waitForFunction(([t, u]) => {
+        const field = document.getElementById('capture');
+        return field.value === t && field.dataset.usages === u;
+      }, [text, usages], { timeout: 20000 });
+    } catch (e) {
+      const [value, shown] = await capture.evaluate((f) => [f.value, f.dataset.usages]);
+      throw new Error(`the capture field shows "${value}" (${shown}), not "${text}" (${usages})`);
+    }
+  };
+  await capture.focus();
   await page.keyboard.press('A');
-  await page.waitForFunction(() => document.getElementById('last-key').textContent === '4');
+  await shows('A', '4');
   await page.keyboard.press('Digit0');
-  await page.waitForFunction(() => document.getElementById('last-key').textContent === '39');
-  check(true, 'keys pressed in the page come back as keyDown usages');
+  await shows('0', '39');
+  await page.keyboard.down('Shift');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('M');
+  await shows('Left Control + Left Shift + M', '224,225,16');
+  await page.keyboard.up('Control');
+  await page.keyboard.up('Shift');
+  check(true, 'keys pressed in the capture field show as the combination they make, named, modifiers first');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('B');
+  await page.waitForFunction(() => document.body.dataset.lastUsage === '5');
+  check(await capture.inputValue() === 'Left Control + Left Shift + M',
+        'keys pressed outside the capture field leave the combination alone');
+}
+
+// axe-core in the page: no serious or critical violation.
+export async function checkAccessibility(page, what) {
+  const axePath = new URL('./node_modules/axe-core/axe.min.js', import.meta.url).pathname;
+  if (!fs.existsSync(axePath)) throw new Error('axe-core is not installed (npm ci in tests/browser)');
+  await page.addScriptTag({ path: axePath });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  for (const v of bad) {
+    console.log(`axe ${v.impact} ${v.id}: ${v.help}`);
+    for (const node of v.nodes.slice(0, 5)) console.log(`  ${node.target.join(' ')}: ${node.failureSummary}`);
+  }
+  check(bad.length === 0, `no serious or critical accessibility violation ${what} ` +
+        `(lesser findings: ${result.violations.map((v) => `${v.id} (${v.impact})`).join(', ') || 'none'})`);
 }
 
 // Requests without the page's token, with another token, from another origin or through

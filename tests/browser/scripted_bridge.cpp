@@ -2,6 +2,7 @@
 // bridge, answers its requests from a fixed keyboard, writes what it receives to a log
 // file and takes commands from a FIFO:
 //   unplug  the keyboard goes; "keyboardsUpdated" is sent
+//   newer NAME  "keyboardVersionNewer" is sent with NAME
 //   exit    "exit" is sent, as on the daemon's quit
 // It ends when the connection closes.
 //
@@ -138,6 +139,11 @@ int main() {
                 plugged.store(false);
                 connection.SendMessageAsync(
                     bridge::BridgeNotification::Make(u"keyboardsUpdated"),
+                    [](platform::AppServiceResponse, std::exception_ptr) {});
+            } else if (command.starts_with("newer ")) {
+                connection.SendMessageAsync(
+                    bridge::BridgeNotification::KeyboardVersionNewer(
+                        md::Utf8ToUtf16(command.substr(6))),
                     [](platform::AppServiceResponse, std::exception_ptr) {});
             } else if (command == "exit") {
                 connection.SendMessageAsync(

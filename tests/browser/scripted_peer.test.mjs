@@ -1,6 +1,7 @@
 // The UI host in a real browser, with a scripted bridge: the page lists the keyboard the
-// bridge reports, a clicked key sends setLed, a key pressed in the page comes back as
-// "keyDown", the bridge's "keyboardsUpdated" redraws the page, requests without the token
+// bridge reports, a selected key lit sends setLed, a key pressed in the page comes back as
+// "keyDown", a failed call shows the module's text, "keyboardVersionNewer" shows a notice,
+// the bridge's "keyboardsUpdated" redraws the page, requests without the token
 // are refused, a second launch opens the page again without a second bridge, and "exit"
 // ends the host and with it the bridge.
 //
@@ -50,11 +51,19 @@ try {
   const colour = await page.locator('.layer[data-index="0"] .key[data-x="2"][data-y="2"]')
     .evaluate((e) => getComputedStyle(e).backgroundColor);
   check(colour === 'rgb(0, 80, 200)', `a key has its inactive colour (${colour})`);
-  check(await page.locator('#version').textContent() !== '', 'the version is shown');
+  check(/^Version \d+\.\d+\.\d+\.\d+$/.test(await page.locator('#version').textContent()), 'the version is shown');
+  // This bridge does not answer firmwareVersion: the module's rejection is shown in its place.
+  await page.waitForSelector('.firmware-version:text("unknown (Failed to get firmware version)")');
+  check(true, 'a failed call shows the module\'s text where its answer would be');
 
-  await page.click('.layer[data-index="0"] .key[data-x="2"][data-y="2"]');
+  // By the keyboard alone: Space selects the focused key, Enter presses Light key.
+  await page.locator('.layer[data-index="0"] .key[data-x="2"][data-y="2"]').focus();
+  await page.keyboard.press('Space');
+  await page.waitForSelector('.layer[data-index="0"] .key[data-x="2"][data-y="2"][aria-pressed="true"]');
+  await page.locator('#light-key').focus();
+  await page.keyboard.press('Enter');
   await waitForFileLine(log, /^setLed scripted-1 2 2 255 0 0 1 0$/);
-  check(true, 'a clicked key reaches the bridge as setLed in its active colour');
+  check(true, 'a key selected and lit by the keyboard reaches the bridge as a steady setLed in its active colour');
 
   await checkKeyDown(page);
   fs.mkdirSync(artefacts, { recursive: true });
@@ -76,6 +85,10 @@ try {
   check(!fs.readFileSync(log, 'utf8').includes('setLed scripted-1 0 0'), 'no refused request reached the bridge');
 
   control = fs.openSync(fifo, 'w');
+  fs.writeSync(control, 'newer Scripted lumen\n');
+  await page.waitForSelector('#notices .notice:has-text("The firmware of Scripted lumen is newer")');
+  check(true, 'keyboardVersionNewer shows a notice naming the keyboard');
+
   fs.writeSync(control, 'unplug\n');
   await page.waitForSelector('body[data-keyboards="0"]');
   check(true, 'keyboardsUpdated redraws the page without the keyboard');

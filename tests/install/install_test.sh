@@ -32,10 +32,14 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || fail "cm
 for file in bin/MossfeatherDaemon bin/mossfeatherFT bin/MossfeatherCli bin/mossfeather \
             share/dbus-1/services/MossfeatherDaemon.Daemon.service \
             share/mossfeather/bundle/index.html share/mossfeather/icons \
-            lib/systemd/user/mossfeather-daemon.service; do
+            lib/systemd/user/mossfeather-daemon.service \
+            lib/udev/rules.d/70-mossfeather-uinput.rules lib/udev/rules.d/70-mossfeather-keyboard.rules \
+            share/applications/mossfeather.desktop share/icons/hicolor/scalable/apps/mossfeather.svg; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
-ok "the programs, the .service file, the systemd unit, the icons and the page are installed"
+grep -q 'ATTRS{idVendor}=="[0-9a-f]\{4\}", TAG+="uaccess"' \
+  "$prefix/lib/udev/rules.d/70-mossfeather-keyboard.rules" || fail "the keyboards' udev rule names no vendor id"
+ok "the programs, the .service file, the systemd unit, the udev rules, the icons, the page and the menu entry are installed"
 grep -qx "Exec=$prefix/bin/MossfeatherDaemon" "$prefix/share/dbus-1/services/MossfeatherDaemon.Daemon.service" ||
   fail "the .service file does not name the installed daemon: $(cat "$prefix/share/dbus-1/services/MossfeatherDaemon.Daemon.service")"
 grep -qx "ExecStart=$prefix/bin/MossfeatherDaemon" "$prefix/lib/systemd/user/mossfeather-daemon.service" ||

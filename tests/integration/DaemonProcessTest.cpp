@@ -80,13 +80,17 @@ class BusDriver : public mossfeather::testing::BusDriver {
 public:
     using mossfeather::testing::BusDriver::BusDriver;
 
-    // Whether an object of the daemon's at path still answers.
+    // Whether an object of the daemon's at path is still registered. A released object is
+    // first retired (calls to it fail as disconnected) and then removed from the bus.
     bool DaemonObjectAnswers(const std::string& path) {
         auto daemon = sdbus::createProxy(Connection(), dbus::kBusName, path);
         try {
             daemon->callMethod("FlashingState").onInterface(dbus::kDaemonInterface);
             return true;
         } catch (const sdbus::Error& e) {
+            if (e.getName() == dbus::ErrorNameOf(MossfeatherDaemon::RPC_E_DISCONNECTED_)) {
+                return true;
+            }
             EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.UnknownObject") << e.getMessage();
             return false;
         }

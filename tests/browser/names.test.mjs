@@ -1,0 +1,45 @@
+// The page's words for the numbers the modules report, from the bundle's names.js.
+// Argument: the bundle folder.
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+
+const [bundle] = process.argv.slice(2);
+const window = {};
+vm.runInNewContext(fs.readFileSync(path.join(bundle, 'names.js'), 'utf8'), { window });
+const N = window.MossfeatherNames;
+
+// Application paths as the snapshot carries them: 128 characters, zero-padded.
+const padded = (text) => text + '\u0000'.repeat(128 - text.length);
+const appPaths = [padded('/usr/bin/zoom'), padded('C:\\Program Files\\Teams\\teams.exe'), padded(''),
+                  padded('/opt/tools/'), '', '', '', ''];
+
+const cases = [
+  ['a key combination', N.actionName({ type: 0, macros: [224, 6] }, appPaths), 'Key combination Left Control + C'],
+  ['a combination with an unreadable code', N.actionName({ type: 0, macros: [null, 4] }, appPaths), 'Key combination A'],
+  ['an empty combination', N.actionName({ type: 0, macros: [] }, appPaths), 'Key combination none'],
+  ['a meeting action', N.actionName({ type: 1, macros: [] }, appPaths), 'Zoom: mute'],
+  ['an action past the table', N.actionName({ type: 200, macros: [] }, appPaths), 'Action 200'],
+  ['a path by its file name', N.actionName({ type: 40, macros: [] }, appPaths), 'Open zoom'],
+  ['a Windows path', N.actionName({ type: 41, macros: [] }, appPaths), 'Open teams.exe'],
+  ['an unset path', N.actionName({ type: 42, macros: [] }, appPaths), 'Open application 3 (not set)'],
+  ['a folder path', N.actionName({ type: 43, macros: [] }, appPaths), 'Open tools'],
+  ['a path the list lacks', N.actionName({ type: 47, macros: [] }, []), 'Open application 8 (not set)'],
+  ['a short label', N.actionLabel({ type: 0, macros: [224, 225, 16] }, appPaths), 'Ctrl + Shift + M'],
+  ['a label without its application', N.actionLabel({ type: 16, macros: [] }, appPaths), 'mute'],
+  ['a usage without a name', N.usageName(0x99), 'Key 0x99'],
+  ['a macOS layer', N.layerName(9), 'Google Meet (macOS)'],
+  ['an unknown layer type', N.layerName(12), 'Layer type 12'],
+  ['a state the flow never sets', N.stateWords('reset', 2), 'State 2'],
+];
+let failed = 0;
+for (const [what, got, want] of cases) {
+  if (got === want) {
+    console.log(`ok: ${what}: ${got}`);
+  } else {
+    failed += 1;
+    console.log(`FAILED: ${what}: ${JSON.stringify(got)}, expected ${JSON.stringify(want)}`);
+  }
+}
+console.log(`${cases.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
