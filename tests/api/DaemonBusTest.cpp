@@ -25,6 +25,7 @@
 #include "api/DbusWire.h"
 #include "api/Snapshot.h"
 #include "api/Utf.h"
+#include "tests/support/BusDriver.h"
 #include "tests/support/Gate.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/WaitUntil.h"
@@ -32,6 +33,7 @@
 using namespace std::chrono_literals;
 using namespace MossfeatherDaemon;
 using namespace MossfeatherDaemon::dbus;
+using mossfeather::testing::BusDriver;
 using mossfeather::testing::PrivateBus;
 using mossfeather::testing::SessionBusScope;
 using mossfeather::testing::WaitUntil;
@@ -333,6 +335,8 @@ public:
     }
 
     std::function<void()> onExit;
+    // When set, each activation waits here once its Daemon is made.
+    std::atomic<Gate*> activationGate{nullptr};
     std::atomic<int> cancels{0};
     std::atomic<int> destroyedOnLoopThread{0};
     std::thread::id loopThread;
@@ -344,7 +348,11 @@ private:
     public:
         explicit Factory(FakeRuntime& runtime) : runtime_(runtime) {}
         std::shared_ptr<IDaemon> ActivateInstance() override {
-            return std::make_shared<FakeDaemon>(runtime_, runtime_.control_);
+            auto daemon = std::make_shared<FakeDaemon>(runtime_, runtime_.control_);
+            if (Gate* gate = runtime_.activationGate) {
+                gate->Wait();
+            }
+            return daemon;
         }
         EventToken Exited(ExitedHandler handler) override {
             std::lock_guard lock(runtime_.mutex_);
@@ -681,15 +689,40 @@ TEST_F(DaemonBus, EventsReachTheSubscribersOfTheirOwnDaemonUntilRemoved) {
 TEST_F(DaemonBus, AClientThatLeavesTheBusLeavesNoDaemonBehind) {
     StartServer();
     auto keep = ActivateDaemon(*Client());
-    {
-        // A client that activates and goes without releasing.
-        auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
-        ActivateOver(*gone);
-        ActivateOver(*gone);
-        ASSERT_EQ(runtime.Daemons().size(), 3u);
+    BusDriver driver(bus.Address());
+    for (const bool duringActivation : {false, true}) {
+        SCOPED_TRACE(duringActivation ? "leaves while an activation runs" : "leaves after two");
+        Gate activated;
+        {
+            // A client that activates and goes without releasing.
+            auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+            const std::string name = gone->getUniqueName();
+            if (duringActivation) {
+                runtime.activationGate = &activated;
+                auto activation = sdbus::createProxy(*gone, kBusName, kActivationPath);
+                activation->callMethodAsync("ActivateInstance")
+                    .onInterface(kActivationInterface)
+                    .withArguments(ToUnits(kDaemonClassId))
+                    .uponReplyInvoke([](const sdbus::Error*, sdbus::ObjectPath) {});
+                ASSERT_TRUE(activated.WaitForWaiter());
+                ASSERT_EQ(runtime.Daemons().size(), 2u);
+                activation.reset();
+                gone.reset();
+                // The bus has told the server of the departure before it passes on a later
+                // call, which the server answers after handling that news.
+                ASSERT_TRUE(WaitUntil([&] { return !driver.HasOwner(name); }));
+                EXPECT_EQ(keep->FlashingState(), FlashingState{0});
+                activated.Open();
+            } else {
+                ActivateOver(*gone);
+                ActivateOver(*gone);
+                ASSERT_EQ(runtime.Daemons().size(), 3u);
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return runtime.Daemons().size() == 1; }));
+        EXPECT_EQ(server->DaemonCount(), 1u);
+        runtime.activationGate = nullptr;
     }
-    ASSERT_TRUE(WaitUntil([&] { return runtime.Daemons().size() == 1; }));
-    EXPECT_EQ(server->DaemonCount(), 1u);
     EXPECT_EQ(runtime.destroyedOnLoopThread.load(), 0);
     EXPECT_EQ(keep->FlashingState(), FlashingState{0});
 }
@@ -716,8 +749,9 @@ TEST_F(DaemonBus, AClientThatLeavesDuringALongCallHasItsDaemonGoWhenTheCallEnds)
 
 TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {
     StartServer();
-    // Ordinary calls give up after 600 ms here; the flash must not.
-    auto client = Client({.callTimeout = 600ms});
+    // Ordinary calls give up after 2 s here (time enough for a poll on a busy machine); the
+    // flash must not.
+    auto client = Client({.callTimeout = 2s});
     auto daemon = ActivateDaemon(*client);
     FakeDaemon& fake = *runtime.OnlyDaemon();
 
@@ -730,7 +764,7 @@ TEST_F(DaemonBus, ALongCallLetsPollsAnswerAndWaitsPastTheCallTimeout) {
         EXPECT_EQ(daemon->FlashingState(), FlashingState{5});
     }
     EXPECT_EQ(fake.polls.load(), 5);
-    std::this_thread::sleep_for(700ms);  // past the call timeout
+    std::this_thread::sleep_for(2100ms);  // past the call timeout
     EXPECT_EQ(flash.wait_for(0ms), std::future_status::timeout);
     fake.flashGate.Open();
     EXPECT_TRUE(flash.get());
@@ -762,6 +796,30 @@ TEST_F(DaemonBus, CallersOfAnotherUserAreRefused) {
                      .withArguments(ToUnits(kDaemonClassId)),
                  sdbus::Error);
     EXPECT_TRUE(runtime.Daemons().empty());
+}
+
+// Once the server stops taking calls, its connection still receives them until it closes:
+// each is refused, and none reaches a Daemon or a keyboard.
+TEST_F(DaemonBus, CallsAfterTheServerStoppedTakingThemAreRefusedAsShuttingDown) {
+    StartServer();
+    auto client = Client();
+    auto daemon = ActivateDaemon(*client);
+    auto keyboard = daemon->Keyboards().at(0);
+    FakeDaemon& fake = *runtime.OnlyDaemon();
+    server->StopTakingCalls();
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"poll", [&] { daemon->FlashingState(); }},
+        {"long call", [&] { daemon->UpdateDevice(u"kb1", u"{}"); }},
+        {"live keyboard method", [&] { keyboard->SetLed(1, 2, 3, 4, 5, 6, 300); }},
+    };
+    for (const auto& [name, call] : calls) {
+        std::string message;
+        EXPECT_EQ(CodeOf(call, &message), RPC_S_SERVER_UNAVAILABLE_) << name;
+        EXPECT_EQ(message, "The daemon is shutting down") << name;
+    }
+    EXPECT_EQ(fake.polls.load(), 0);
+    EXPECT_EQ(fake.updateArgs, "");
+    EXPECT_TRUE(control->Calls().empty());
 }
 
 TEST_F(DaemonBus, QuitAnswersRaisesExitedAndEndsTheLoop) {

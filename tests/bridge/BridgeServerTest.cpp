@@ -181,6 +181,8 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
         {"press", press, {"Keyboards", "SimulateKeyPress(kb1,1,2,3,C:\\app)"}, empty},
         {"press layer -1", With(press, u"layer", I(-1)), {}, empty},
         {"press without layer", Without(press, u"layer"), {}, empty},
+        {"press y -1", With(press, u"y", I(-1)), {}, empty},
+        {"press without y", Without(press, u"y"), {}, empty},
         {"press x as UInt32",
          With(press, u"x", platform::PropertyValue::CreateUInt32(2)),
          {},

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "platform/testing/ManualScheduler.h"
 #include "tests/support/DeviceChangedRecorder.h"
 #include "tests/support/EmulatorLink.h"
+#include "tests/support/Gate.h"
 #include "tools/kbemu/Emulator.h"
 
 using namespace std::chrono_literals;
@@ -131,6 +133,9 @@ public:
 
     std::vector<DeviceInfo> Enumerate() override {
         ++enumerations;
+        if (testing::Gate* gate = holdEnumerations) {
+            gate->Wait();
+        }
         return devices_->Enumerate();
     }
     std::unique_ptr<platform::DeviceWatcher> CreateWatcher(platform::DeviceFilter filter) override {
@@ -148,6 +153,8 @@ public:
     }
     // Each connection looks for its serial port with one enumeration.
     std::atomic<int> enumerations{0};
+    // When set, enumerations wait here: a connection is held before it opens its port.
+    std::atomic<testing::Gate*> holdEnumerations{nullptr};
 
 private:
     class Watcher final : public platform::DeviceWatcher {
@@ -235,7 +242,10 @@ struct Rig {
 // Sets the handshake's bound for one test, so that only a cancellation ends a silent one.
 class HandshakeBound {
 public:
-    explicit HandshakeBound(const char* milliseconds) {
+    explicit HandshakeBound(const char* milliseconds) { Set(milliseconds); }
+    // Once the variable exists, setting it again only swaps its value: safe while the core
+    // reads it on other threads.
+    void Set(const char* milliseconds) {
         ::setenv("MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", milliseconds, 1);
     }
     ~HandshakeBound() { ::unsetenv("MOSSFEATHER_HANDSHAKE_TIMEOUT_MS"); }
@@ -362,9 +372,11 @@ TEST(MossfeatherWindowsConnect, PortStillHeldWhenAddedIsTriedAgainForAWhile) {
         ASSERT_NE(held, nullptr);
         Rig rig;
         rig.core->StartWatching();
+        const int lookups = rig.backend->enumerations;
         rig.Plug("kb", emulator);
         if (released) {
-            std::this_thread::sleep_for(100ms);
+            // Let go once the connection has looked for its port, well within the retries.
+            ASSERT_TRUE(WaitUntil([&] { return rig.backend->enumerations > lookups; }));
             held.reset();
             ASSERT_TRUE(rig.log.WaitFor(1));
             EXPECT_EQ(rig.KeyboardNames(), (Strings{"Keyboard kb"}));
@@ -699,8 +711,10 @@ void FloodUntilDisconnected(Rig& rig) {
 }
 
 // A core with writes that give up after 100 ms, connected to the emulator's keyboard, which
-// then stops reading: LED commands pile up until the link is lost.
-std::unique_ptr<Rig> ConnectThenStopReading(kbemu::Emulator& emulator) {
+// then stops reading: LED commands pile up until the link is lost. connected runs once the
+// keyboard is connected, before it stops reading.
+std::unique_ptr<Rig> ConnectThenStopReading(kbemu::Emulator& emulator,
+                                            const std::function<void(Rig&)>& connected = {}) {
     MossfeatherWindows::Services services;
     services.writeStallLimit = 100ms;
     auto rig = std::make_unique<Rig>(MeetingStatusHandlerFactory{}, true, std::move(services));
@@ -708,6 +722,9 @@ std::unique_ptr<Rig> ConnectThenStopReading(kbemu::Emulator& emulator) {
     rig->core->StartWatching();
     EXPECT_TRUE(rig->log.WaitFor(1));
     EXPECT_TRUE(emulator.WaitForCommand(kbemu::kConnect, kPatience));
+    if (connected) {
+        connected(*rig);
+    }
     emulator.PauseReading();
     FloodUntilDisconnected(*rig);
     return rig;
@@ -747,19 +764,31 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyPressAndASplitFrameDuringTheHandOverA
 // and the keyboard is connected again with a fresh handshake once it reads.
 TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatStopsReadingIsConnectedAgainInStep) {
     // It reads again at once (and still gets what was written before the cut), or only
-    // once the new link is open (the old one's closing voided what it had not read).
+    // once the old link's closing voided what it had not read. Either way the new link opens
+    // only after the keyboard saw the old one close, as a USB device sees its host drop the
+    // line: a frame cut short never runs into the next link's first one.
     for (const bool late : {false, true}) {
-        SCOPED_TRACE(late ? "reads once the new link is open" : "reads again at once");
+        SCOPED_TRACE(late ? "reads once the old link is closed" : "reads again at once");
         kbemu::Emulator emulator(LayoutWithKey());
-        const auto stalled = ConnectThenStopReading(emulator);
+        testing::Gate relink;
+        size_t closings = 0;
+        const auto stalled = ConnectThenStopReading(emulator, [&](Rig& connected) {
+            closings = emulator.ClosingsSeen();
+            connected.backend->holdEnumerations = &relink;
+        });
         Rig& rig = *stalled;
         ASSERT_EQ(rig.log.Lines(),
                   (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
         const size_t before = emulator.Commands().size();
-        if (late) {
-            std::this_thread::sleep_for(400ms);  // the link is opened again 200 ms after the cut
+        if (!late) {
+            emulator.ResumeReading();
         }
-        emulator.ResumeReading();
+        ASSERT_TRUE(WaitUntil([&] { return emulator.ClosingsSeen() > closings; }));
+        rig.backend->holdEnumerations = nullptr;
+        relink.Open();
+        if (late) {
+            emulator.ResumeReading();
+        }
         ASSERT_TRUE(rig.log.WaitFor(3));
         EXPECT_EQ(rig.log.Lines().back(), "A connected Keyboard kb");
         ASSERT_TRUE(emulator.SendKeyDown(0, 2, 1));
@@ -794,8 +823,10 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatStopsReadingIsConnectedAgain
 TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatNeverReadsAgainIsGivenUpAfterBoundedTries) {
     platform::testing::CapturingDebugSink debug;
     kbemu::Emulator emulator(LayoutWithKey());
-    HandshakeBound bound("200");  // each try's handshake ends soon, unanswered
-    const auto stalled = ConnectThenStopReading(emulator);
+    // The first handshake is answered however busy the machine; the tries after the cut go
+    // unanswered, and each ends soon.
+    HandshakeBound bound(kOneHour);
+    const auto stalled = ConnectThenStopReading(emulator, [&](Rig&) { bound.Set("200"); });
     Rig& rig = *stalled;
     EXPECT_TRUE(WaitUntil([&] {
         return debug.Text().find("Keyboard kb could not be connected again after 3 tries") !=

@@ -61,8 +61,9 @@ namespace {
 
 // Safety net for waits on the other processes; they answer at once.
 constexpr auto kPatience = 20000ms;
-// The daemon gives up a handshake step after this long.
-constexpr int kHandshakeMs = 200;
+// The daemon gives up a handshake step after this long: time enough for a keyboard that
+// answers on a busy machine, short enough for the silent ones.
+constexpr int kHandshakeMs = 1000;
 
 constexpr const char* kLayout = mossfeather::testing::kOneKeyLayoutJson;
 constexpr const char* kFeedback = "recv SetLed 04 07 00 05 02 01 00 00 00 E8";
@@ -179,13 +180,14 @@ public:
         std::sort(ids.begin(), ids.end());
         return ids;
     }
-    // Waits until the keyboard list is ids and stays so for a few handshake timeouts.
+    // Waits until the keyboard list is ids and stays so past two handshake timeouts: a
+    // handshake under way when the list matched has ended by then.
     bool Settles(const Strings& ids) {
         const auto listed = [&] { return KeyboardIds() == ids; };
         if (!WaitUntil(listed, kPatience)) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kHandshakeMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHandshakeMs));
         return listed();
     }
 

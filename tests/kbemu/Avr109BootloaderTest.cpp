@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/IntelHexWriter.h"
+#include "tests/support/WaitUntil.h"
 #include "tools/kbemu/PseudoTerminal.h"
 
 extern char** environ;
@@ -32,6 +33,7 @@ namespace {
 using kbemu::Avr109Bootloader;
 using kbemu::PseudoTerminal;
 using mossfeather::testing::IntelHexWriter;
+using mossfeather::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr char kAvrdude[] = "/usr/bin/avrdude";
@@ -337,15 +339,18 @@ TEST(Avr109BootloaderProtocol, AssemblesCommandsFromPartialReads) {
 TEST(Avr109BootloaderProtocol, DropsHalfCommandWhenClientLeaves) {
     PseudoTerminal pty;
     Avr109Bootloader bootloader(pty);
+    std::size_t hangUps = 0;
     {
         SlaveClient first(pty.SlavePath());
         ASSERT_TRUE(first.IsOpen());
         first.Send("p");
         EXPECT_EQ(first.Receive(1), "S");
+        // The first client holds the port: no hang-up is seen until it leaves.
+        hangUps = bootloader.HangUpsSeen();
         first.Send("A" + Bytes({0x00}));
         std::this_thread::sleep_for(50ms);  // let the half command arrive before the hang-up
     }
-    std::this_thread::sleep_for(50ms);  // the bootloader sees the hang-up and waits
+    ASSERT_TRUE(WaitUntil([&] { return bootloader.HangUpsSeen() > hangUps; }));
 
     SlaveClient second(pty.SlavePath());
     ASSERT_TRUE(second.IsOpen());

@@ -583,8 +583,9 @@ TEST(ZoomDetectorConcurrency, DestructionEndsASearchLoopAfterItsCurrentPause) {
     });
     sleeper.WaitForFirstSleep();
     std::thread destroy([&] { detector.reset(); });
-    // Give the destructor time to begin waiting; the result is the same if it has not.
-    std::this_thread::sleep_for(20ms);
+    // The destructor marks the detector closing before it leaves the registry, then waits
+    // for the loop: once the detector is gone from the registry, the loop's pause may end.
+    WaitUntil([&] { return context.windowOpenObservers.Snapshot().empty(); });
     sleeper.Open();
     destroy.join();
     loop.join();

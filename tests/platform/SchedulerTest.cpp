@@ -45,15 +45,22 @@ TEST(ManualScheduler, CancelledTimerNeverRunsAndRescheduleFromTaskWorks) {
 }
 
 TEST(ThreadPool, PostRunsOnWorkerAndCancelStopsPendingTimer) {
-    ThreadPool pool(2);
+    ThreadPool pool(1);
     std::promise<std::thread::id> where;
     pool.Post([&] { where.set_value(std::this_thread::get_id()); });
     EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
 
+    // The only worker is held, so the timer cannot start before it is cancelled.
+    std::promise<void> release;
+    pool.Post([held = release.get_future().share()] { held.wait(); });
     std::atomic<bool> fired{false};
-    auto id = pool.RunAfter(200ms, [&] { fired = true; });
+    auto id = pool.RunAfter(1ms, [&] { fired = true; });
     EXPECT_TRUE(pool.Cancel(id));
-    std::this_thread::sleep_for(300ms);
+    // A timer due later runs after the cancelled one would have.
+    std::promise<void> later;
+    pool.RunAfter(2ms, [&] { later.set_value(); });
+    release.set_value();
+    ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(fired.load());
 }
 

@@ -306,11 +306,18 @@ TEST(DaemonFirmware, UpdateDeviceFindsTheKeyboardByItsExactId) {
     daemon->FlashingStateChanged([&](IDaemon&, FlashingState state) {
         states.push_back(std::to_string(static_cast<int>(state)));
     });
+    Strings resetStates;
+    daemon->ResetFirmwareStateChanged([&](IDaemon&, ResetFirmwareState state) {
+        resetStates.push_back(std::to_string(static_cast<int>(state)));
+    });
 
-    EXPECT_FALSE(daemon->UpdateDevice(u"usb/kb", u"{\"a\":1}"));
-    EXPECT_FALSE(daemon->UpdateDevice(u"usb/Kb ", u"{\"a\":1}"));
-    EXPECT_FALSE(daemon->ResetFirmware(u"USB/KB", u"{}"));
+    // Another case, more or less of it, nothing: no flow starts.
+    for (const std::u16string id : {u"usb/kb", u"usb/Kb ", u"USB/KB", u"usb/K", u""}) {
+        EXPECT_FALSE(daemon->UpdateDevice(id, u"{\"a\":1}")) << Utf16ToUtf8(id);
+        EXPECT_FALSE(daemon->ResetFirmware(id, u"{}")) << Utf16ToUtf8(id);
+    }
     EXPECT_EQ(states, Strings{});
+    EXPECT_EQ(resetStates, Strings{});
     EXPECT_EQ(rig.firmware.Requests(), Strings{});
 
     // The matching keyboard reaches the flow, whose build fails here.

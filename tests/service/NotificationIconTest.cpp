@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/RecordingLauncher.h"
 #include "tests/service/TrayFixtures.h"
+#include "tests/support/WaitUntil.h"
 
 namespace mossfeather {
 namespace {
@@ -20,6 +22,7 @@ using platform::TrayIconRecord;
 using platform::TrayMenu;
 using platform::TrayMenuItem;
 using platform::TrayRequest;
+using testing::WaitUntil;
 using Kind = TrayMenuItem::Kind;
 using Strings = std::vector<std::string>;
 
@@ -453,12 +456,16 @@ TEST(NotificationIconConcurrency, LayerChangesWhileTheThreadStartsAndStops) {
             ++changes;
         }
     });
+    // Changes are under way before the start and go on past the stop.
+    ASSERT_TRUE(WaitUntil([&] { return changes > 0; }));
     icon.StartIconThread();
     ASSERT_TRUE(host.WaitForLoop(testing::kTrayPatience));
     ASSERT_TRUE(host.Choose(0));
     // On a busy machine the changer may not have run yet.
     ASSERT_TRUE(testing::WaitUntil([&] { return changes > 0; }));
     icon.Shutdown();
+    const int atStop = changes;
+    ASSERT_TRUE(WaitUntil([&] { return changes > atStop; }));
     done = true;
     changer.join();
     EXPECT_EQ(icon.State(), 0);

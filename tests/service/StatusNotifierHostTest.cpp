@@ -230,7 +230,7 @@ TEST(StatusNotifierHost, ItemRegistersAndAnswersAsAPanelExpects) {
     SniRig rig;
     TestWatcher watcher(rig.bus.Address());
     kbemu::Emulator desk(testing::LayoutOfTypes({0, 2, 6}));
-    ASSERT_TRUE(rig.keyboards.Plug("desk", desk));
+    ASSERT_TRUE(rig.keyboards.Plug("desk_1", desk));
     rig.icon->StartIconThread();
     const std::string item = rig.Shown();
     ASSERT_FALSE(item.empty());
@@ -256,14 +256,15 @@ TEST(StatusNotifierHost, ItemRegistersAndAnswersAsAPanelExpects) {
     EXPECT_TRUE(
         testing::WaitUntil([&] { return panel.IconName() == "mossfeather-no-keyboard-update"; }));
 
+    // An underscore in a label reaches the panel doubled: a single one marks an access key.
     std::map<std::string, int32_t> ids;
-    EXPECT_EQ(panel.Menu(&ids), (Strings{"Keyboard desk", "  Custom (Windows) radio=1",
+    EXPECT_EQ(panel.Menu(&ids), (Strings{"Keyboard desk__1", "  Custom (Windows) radio=1",
                                          "  Zoom (Windows) radio=0", "  Skype (Windows) radio=0",
                                          "UpdateAvailableTitle!", "Switch layers", "---", "Quit"}));
 
     // A click on the Zoom item switches the keyboard to its Zoom layer.
-    ASSERT_TRUE(ids.contains("Keyboard desk/Zoom (Windows)"));
-    panel.Click(ids["Keyboard desk/Zoom (Windows)"]);
+    ASSERT_TRUE(ids.contains("Keyboard desk__1/Zoom (Windows)"));
+    panel.Click(ids["Keyboard desk__1/Zoom (Windows)"]);
     ASSERT_TRUE(desk.WaitForCommand(kbemu::kSwitchLayer, testing::kTrayPatience));
     EXPECT_EQ(testing::SwitchesReceived(desk), std::vector<int>{1});
     EXPECT_TRUE(testing::WaitUntil([&] { return panel.IconName() == "mossfeather-zoom-update"; }));

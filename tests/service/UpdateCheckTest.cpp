@@ -62,6 +62,16 @@ struct UpdateSite {
         routes.Get("/same", [](const httplib::Request&, httplib::Response& r) {
             r.set_content(R"({"versionWin": "1.5.0.0"})", "application/json");
         });
+        routes.Get("/older", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content(R"({"versionWin": "1.4.9.9"})", "application/json");
+        });
+        for (const int status : {201, 299, 300}) {
+            routes.Get("/status" + std::to_string(status),
+                       [status](const httplib::Request&, httplib::Response& r) {
+                           r.status = status;
+                           r.set_content(R"({"versionWin": "1.6.0.0"})", "application/json");
+                       });
+        }
         routes.Get("/missing", [](const httplib::Request&, httplib::Response& r) {
             r.status = 404;
             r.set_content(R"({"versionWin": "1.6.0.0"})", "application/json");
@@ -125,9 +135,12 @@ TEST(UpdateCheck, OnlyACompleteSuccessfulAnswerChangesTheFlag) {
         int toasts;
     };
     const Case cases[] = {
-        {"/newer", false, true, 1},    {"/same", true, false, 0},   {"/missing", true, true, 0},
-        {"/missing", false, false, 0}, {"/moved", false, true, 1},  {"/huge", false, false, 0},
-        {"/stall", false, false, 0},   {"/refused", true, true, 0},
+        {"/newer", false, true, 1},     {"/same", true, false, 0},
+        {"/older", false, true, 1},     {"/status201", false, true, 1},
+        {"/status299", false, true, 1}, {"/status300", false, false, 0},
+        {"/missing", true, true, 0},    {"/missing", false, false, 0},
+        {"/moved", false, true, 1},     {"/huge", false, false, 0},
+        {"/stall", false, false, 0},    {"/refused", true, true, 0},
     };
     UpdateSite site;
     testing::LoopbackHttpServer closed;  // a port where nobody listens any more
@@ -143,7 +156,9 @@ TEST(UpdateCheck, OnlyACompleteSuccessfulAnswerChangesTheFlag) {
             [&](const std::string& title, const std::string& message) {
                 toasts.emplace_back(title, message);
             },
-            {.url = c.path == "/refused" ? refused : site.server.Url(c.path), .timeLimit = 300ms});
+            // Only the stalled answer needs the limit: the others get time to spare.
+            {.url = c.path == "/refused" ? refused : site.server.Url(c.path),
+             .timeLimit = c.path == "/stall" ? 300ms : 10s});
         checker.CheckForUpdate();
         EXPECT_EQ(available, c.after);
         ASSERT_EQ(toasts.size(), static_cast<size_t>(c.toasts));

@@ -82,7 +82,7 @@ ConfigRecordFixture MakeLumenOneLayer() {
     //      shape/slot, action | icon | colour A | colour B | key codes
     Key(r, "01 00 | 00 00 00 00 00 00 00 00 | 00 30 20 10 | 00 00 80 FF | 04 00 05");
     NoKeys(r, 1);
-    Key(r, "41 01 | 00 23 01 00 00 00 00 00 | AB 00 00 FF | 00 00 FF 00 | 00 00 00");
+    Key(r, "41 01 | 00 23 01 00 00 00 00 00 | AB 00 00 FF | 00 00 FF 00 | 00 07 00");
     NoKeys(r, 1);
     Key(r, "84 02 | 00 00 30 00 00 00 00 00 | 00 01 02 03 | 00 00 00 00 | E2 04 00");
     NoKeys(r, 2);
@@ -96,7 +96,7 @@ ConfigRecordFixture MakeLumenOneLayer() {
               "colorA": [16, 32, 48], "colorB": [255, 128, 0], "keyCodes": [4, 0, 5] },
             { "row": 0, "position": 2, "shape": 1, "slot": 1, "action": 1,
               "icon": { "predefined": 291 },
-              "colorA": [255, 0, 0, 171], "colorB": [0, 255, 0] },
+              "colorA": [255, 0, 0, 171], "colorB": [0, 255, 0], "keyCodes": [0, 7, 0] },
             { "row": 1, "position": 0, "shape": 2, "slot": 4, "action": 2,
               "icon": { "custom": 3 },
               "colorA": [3, 2, 1], "keyCodes": [226, 4] },
@@ -111,7 +111,8 @@ ConfigRecordFixture MakeLumenOneLayer() {
     // layer, grid row, grid column, width, height, orientation, icon, inactive, active, action, codes
     f.keys = {
         Expect(0, 0, 0, 2, 2, 0, {},                              {0x10, 0x20, 0x30}, {0xFF, 0x80, 0x00}, 0, {4, 5}),
-        Expect(0, 0, 4, 3, 2, 0, {IconKind::Predefined, 0x123},   {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, 1, {}),
+        // Key codes on an action that is not a key combination.
+        Expect(0, 0, 4, 3, 2, 0, {IconKind::Predefined, 0x123},   {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, 1, {7}),
         Expect(0, 2, 1, 2, 3, 1, {IconKind::Custom, 3},           {0x03, 0x02, 0x01}, {0x00, 0x00, 0x00}, 2, {0xE2, 0x04}),
     };
     // clang-format on

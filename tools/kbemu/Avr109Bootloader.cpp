@@ -93,6 +93,10 @@ std::size_t Avr109Bootloader::UnknownCommands() const {
     return unknown_;
 }
 
+std::size_t Avr109Bootloader::HangUpsSeen() const {
+    return hangUps_;
+}
+
 void Avr109Bootloader::SetCorruptReadBack(bool corrupt) {
     std::lock_guard lock(mutex_);
     corruptReadBack_ = corrupt;
@@ -161,6 +165,7 @@ bool Avr109Bootloader::WaitReadable() {
         }
         if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
             input_.clear();
+            ++hangUps_;
             pollfd wake = {wake_, POLLIN, 0};
             if (::poll(&wake, 1, kHangUpRetryMs) > 0) {
                 return false;

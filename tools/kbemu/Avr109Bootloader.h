@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,6 +48,9 @@ public:
     // The command bytes received, in order, and how many of them were answered with '?'.
     std::string CommandLog() const;
     std::size_t UnknownCommands() const;
+    // How often the serving thread found no program holding the slave side; each time it
+    // drops a half-received command.
+    std::size_t HangUpsSeen() const;
 
     // Fault mode: flash block reads return their first byte with its lowest bit flipped,
     // as a failing flash would on verify.
@@ -77,6 +81,7 @@ private:
     bool corruptReadBack_ = false;
     bool exited_ = false;
 
+    std::atomic<std::size_t> hangUps_{0};
     std::vector<std::uint8_t> input_;  // serving thread only
     std::thread thread_;
 };

@@ -225,6 +225,11 @@ std::optional<ReceivedCommand> Emulator::WaitForCommand(uint8_t code,
     return found;
 }
 
+size_t Emulator::ClosingsSeen() const {
+    std::lock_guard lock(mutex_);
+    return closings_;
+}
+
 bool Emulator::WaitForHangUp(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return hungUp_; });
@@ -266,6 +271,7 @@ void Emulator::ReadLoop() {
                 while (::read(master, buffer, sizeof buffer) > 0) {
                 }
                 reader = FrameReader{};
+                CountClosing();
                 pollfd wake{wakeRead_, POLLIN, 0};
                 ::poll(&wake, 1, kIdleRetryMs);
             }
@@ -284,6 +290,7 @@ void Emulator::ReadLoop() {
         if (idle) {
             // No program holds the port: a frame it left unfinished is void.
             reader = FrameReader{};
+            CountClosing();
             // Wait for the slave side to be opened again without spinning; stay wakeable.
             pollfd wake{wakeRead_, POLLIN, 0};
             ::poll(&wake, 1, kIdleRetryMs);
@@ -292,6 +299,11 @@ void Emulator::ReadLoop() {
     if (!stop_) {
         CloseMaster();
     }
+}
+
+void Emulator::CountClosing() {
+    std::lock_guard lock(mutex_);
+    ++closings_;
 }
 
 void Emulator::OnCommand(uint8_t code, std::vector<uint8_t> payload) {

@@ -99,6 +99,10 @@ public:
     // frame reader starts afresh, so the next opening of the port begins in step.
     void PauseReading();
     void ResumeReading();
+    // How often the reader found no program holding the slave side, paused or not; each
+    // time, what the port had sent and was not read is void. While the port stays closed
+    // it looks again every few milliseconds, and counts again.
+    size_t ClosingsSeen() const;
 
     // Closes the master side; the slave side sees a hang-up. Returns once it is closed.
     void HangUp();
@@ -121,6 +125,7 @@ private:
     void Answer(uint8_t code, uint8_t eventType, std::vector<uint8_t> payload);
     bool Write(std::span<const uint8_t> bytes);
     void CloseMaster();  // reader thread only
+    void CountClosing();
     void Wake();
 
     PseudoTerminal pty_;
@@ -139,6 +144,7 @@ private:
     std::chrono::milliseconds pieceGap_{0};
     bool hangUpRequested_ = false;
     bool paused_ = false;
+    size_t closings_ = 0;
     bool hungUp_ = false;
     std::vector<ReceivedCommand> commands_;
     std::function<void(const ReceivedCommand&)> listener_;
