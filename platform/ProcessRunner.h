@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,8 @@ struct ProcessOptions {
     Capture capture = Capture::None;
     // Captured output beyond this is read and dropped, so the child never blocks on it.
     std::size_t maxOutputBytes = 1u << 20;
+    // Told the child's process id once it runs (before it is waited for).
+    std::function<void(pid_t pid)> started;
 };
 
 // Runs a program and waits for its end. The argument vector goes to the program as it is:

@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "tests/support/TemporaryFolder.h"
 
@@ -17,13 +26,15 @@ using mossfeather::testing::TemporaryFolder;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 struct Rig {
     TemporaryFolder bundle;
     std::atomic<int> calls{0};
     std::atomic<std::int64_t> lastKey{-1};
     std::unique_ptr<PageServer> server;
 
-    Rig() {
+    explicit Rig(PageServer::Limits limits = {}) {
         bundle.Write("index.html", "<html>page</html>");
         bundle.Write("index.windows.js", "// bundle");
         PageServer::Handlers handlers;
@@ -44,13 +55,90 @@ struct Rig {
             return std::vector<mossfeather::ReactHost::ModuleInfo>{
                 {"SettingsJs", "RCTDeviceEventEmitter", {"appVersion"}, {}}};
         };
-        server = std::make_unique<PageServer>(bundle.Path(), std::move(handlers));
+        server = std::make_unique<PageServer>(bundle.Path(), std::move(handlers), limits);
         EXPECT_TRUE(server->Start());
     }
 
     httplib::Client Client() const { return httplib::Client("127.0.0.1", server->Port()); }
     std::string Path(const std::string& rest) const { return "/" + server->Token() + rest; }
     std::string Self() const { return "127.0.0.1:" + std::to_string(server->Port()); }
+
+    // A call that must answer 200 (the echo method).
+    ::testing::AssertionResult CallAnswers() const {
+        auto client = Client();
+        client.set_read_timeout(20, 0);
+        auto result = client.Post(Path("/mossfeather/call"), R"({"module":"M","method":"echo"})",
+                                  "application/json");
+        if (!result || result->status != 200) {
+            return ::testing::AssertionFailure()
+                   << "the call got " << (result ? std::to_string(result->status) : "nothing");
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // A request head for path (below the token) with this server's Host.
+    std::string Head(const std::string& method, const std::string& path,
+                     const std::string& extra = "") const {
+        return method + " " + path + " HTTP/1.1\r\nHost: " + Self() + "\r\n" + extra + "\r\n";
+    }
+};
+
+// A client on a bare socket: sends what a test says, byte by byte if need be.
+class RawClient {
+public:
+    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool Connected() const { return connected_; }
+    bool Send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives until text has been seen, the peer closes, or the patience runs out.
+    std::string ReadUntil(std::string_view text, std::chrono::milliseconds patience = 10s) {
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (received_.find(text) == std::string::npos && ReadSome(end)) {
+        }
+        return received_;
+    }
+    // Whether the server closed the connection within the patience.
+    bool ClosedByServer(std::chrono::milliseconds patience = 10s) {
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (ReadSome(end)) {
+        }
+        return closed_;
+    }
+
+private:
+    bool ReadSome(std::chrono::steady_clock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (closed_ || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            closed_ = true;
+            return false;
+        }
+        received_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string received_;
 };
 
 TEST(PageServer, ServesTheBundleAndOurScriptUnderTheToken) {
@@ -185,6 +273,104 @@ TEST(PageServer, KeyPressesReachTheHandlerAndEventsStreamToPages) {
         received.find(R"(data: {"args":[4],"emitter":"RCTDeviceEventEmitter","name":"keyDown"})"),
         std::string::npos)
         << received;
+}
+
+// What a client without the token sends is refused from its head: a body it announces is
+// never waited for.
+TEST(PageServer, ARequestWithoutTheTokenIsRefusedBeforeItsBody) {
+    Rig rig;
+    RawClient client(rig.server->Port());
+    ASSERT_TRUE(
+        client.Send(rig.Head("POST", "/0000/mossfeather/call", "Content-Length: 1000000\r\n")));
+    EXPECT_EQ(client.ReadUntil("\r\n").rfind("HTTP/1.1 403", 0), 0u);
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(rig.calls.load(), 0);
+}
+
+// Connections that never finish a head hold nothing: calls answer among them, and the head
+// deadline closes them whether they sit idle or trickle.
+TEST(PageServer, IdleAndTricklingConnectionsNeitherStallCallsNorStay) {
+    PageServer::Limits limits;
+    limits.headDeadline = 1500ms;
+    Rig rig(limits);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    std::vector<std::unique_ptr<RawClient>> trickling;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<RawClient>(rig.server->Port()));
+        trickling.push_back(std::make_unique<RawClient>(rig.server->Port()));
+        ASSERT_TRUE(trickling.back()->Connected());
+        ASSERT_TRUE(trickling.back()->Send("G"));
+    }
+    const std::string head = rig.Head("GET", rig.Path("/"));
+    for (std::size_t i = 1; i < 4; ++i) {
+        for (auto& client : trickling) {
+            client->Send(head.substr(i, 1));
+        }
+        EXPECT_TRUE(rig.CallAnswers());
+    }
+    for (auto* group : {&idle, &trickling}) {
+        for (auto& client : *group) {
+            EXPECT_TRUE(client->ClosedByServer());
+        }
+    }
+    EXPECT_TRUE(rig.CallAnswers());
+}
+
+// At the bound the connection that has waited longest for its head makes room, so a flood
+// of connections cannot lock the page out.
+TEST(PageServer, AtTheConnectionBoundTheLongestWaitingConnectionMakesRoom) {
+    PageServer::Limits limits;
+    limits.maxConnections = 8;
+    limits.maxConnectionsPerClient = 8;
+    Rig rig(limits);
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back(std::make_unique<RawClient>(rig.server->Port()));
+    }
+    ASSERT_TRUE(flood.back()->Send(rig.Head("GET", rig.Path("/"))));
+    ASSERT_NE(flood.back()->ReadUntil("page").find("page"), std::string::npos);
+    EXPECT_TRUE(rig.CallAnswers());
+    EXPECT_TRUE(flood.front()->ClosedByServer());
+}
+
+// Event streams hold no thread: more of them than the old server had workers leave calls
+// answering; each gets the events, and beyond the bound the oldest is closed.
+TEST(PageServer, ManyEventStreamsGetEventsAndTheOldestGoesBeyondTheBound) {
+    PageServer::Limits limits;
+    limits.maxEventStreams = 20;
+    Rig rig(limits);
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (int i = 0; i < 21; ++i) {
+        streams.push_back(std::make_unique<RawClient>(rig.server->Port()));
+        ASSERT_TRUE(streams.back()->Send(rig.Head("GET", rig.Path("/mossfeather/events"))));
+        ASSERT_NE(streams.back()->ReadUntil("\r\n\r\n").find("text/event-stream"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(streams.front()->ClosedByServer());
+    EXPECT_TRUE(rig.CallAnswers());
+    rig.server->Emit("RCTDeviceEventEmitter", "keyDown", {JSValue(4)});
+    const std::string event =
+        R"(data: {"args":[4],"emitter":"RCTDeviceEventEmitter","name":"keyDown"})";
+    for (std::size_t i = 1; i < streams.size(); ++i) {
+        EXPECT_NE(streams[i]->ReadUntil(event).find(event), std::string::npos) << i;
+    }
+}
+
+TEST(PageServer, ArgumentsNestedTooDeeplyAreRefused) {
+    Rig rig;
+    auto client = rig.Client();
+    const auto nested = [](int depth) {
+        return R"({"module":"M","method":"echo","args":[)" + std::string(depth, '[') +
+               std::string(depth, ']') + "]}";
+    };
+    auto deep = client.Post(rig.Path("/mossfeather/call"), nested(20000), "application/json");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 400);
+    auto fits = client.Post(rig.Path("/mossfeather/call"), nested(JSValue::kMaxDepth - 2),
+                            "application/json");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+    EXPECT_EQ(rig.calls.load(), 1);
 }
 
 }  // namespace
