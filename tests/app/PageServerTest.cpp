@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "tests/support/RawClient.h"
 #include "tests/support/TemporaryFolder.h"
 
 using mossfeather::JSValue;
@@ -22,6 +17,7 @@ using mossfeather::JSValueArray;
 using mossfeather::JSValueObject;
 using mossfeather::PageServer;
 using mossfeather::ReactPromise;
+using mossfeather::testing::RawClient;
 using mossfeather::testing::TemporaryFolder;
 
 namespace {
@@ -81,64 +77,6 @@ struct Rig {
                      const std::string& extra = "") const {
         return method + " " + path + " HTTP/1.1\r\nHost: " + Self() + "\r\n" + extra + "\r\n";
     }
-};
-
-// A client on a bare socket: sends what a test says, byte by byte if need be.
-class RawClient {
-public:
-    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawClient() { ::close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool Connected() const { return connected_; }
-    bool Send(std::string_view bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // What arrives until text has been seen, the peer closes, or the patience runs out.
-    std::string ReadUntil(std::string_view text, std::chrono::milliseconds patience = 10s) {
-        const auto end = std::chrono::steady_clock::now() + patience;
-        while (received_.find(text) == std::string::npos && ReadSome(end)) {
-        }
-        return received_;
-    }
-    // Whether the server closed the connection within the patience.
-    bool ClosedByServer(std::chrono::milliseconds patience = 10s) {
-        const auto end = std::chrono::steady_clock::now() + patience;
-        while (ReadSome(end)) {
-        }
-        return closed_;
-    }
-
-private:
-    bool ReadSome(std::chrono::steady_clock::time_point end) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (closed_ || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            closed_ = true;
-            return false;
-        }
-        received_.append(buffer, static_cast<std::size_t>(got));
-        return true;
-    }
-
-    int fd_;
-    bool connected_ = false;
-    bool closed_ = false;
-    std::string received_;
 };
 
 TEST(PageServer, ServesTheBundleAndOurScriptUnderTheToken) {
