@@ -625,7 +625,7 @@ private:
     PageServer::Impl& impl_;
     beast::tcp_stream stream_;
     const std::string client_;
-    beast::flat_buffer buffer_{kMaxHeadBytes};
+    beast::flat_buffer buffer_;  // bounded by the parser's head and body limits
     std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
     State state_ = State::Head;
