@@ -131,6 +131,11 @@ void SetCommonHeaders(http::response<Body>& response) {
     response.set("Content-Security-Policy", "frame-ancestors 'none'");
 }
 
+// Texts that are not UTF-8 (a device's name, say) go out with U+FFFD in place of bad bytes.
+std::string Dump(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string_view View(beast::string_view text) {
     return {text.data(), text.size()};
 }
@@ -468,10 +473,10 @@ private:
         };
         ReactPromise promise(
             [deliver](const JSValue& value) {
-                deliver(nlohmann::json{{"ok", true}, {"value", value.ToJson()}}.dump());
+                deliver(Dump(nlohmann::json{{"ok", true}, {"value", value.ToJson()}}));
             },
             [deliver](const std::string& message) {
-                deliver(nlohmann::json{{"ok", false}, {"error", message}}.dump());
+                deliver(Dump(nlohmann::json{{"ok", false}, {"error", message}}));
             });
         try {
             impl_.Handlers().call(body["module"].get<std::string>(),
@@ -822,7 +827,17 @@ bool PageServer::Start(int port) {
         impl.gate->io = &impl.io;
     }
     impl.Accept();
-    impl.thread = std::thread([&impl] { impl.io.run(); });
+    impl.thread = std::thread([&impl] {
+        // A handler's failure is traced; the server serves on.
+        for (;;) {
+            try {
+                impl.io.run();
+                return;
+            } catch (const std::exception& e) {
+                platform::DebugPrintf("Page channel: %s\n", e.what());
+            }
+        }
+    });
     return true;
 }
 
@@ -855,7 +870,7 @@ void PageServer::Emit(const std::string& emitter, const std::string& name,
     JSValue arguments{JSValueArray(args)};
     const nlohmann::json event = {
         {"emitter", emitter}, {"name", name}, {"args", arguments.ToJson()}};
-    std::string payload = "data: " + event.dump() + "\n\n";
+    std::string payload = "data: " + Dump(event) + "\n\n";
     Impl* impl = impl_.get();
     std::lock_guard lock(impl->gate->mutex);
     if (!impl->gate->io) {

@@ -41,6 +41,8 @@ struct Rig {
                 promise.Reject("it failed");
             } else if (method == "drop") {
                 // released unsettled
+            } else if (method == "bytes") {
+                promise.Resolve(JSValue(std::string("a\xff")));  // not UTF-8
             } else {
                 promise.Resolve(JSValue(JSValueObject{{"module", JSValue(module)},
                                                       {"args", JSValue(std::move(args))}}));
@@ -111,6 +113,7 @@ TEST(PageServer, CallsSettleAsJsonAnswers) {
          R"({"ok":true,"value":{"args":[1,"a",null],"module":"M"}})"},
         {R"({"module":"M","method":"fail","args":[]})", 200, R"({"error":"it failed","ok":false})"},
         {R"({"module":"M","method":"drop"})", 200, R"({"error":"Promise destroyed.","ok":false})"},
+        {R"({"module":"M","method":"bytes"})", 200, "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\"}"},
         {R"({"module":"M"})", 400, nullptr},
         {R"({"module":"M","method":"echo","args":{}})", 400, nullptr},
         {"not json", 400, nullptr},
@@ -129,7 +132,7 @@ TEST(PageServer, CallsSettleAsJsonAnswers) {
     auto refused = client.Post(rig.Path("/mossfeather/call"), huge, "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 413);
-    EXPECT_EQ(rig.calls.load(), 3);
+    EXPECT_EQ(rig.calls.load(), 4);
 }
 
 TEST(PageServer, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
