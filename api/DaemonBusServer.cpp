@@ -433,9 +433,12 @@ void DaemonBusServer::RegisterActivation() {
                                   return;
                               }
                               const std::string client = call.getSender();
-                              {
-                                  std::lock_guard lock(slotsMutex_);
-                                  ++activating_[client];
+                              if (!BeginActivating(client)) {
+                                  SendError(call, E_FAIL_,
+                                            "This client holds too many Daemon objects (at most " +
+                                                std::to_string(options_.maxDaemonsPerClient) +
+                                                "); release one first");
+                                  return;
                               }
                               Dispatch(
                                   std::move(call), Run::Worker,
@@ -503,6 +506,22 @@ void DaemonBusServer::RegisterKeyboards() {
               control->ResetToBootloader(FromBytes(id));
           });
     object.finishRegistration();
+}
+
+bool DaemonBusServer::BeginActivating(const std::string& client) {
+    std::lock_guard lock(slotsMutex_);
+    std::size_t held = 0;
+    if (const auto it = activating_.find(client); it != activating_.end()) {
+        held += static_cast<std::size_t>(it->second);
+    }
+    for (const auto& [path, slot] : slots_) {
+        held += slot->client == client ? 1 : 0;
+    }
+    if (held >= options_.maxDaemonsPerClient) {
+        return false;
+    }
+    ++activating_[client];
+    return true;
 }
 
 bool DaemonBusServer::EndActivating(const std::string& client) {
@@ -611,8 +630,15 @@ std::shared_ptr<DaemonBusServer::Slot> DaemonBusServer::CreateSlot(std::shared_p
               d.SetCancelUpdate(cancel);
           });
     slot->object->registerMethod(
-        kDaemonInterface, "Release", "", "", [this, path = slot->path](sdbus::MethodCall call) {
+        kDaemonInterface, "Release", "", "",
+        [this, path = slot->path, client = slot->client](sdbus::MethodCall call) {
             if (!Admit(call)) {
+                return;
+            }
+            if (call.getSender() != client) {
+                SendError(call,
+                          sdbus::Error(kAccessDeniedError,
+                                       "Only the client that activated a Daemon releases it"));
                 return;
             }
             std::shared_ptr<Slot> released;
@@ -719,6 +745,8 @@ void DaemonBusServer::QueueSignal(const std::weak_ptr<Slot>& slot, const char* m
             return;
         }
         auto signal = target->object->createSignal(kDaemonInterface, member);
+        // An object's events are its client's alone.
+        signal.setDestination(target->client);
         fill(signal);
         target->object->emitSignal(signal);
     });

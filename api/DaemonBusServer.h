@@ -5,7 +5,8 @@
 //   - the activation object (kActivationPath): GetActivationFactory and ActivateInstance
 //     by class id, and the statics Quit and the Exited signal;
 //   - one object per activation (kDaemonPathPrefix + number) with the IDaemon members, its
-//     events as signals and Release; released also when its client leaves the bus;
+//     events as signals sent to its client only, and Release, which only that client may
+//     call; released also when its client leaves the bus. A client holds a bounded number;
 //   - the live keyboard methods by device id on one fixed object (kKeyboardsPath).
 // Quick calls are answered on the event-loop thread. Activation, release, the firmware
 // operations, the file choice and simulated key presses run on worker threads and are
@@ -96,6 +97,9 @@ public:
     struct Options {
         // Calls on worker threads at once; more are refused with E_FAIL_.
         std::size_t maxCallsInFlight = 32;
+        // Daemon objects one client connection may hold (activations under way included);
+        // more are refused with E_FAIL_.
+        std::size_t maxDaemonsPerClient = 16;
         // The user whose callers are served; the process's effective user when unset.
         std::optional<uid_t> daemonUid;
     };
@@ -147,6 +151,8 @@ private:
     void RegisterActivation();
     void RegisterKeyboards();
     void Activate(const std::string& client, sdbus::MethodCall& call, sdbus::MethodReply& reply);
+    // Starts one activation of client; false when the client holds its bound already.
+    bool BeginActivating(const std::string& client);
     // Ends one activation of client; true when the client left meanwhile.
     bool EndActivating(const std::string& client);
     std::shared_ptr<Slot> CreateSlot(std::shared_ptr<IDaemon> daemon, const std::string& client);

@@ -5,6 +5,7 @@
 #include "app/ReactPackageProvider.h"
 #include "app/VirtualKeyToHid.h"
 #include "platform/Debug.h"
+#include "platform/ThreadPool.h"
 
 namespace mossfeather {
 
@@ -95,6 +96,10 @@ void App::StartBridgeUnlessRunning() {
         bridgeRunning_->store(false);
         throw;
     }
+}
+
+platform::Scheduler& App::CallScheduler() const {
+    return options_.scheduler ? *options_.scheduler : platform::ThreadPool::Default();
 }
 
 MainPage* App::Page() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "app/GuardedList.h"
 #include "app/KeyDown.h"
 #include "platform/AppServiceConnection.h"
+#include "platform/Executor.h"
 #include "platform/StartupTask.h"
 
 namespace mossfeather {
@@ -36,6 +38,12 @@ public:
         std::function<void()> exit;
         // The package's startup tasks ("DaemonLauncher").
         platform::StartupTasks* startupTasks = nullptr;
+        // Where the deadlines of requests to the bridge run; the process's pool when null.
+        platform::Scheduler* scheduler = nullptr;
+        // How long a module call waits for the bridge's answer: a quick request, and one
+        // that waits on the user or a firmware flow (file choice, flash, reset, recovery).
+        std::chrono::milliseconds bridgeCallDeadline{std::chrono::seconds(30)};
+        std::chrono::milliseconds longBridgeCallDeadline{std::chrono::minutes(30)};
     };
 
     explicit App(Options options);
@@ -68,6 +76,10 @@ public:
     const std::vector<std::string>& PackageProviderNames() const { return packageProviders_; }
     void CreatePackages(IReactPackageBuilder& builder);
     platform::StartupTasks* StartupTasks() const { return options_.startupTasks; }
+    platform::Scheduler& CallScheduler() const;
+    std::chrono::milliseconds BridgeCallDeadline(bool longCall) const {
+        return longCall ? options_.longBridgeCallDeadline : options_.bridgeCallDeadline;
+    }
 
     const std::string JavaScriptBundleFile = "index.windows";
     const bool UseWebDebugger = false;

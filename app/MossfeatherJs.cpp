@@ -194,30 +194,38 @@ void MossfeatherJs::OnRequestReceived(platform::AppServiceConnection&,
 }
 
 void MossfeatherJs::Send(const ReactPromise& promise, const ValueSet& request,
-                         std::string errorPrefix, Settle settle) {
+                         std::string errorPrefix, Settle settle, Wait wait) {
     const auto connection = GetServiceConnection(app_, promise);
     if (!connection) {
         return;
     }
+    // A bridge that never answers does not hold the page's call for ever.
+    platform::Scheduler& scheduler = app_.CallScheduler();
+    const platform::TimerId deadline = scheduler.RunAfter(
+        app_.BridgeCallDeadline(wait == Wait::Long),
+        [promise, errorPrefix] { promise.Reject(errorPrefix + kBridgeTimedOut); });
     try {
         (*connection)
-            ->SendMessageAsync(request, [promise, errorPrefix, settle = std::move(settle)](
-                                            AppServiceResponse response, std::exception_ptr error) {
-                if (error) {
-                    promise.Reject(errorPrefix + ErrorMessage(error));
-                    return;
-                }
-                try {
-                    settle(response, promise);
-                } catch (const KeyboardDecodeError& decodeError) {
-                    promise.Reject(errorPrefix + decodeError.what());
-                } catch (const std::exception& other) {
-                    // Not an error of the connection or of the snapshot: the promise is
-                    // left to its release ("Promise destroyed.").
-                    platform::DebugPrintf("MossfeatherJs: %s\n", other.what());
-                }
-            });
+            ->SendMessageAsync(
+                request, [promise, errorPrefix, settle = std::move(settle), &scheduler, deadline](
+                             AppServiceResponse response, std::exception_ptr error) {
+                    scheduler.Cancel(deadline);
+                    if (error) {
+                        promise.Reject(errorPrefix + ErrorMessage(error));
+                        return;
+                    }
+                    try {
+                        settle(response, promise);
+                    } catch (const KeyboardDecodeError& decodeError) {
+                        promise.Reject(errorPrefix + decodeError.what());
+                    } catch (const std::exception& other) {
+                        // Not an error of the connection or of the snapshot: the promise is
+                        // left to its release ("Promise destroyed.").
+                        platform::DebugPrintf("MossfeatherJs: %s\n", other.what());
+                    }
+                });
     } catch (const platform::AppServiceError& error) {
+        scheduler.Cancel(deadline);
         promise.Reject(errorPrefix + error.what());
     }
 }
@@ -328,17 +336,18 @@ void MossfeatherJs::SendStateQuery(const std::string& method, ReactPromise promi
 void MossfeatherJs::UpdateDevice(const JSValue& keyboardId, const JSValue& config,
                                  ReactPromise promise) {
     Send(promise, bridge::BridgeRequest::UpdateDevice(Utf16(keyboardId), Utf16(config)), "",
-         ResolveBooleanResult);
+         ResolveBooleanResult, Wait::Long);
 }
 
 void MossfeatherJs::ResetFirmware(const JSValue& keyboardId, const JSValue& model,
                                   ReactPromise promise) {
     Send(promise, bridge::BridgeRequest::ResetFirmware(Utf16(keyboardId), Utf16(model)), "",
-         ResolveBooleanResult);
+         ResolveBooleanResult, Wait::Long);
 }
 
 void MossfeatherJs::RecoverDevice(const JSValue& model, ReactPromise promise) {
-    Send(promise, bridge::BridgeRequest::RecoverDevice(Utf16(model)), "", ResolveBooleanResult);
+    Send(promise, bridge::BridgeRequest::RecoverDevice(Utf16(model)), "", ResolveBooleanResult,
+         Wait::Long);
 }
 
 void MossfeatherJs::FirmwareVersion(const JSValue& keyboardId, ReactPromise promise) {
@@ -363,12 +372,14 @@ void MossfeatherJs::ResetToBootloader(const JSValue& keyboardId, ReactPromise pr
 }
 
 void MossfeatherJs::SelectFile(ReactPromise promise) {
-    Send(promise, bridge::BridgeRequest::Method(u"selectFile"),
-         "Failed to select file: ", [](const AppServiceResponse& response, const ReactPromise& p) {
-             const Value* value = LookUp(response, u"result");
-             const std::u16string* text = value ? value->TryString() : nullptr;
-             p.Resolve(JSValue(text ? MossfeatherDaemon::Utf16ToUtf8(*text) : ""));
-         });
+    Send(
+        promise, bridge::BridgeRequest::Method(u"selectFile"), "Failed to select file: ",
+        [](const AppServiceResponse& response, const ReactPromise& p) {
+            const Value* value = LookUp(response, u"result");
+            const std::u16string* text = value ? value->TryString() : nullptr;
+            p.Resolve(JSValue(text ? MossfeatherDaemon::Utf16ToUtf8(*text) : ""));
+        },
+        Wait::Long);
 }
 
 void MossfeatherJs::SetCancelUpdate(const JSValue& cancel, ReactPromise promise) {

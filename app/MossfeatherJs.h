@@ -57,15 +57,21 @@ public:
     void SetCancelUpdate(const JSValue& cancel, ReactPromise promise);
 
     static constexpr const char* kTaskId = "DaemonLauncher";
+    // What a call whose request the bridge leaves unanswered past its deadline rejects with
+    // (after the method's error prefix).
+    static constexpr const char* kBridgeTimedOut = "The bridge did not answer in time.";
 
     using Settle =
         std::function<void(const platform::AppServiceResponse& response, const ReactPromise&)>;
 
 private:
+    // Quick requests, or ones that wait on the user or a firmware flow.
+    enum class Wait { Quick, Long };
     // Sends request and settles promise from the response; an error while sending or
-    // waiting rejects with errorPrefix followed by the error's message.
+    // waiting, or no answer within the application's deadline, rejects with errorPrefix
+    // followed by the error's message.
     void Send(const ReactPromise& promise, const platform::ValueSet& request,
-              std::string errorPrefix, Settle settle);
+              std::string errorPrefix, Settle settle, Wait wait = Wait::Quick);
     // The three flashing-state requests: "result" as a UInt32, status tested.
     void SendStateQuery(const std::string& method, ReactPromise promise);
     // Subscribes to connection's notifications unless already subscribed, then emits

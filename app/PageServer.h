@@ -1,20 +1,13 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "app/ReactHost.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace mossfeather {
 
@@ -22,7 +15,7 @@ namespace mossfeather {
 // takes module calls as JSON POSTs, sends events as Server-Sent Events and hands the
 // page's key presses on. Every request must carry the token made at start as the first
 // segment of its path, name this server in Host and, if it has an Origin, come from this
-// server's origin; anything else is answered 403 before it reaches a handler.
+// server's origin; anything else is answered 403 before its body is read or a handler runs.
 //
 //   GET  /<token>/...                   files of the bundle folder (index.html at "/")
 //   GET  /<token>/mossfeather/native.js  NativeModules and DeviceEventEmitter for the page
@@ -30,9 +23,16 @@ namespace mossfeather {
 //                                         {"ok":true,"value":v} or {"ok":false,"error":m}
 //   GET  /<token>/mossfeather/events     text/event-stream of {"emitter","name","args"}
 //   POST /<token>/mossfeather/keydown    {"keyCode": n}
+//
+// One I/O thread serves every connection, event-driven: no connection holds a thread while
+// it waits. A request's head and its body each have a deadline; connections are bounded per
+// client address and in all, and at a bound the connection that has waited longest for a
+// request head (one that has shown no token yet, or an idle keep-alive) is closed to make
+// room, so idle or trickling clients cannot lock the page out.
 class PageServer {
 public:
     struct Handlers {
+        // Called on the I/O thread: it must not block. The promise may settle on any thread.
         std::function<void(const std::string& module, const std::string& method, JSValueArray args,
                            ReactPromise promise)>
             call;
@@ -41,7 +41,22 @@ public:
         std::function<std::vector<ReactHost::ModuleInfo>()> modules;
     };
 
+    struct Limits {
+        // From a connection's start (or the end of its last answer) to a complete head.
+        std::chrono::milliseconds headDeadline{10000};
+        // From the head to the end of the body.
+        std::chrono::milliseconds bodyDeadline{10000};
+        // Open connections in all, and from one client address.
+        std::size_t maxConnections = 1024;
+        std::size_t maxConnectionsPerClient = 768;
+        // Open event streams; a new one beyond this closes the oldest.
+        std::size_t maxEventStreams = 256;
+        // A comment line on an event stream that has carried nothing for this long.
+        std::chrono::milliseconds keepAlive{15000};
+    };
+
     PageServer(std::filesystem::path bundleFolder, Handlers handlers);
+    PageServer(std::filesystem::path bundleFolder, Handlers handlers, Limits limits);
     ~PageServer();
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
@@ -49,7 +64,8 @@ public:
     // Binds 127.0.0.1:port (0 for any free port) and serves on its own thread. False when
     // the port cannot be bound.
     bool Start(int port = 0);
-    // Ends every event stream and every call still waiting, then the server.
+    // Closes every connection (event streams and calls still waiting included), then joins
+    // the I/O thread. Promises still held elsewhere settle into nothing.
     void Stop();
 
     int Port() const { return port_; }
@@ -57,31 +73,27 @@ public:
     // http://127.0.0.1:<port>/<token>/
     std::string PageAddress() const;
 
-    // Sends an event to every connected page.
+    // Sends an event to every connected page. Any thread.
     void Emit(const std::string& emitter, const std::string& name, const JSValueArray& args);
 
     // The largest request body taken.
     static constexpr std::size_t kMaxRequestBytes = 1 << 20;
-    // Events kept for slow streams; a stream that falls further behind skips the oldest.
+    // Events waiting for one slow stream; a stream that falls further behind skips the oldest.
     static constexpr std::size_t kEventBacklog = 1024;
 
+    struct Impl;
+
 private:
+    friend struct Impl;
     bool Admit(const std::string& host, const std::string& origin, const std::string& path) const;
     std::string NativeScript() const;
 
     std::filesystem::path bundleFolder_;
     Handlers handlers_;
+    Limits limits_;
     std::string token_;
     int port_ = 0;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-
-    // Events and the waits of calls and streams.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> events_;
-    std::uint64_t firstEvent_ = 0;  // sequence number of events_.front()
-    bool stopping_ = false;
+    std::shared_ptr<Impl> impl_;
 };
 
 // 32 random bytes as 64 hex digits, from the kernel's random source.

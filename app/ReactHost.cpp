@@ -149,7 +149,12 @@ nlohmann::json JSValue::ToJson() const {
     return nullptr;
 }
 
-JSValue JSValue::FromJson(const nlohmann::json& json) {
+namespace {
+
+JSValue FromJsonAt(const nlohmann::json& json, int depth) {
+    if (depth > JSValue::kMaxDepth && (json.is_array() || json.is_object())) {
+        throw JSValueDepthError("JSON nested too deeply");
+    }
     switch (json.type()) {
         case nlohmann::json::value_t::boolean:
             return JSValue(json.get<bool>());
@@ -163,20 +168,26 @@ JSValue JSValue::FromJson(const nlohmann::json& json) {
             JSValueArray array;
             array.reserve(json.size());
             for (const auto& item : json) {
-                array.push_back(FromJson(item));
+                array.push_back(FromJsonAt(item, depth + 1));
             }
             return JSValue(std::move(array));
         }
         case nlohmann::json::value_t::object: {
             JSValueObject object;
             for (const auto& [key, item] : json.items()) {
-                object.emplace(key, FromJson(item));
+                object.emplace(key, FromJsonAt(item, depth + 1));
             }
             return JSValue(std::move(object));
         }
         default:
             return JSValue();
     }
+}
+
+}  // namespace
+
+JSValue JSValue::FromJson(const nlohmann::json& json) {
+    return FromJsonAt(json, 1);
 }
 
 struct ReactPromise::State {

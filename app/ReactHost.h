@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +20,11 @@ namespace mossfeather {
 class JSValue;
 using JSValueArray = std::vector<JSValue>;
 using JSValueObject = std::map<std::string, JSValue>;
+
+class JSValueDepthError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A JavaScript value: null, boolean, number (a double), string, array or object.
 class JSValue {
@@ -59,7 +65,11 @@ public:
     bool operator==(const JSValue& other) const = default;
 
     nlohmann::json ToJson() const;
+    // Throws JSValueDepthError for arrays and objects nested deeper than kMaxDepth, so
+    // that no outside text can make the conversions recurse without bound.
     static JSValue FromJson(const nlohmann::json& json);
+
+    static constexpr int kMaxDepth = 64;
 
 private:
     std::variant<std::nullptr_t, bool, double, std::string, JSValueArray, JSValueObject> value_;

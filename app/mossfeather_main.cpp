@@ -3,6 +3,7 @@
 // its AppService connection.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,45 @@ private:
     bool raised_ = false;
 };
 
+// The bridge this host started: only its process may open the AppService connection.
+class BridgeChild {
+public:
+    void Starting() {
+        std::lock_guard lock(mutex_);
+        pid_ = 0;
+        starting_ = true;
+    }
+    void Started(pid_t pid) {
+        {
+            std::lock_guard lock(mutex_);
+            pid_ = pid;
+            starting_ = false;
+        }
+        changed_.notify_all();
+    }
+    void Ended() {
+        {
+            std::lock_guard lock(mutex_);
+            pid_ = 0;
+            starting_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Whether pid is the running bridge; waits a moment for a bridge being started to have
+    // its id known, so that its own early connection is not refused.
+    bool IsBridge(pid_t pid) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(2), [&] { return !starting_; });
+        return pid_ != 0 && pid == pid_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t pid_ = 0;
+    bool starting_ = false;
+};
+
 }  // namespace
 
 int main() {
@@ -105,6 +145,12 @@ int main() {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // The page channel holds a descriptor per connection: allow as many as the system lets.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     const fs::path runtime = settings::RuntimeDirectory();
     SingleInstance instance(runtime / "mossfeather.instance");
@@ -134,14 +180,22 @@ int main() {
     std::unique_ptr<PageServer> server;
     std::unique_ptr<ReactHost> host;
 
+    BridgeChild bridgeChild;
     App::Options options;
     options.startBridge =
-        [&programs,
+        [&programs, &bridgeChild,
          bridge = PackageProgram("MOSSFEATHER_BRIDGE_PATH", "mossfeatherFT", "bridge").string()](
             std::function<void()> ended) {
+            bridgeChild.Starting();
             programs.StartProgram(
-                {bridge}, [ended = std::move(ended)](const platform::ProcessResult&) { ended(); });
+                {bridge},
+                [ended = std::move(ended), &bridgeChild](const platform::ProcessResult&) {
+                    bridgeChild.Ended();
+                    ended();
+                },
+                [&bridgeChild](pid_t pid) { bridgeChild.Started(pid); });
         };
+    options.scheduler = &pool;
     options.startupTasks = &startupTasks;
     options.exit = [&exitSignal] { exitSignal.Raise(); };
     options.showWindow = [&server, &browser] {
@@ -175,6 +229,7 @@ int main() {
     listenerOptions.socketPath = settings::AppServiceSocketPath();
     listenerOptions.serviceName = settings::AppServiceName();
     listenerOptions.familyName = settings::PackageFamilyName();
+    listenerOptions.acceptPeer = [&bridgeChild](pid_t pid) { return bridgeChild.IsBridge(pid); };
     platform::AppServiceListener listener(
         listenerOptions, [&app](std::shared_ptr<platform::AppServiceConnection> connection) {
             app->OnBackgroundActivated(std::move(connection));

@@ -1,15 +1,21 @@
 #include "platform/AppData.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Debug.h"
 #include "platform/Settings.h"
+#include "platform/Toaster.h"
 
 namespace mossfeather::platform {
 
@@ -102,7 +108,8 @@ json ListToJson(const CompositeValue& values) {
 
 }  // namespace
 
-AppData::AppData(std::filesystem::path localFolder) : folder_(std::move(localFolder)) {}
+AppData::AppData(std::filesystem::path localFolder, DamageHandler onDamaged)
+    : folder_(std::move(localFolder)), onDamaged_(std::move(onDamaged)) {}
 
 AppData& AppData::Current() {
     static AppData current(settings::AppDataDirectory());
@@ -110,21 +117,94 @@ AppData& AppData::Current() {
 }
 
 CompositeValue AppData::ReadAll() const {
-    std::ifstream in(SettingsFile(), std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) {
+    const std::filesystem::path file = SettingsFile();
+    // Only a regular file is read: no link is followed, and a FIFO or device does not block.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
             return {};
         }
-        throw AppDataError("settings: cannot read " + SettingsFile().string() + ": " +
-                           std::strerror(errno));
+        PutAside(std::string("cannot be opened: ") + std::strerror(errno));
+        return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const json document = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (!document.is_object() || !document.contains("values")) {
-        throw AppDataError("settings: " + SettingsFile().string() + " is not a settings file");
+    std::string text;
+    std::string problem;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        problem = std::string("cannot be examined: ") + std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = "is not a regular file";
+    } else if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
+        problem = "is too large";
+    } else {
+        char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                problem = std::string("cannot be read: ") + std::strerror(errno);
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(got));
+            if (text.size() > kMaxFileBytes) {
+                problem = "is too large";
+                break;
+            }
+        }
     }
-    return ListFromJson(document["values"], 0);
+    ::close(fd);
+    if (problem.empty()) {
+        const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!document.is_object() || !document.contains("values")) {
+            problem = "is not a settings file";
+        } else {
+            try {
+                return ListFromJson(document["values"], 0);
+            } catch (const AppDataError& error) {
+                problem = error.what();
+            }
+        }
+    }
+    PutAside(problem);
+    return {};
+}
+
+void AppData::PutAside(const std::string& reason) const {
+    const std::filesystem::path file = SettingsFile();
+    std::filesystem::path keptAs;
+    const std::string base = file.string() + ".damaged-" + std::to_string(::time(nullptr));
+    for (int n = 0; n < 100 && keptAs.empty(); ++n) {
+        const std::filesystem::path candidate = n == 0 ? base : base + "-" + std::to_string(n);
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) == 0) {
+            continue;  // never replace an earlier one
+        }
+        if (::rename(file.c_str(), candidate.c_str()) == 0) {
+            keptAs = candidate;
+        } else {
+            break;
+        }
+    }
+    if (reported_.exchange(true)) {
+        return;
+    }
+    DebugPrintf(
+        "settings: %s %s; %s; running on the defaults\n", file.c_str(), reason.c_str(),
+        keptAs.empty() ? "it could not be moved aside" : ("kept as " + keptAs.string()).c_str());
+    if (onDamaged_) {
+        onDamaged_(keptAs, reason);
+        return;
+    }
+    DefaultToaster().Show("Settings could not be read",
+                          keptAs.empty()
+                              ? "The default settings are used."
+                              : "The default settings are used; the old file was kept as " +
+                                    keptAs.filename().string() + ".");
 }
 
 std::optional<SettingValue> AppData::Lookup(const std::string& name) const {

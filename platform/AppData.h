@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,9 +46,19 @@ public:
 // file ("settings.json"): {"values": [{"name", "type", "value"}, ...]} with the types
 // "Int32", "UInt32", "String" and "Composite" (whose value is such a list again); an
 // entry of any other type, or whose value does not fit its type, is an OtherValue.
+//
+// A settings file that cannot be read (not a regular file, unreadable, not of this form,
+// nested too deeply) is moved aside under a new name beside it, so nothing is lost, and
+// reads then find no settings: the program runs on its defaults and is told once.
 class AppData {
 public:
-    explicit AppData(std::filesystem::path localFolder);
+    // keptAs: where the damaged file now is (empty when it could not be moved); reason: why
+    // it was put aside.
+    using DamageHandler =
+        std::function<void(const std::filesystem::path& keptAs, const std::string& reason)>;
+
+    // onDamaged null: a trace and a toast (the process's default toaster).
+    explicit AppData(std::filesystem::path localFolder, DamageHandler onDamaged = nullptr);
 
     // Over settings::AppDataDirectory().
     static AppData& Current();
@@ -54,18 +66,24 @@ public:
     const std::filesystem::path& LocalFolder() const { return folder_; }
     std::filesystem::path SettingsFile() const { return folder_ / "settings.json"; }
 
-    // The value stored under name; none when there is no such entry or no settings file.
-    // Throws AppDataError for a file that cannot be read or is not of the form above (not
-    // JSON, no list of values, an entry without a name, a type or a value).
+    // The value stored under name; none when there is no such entry or no settings file
+    // (or a damaged one, put aside).
     std::optional<SettingValue> Lookup(const std::string& name) const;
     // Stores value under name (replacing an entry of that name in its place, else
-    // appended) and writes the file whole through a temporary file. Throws AppDataError.
+    // appended) and writes the file whole through a temporary file. Throws AppDataError
+    // when the file cannot be written.
     void Insert(const std::string& name, const SettingValue& value);
+
+    // The largest settings file read; a larger one counts as damaged.
+    static constexpr std::size_t kMaxFileBytes = 4 << 20;
 
 private:
     CompositeValue ReadAll() const;
+    void PutAside(const std::string& reason) const;
 
     std::filesystem::path folder_;
+    DamageHandler onDamaged_;
+    mutable std::atomic<bool> reported_{false};
 };
 
 }  // namespace mossfeather::platform

@@ -492,6 +492,12 @@ void AppServiceListener::Accept(int fd) {
         ::close(fd);
         return;
     }
+    if (options_.acceptPeer && !options_.acceptPeer(cred.pid)) {
+        DebugPrintf("AppService: refused process %d, which is not the bridge\n",
+                    static_cast<int>(cred.pid));
+        ::close(fd);
+        return;
+    }
     std::vector<std::uint8_t> body;
     std::string error;
     if (!ReadFrameBefore(fd, std::chrono::steady_clock::now() + options_.helloTimeout,

@@ -50,6 +50,9 @@ public:
         uid_t allowedUid = static_cast<uid_t>(-1);  // -1: this process's effective user
         std::chrono::milliseconds helloTimeout{5000};
         CodecLimits limits;
+        // Which peer process may connect (its id from the kernel); any of the user's when
+        // unset.
+        std::function<bool(pid_t pid)> acceptPeer;
     };
     // Called on the listener's thread with each accepted connection; the connection starts
     // delivering once the handler returns, so it can subscribe first.

@@ -272,6 +272,9 @@ ProcessResult SpawnProcessRunner::Run(const std::vector<std::string>& argv,
     if (rc != 0) {
         return NotStarted(rc);
     }
+    if (options.started) {
+        options.started(pid);
+    }
 
     ProcessResult result;
     if (capture) {

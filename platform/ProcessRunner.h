@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,8 @@ struct ProcessOptions {
     // with 0 once the program runs, or NotStarted with the reason (a missing program:
     // ENOENT).
     bool detached = false;
+    // Told the child's process id once it runs (before it is waited for).
+    std::function<void(pid_t pid)> started;
 };
 
 // Runs a program and waits for its end. The argument vector goes to the program as it is:

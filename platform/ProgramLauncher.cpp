@@ -26,7 +26,8 @@ void ProgramLauncher::StartProgram(const std::vector<std::string>& argv) {
     StartProgram(argv, nullptr);
 }
 
-void ProgramLauncher::StartProgram(const std::vector<std::string>& argv, EndedHandler ended) {
+void ProgramLauncher::StartProgram(const std::vector<std::string>& argv, EndedHandler ended,
+                                   std::function<void(pid_t pid)> started) {
     if (argv.empty()) {
         if (ended) {
             ended(ProcessResult{});  // nothing to start
@@ -44,21 +45,24 @@ void ProgramLauncher::StartProgram(const std::vector<std::string>& argv, EndedHa
     running_.erase(finished, running_.end());
 
     auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back({std::thread([this, argv, ended = std::move(ended), done] {
-                            const ProcessResult result = runner_.Run(argv);
-                            if (!result.Started()) {
-                                DebugPrintf("%s not started: %s\n", argv[0].c_str(),
-                                            std::strerror(result.startError));
-                            } else if (!result.Succeeded()) {
-                                DebugPrintf("%s ended: exit code %d, signal %d\n", argv[0].c_str(),
-                                            result.exitCode, result.signal);
-                            }
-                            if (ended) {
-                                ended(result);
-                            }
-                            done->store(true);
-                        }),
-                        done});
+    running_.push_back(
+        {std::thread([this, argv, ended = std::move(ended), started = std::move(started), done] {
+             ProcessOptions options;
+             options.started = started;
+             const ProcessResult result = runner_.Run(argv, options);
+             if (!result.Started()) {
+                 DebugPrintf("%s not started: %s\n", argv[0].c_str(),
+                             std::strerror(result.startError));
+             } else if (!result.Succeeded()) {
+                 DebugPrintf("%s ended: exit code %d, signal %d\n", argv[0].c_str(),
+                             result.exitCode, result.signal);
+             }
+             if (ended) {
+                 ended(result);
+             }
+             done->store(true);
+         }),
+         done});
 }
 
 }  // namespace mossfeather::platform

@@ -27,7 +27,9 @@ public:
     void StartProgram(const std::vector<std::string>& argv) override;
     // The same, and ended is called on the reaping thread once the program has ended (or
     // could not be started).
-    void StartProgram(const std::vector<std::string>& argv, EndedHandler ended);
+    // started, when set, is told the process id first.
+    void StartProgram(const std::vector<std::string>& argv, EndedHandler ended,
+                      std::function<void(pid_t pid)> started = nullptr);
 
 private:
     struct Running {

@@ -24,7 +24,8 @@ struct KeyboardColorConfig {
 
     // Reads the setting; entries of another type or form are skipped one by one, and of
     // two entries with the same key the first stays. A missing or non-composite setting
-    // gives an empty table; a settings file that cannot be read throws AppDataError.
+    // gives an empty table, and so does a settings file that cannot be read (AppData puts
+    // it aside and says so).
     static KeyboardColorConfig Load(const platform::AppData& appData);
 };
 

@@ -6,6 +6,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -909,6 +910,104 @@ TEST_F(DaemonBus, EachNewOwnerOfTheNameIsAnnouncedWithAFactoryBoundToIt) {
     StartServer();
     ASSERT_TRUE(announced(3));
     EXPECT_EQ(started.size(), 2u);
+}
+
+// Another client of the same user may neither release a client's Daemon nor hear its
+// events, and one client cannot pile Daemons up.
+void ReleaseOver(sdbus::IConnection& connection, const sdbus::ObjectPath& path) {
+    sdbus::createProxy(connection, kBusName, path)
+        ->callMethod("Release")
+        .onInterface(kDaemonInterface);
+}
+
+TEST_F(DaemonBus, OnlyItsOwnClientReleasesADaemon) {
+    StartServer();
+    auto owner = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    auto stranger = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    const auto path = ActivateOver(*owner);
+    try {
+        ReleaseOver(*stranger, path);
+        ADD_FAILURE() << "a stranger released the Daemon";
+    } catch (const sdbus::Error& e) {
+        EXPECT_EQ(e.getName(), kAccessDeniedError);
+    }
+    EXPECT_EQ(server->DaemonCount(), 1u);
+    ReleaseOver(*owner, path);
+    ASSERT_TRUE(WaitUntil([&] { return runtime.Daemons().empty(); }));
+}
+
+TEST_F(DaemonBus, AClientsDaemonsAreBoundedAndReleasingMakesRoom) {
+    StartServer({.maxDaemonsPerClient = 2});
+    auto greedy = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    const auto first = ActivateOver(*greedy);
+    ActivateOver(*greedy);
+    try {
+        ActivateOver(*greedy);
+        ADD_FAILURE() << "a third Daemon was activated";
+    } catch (const sdbus::Error& e) {
+        EXPECT_EQ(e.getName(), "MossfeatherDaemon.Error.Failed");
+        EXPECT_NE(e.getMessage().find("too many Daemon objects"), std::string::npos)
+            << e.getMessage();
+    }
+    EXPECT_EQ(server->DaemonCount(), 2u);
+    // Another client is not held back, and a release makes room again.
+    auto other = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    ActivateOver(*other);
+    ReleaseOver(*greedy, first);
+    ASSERT_TRUE(WaitUntil([&] { return server->DaemonCount() == 2u; }));
+    ActivateOver(*greedy);
+    EXPECT_EQ(server->DaemonCount(), 3u);
+}
+
+TEST_F(DaemonBus, ADaemonsSignalsGoToItsOwnClientOnly) {
+    StartServer();
+    auto owner = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    auto listener = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    const auto ownerPath = ActivateOver(*owner);
+    const auto listenerPath = ActivateOver(*listener);
+    ASSERT_EQ(runtime.Daemons().size(), 2u);
+
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto recorder = [&](const std::string& who) {
+        return [&, who](sdbus::Message& message) {
+            std::lock_guard lock(mutex);
+            seen.push_back(who + " " + message.getPath());
+        };
+    };
+    auto lines = [&] {
+        std::lock_guard lock(mutex);
+        return seen;
+    };
+    const auto rule = [](const std::string& path) {
+        return "type='signal',interface='" + std::string(kDaemonInterface) + "',path='" + path +
+               "'";
+    };
+    auto ownerMatch = owner->addMatch(rule(ownerPath), recorder("owner"));
+    // The other client listens on both objects.
+    auto spyMatch = listener->addMatch(rule(ownerPath), recorder("listener"));
+    auto ownMatch = listener->addMatch(rule(listenerPath), recorder("listener"));
+    owner->enterEventLoopAsync();
+    listener->enterEventLoopAsync();
+
+    runtime.Daemons()[0]->Raise(runtime.Daemons()[0]->isFlashingChanged, true);
+    // Sent after the first from the same daemon: once it has arrived, so would the first.
+    runtime.Daemons()[1]->Raise(runtime.Daemons()[1]->isFlashingChanged, true);
+    const auto has = [&](const std::string& line) {
+        const auto now = lines();
+        return std::find(now.begin(), now.end(), line) != now.end();
+    };
+    const bool both = WaitUntil([&] {
+        return has("owner " + std::string(ownerPath)) &&
+               has("listener " + std::string(listenerPath));
+    });
+    owner->leaveEventLoop();
+    listener->leaveEventLoop();
+    ASSERT_TRUE(both);
+    auto got = lines();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"listener " + std::string(listenerPath),
+                                             "owner " + std::string(ownerPath)}));
 }
 
 TEST(DaemonBusClient, ADaemonThatCannotBeStartedIsServerUnavailable) {

@@ -140,6 +140,7 @@ AppRig::AppRig() {
     };
     options.exit = [this] { ++exits; };
     options.startupTasks = &startupTasks;
+    options.scheduler = &scheduler;
     app = std::make_unique<App>(std::move(options));
     host = std::make_unique<ReactHost>(
         [this](const std::string& emitter, const std::string& name, const JSValueArray& args) {

@@ -17,6 +17,7 @@
 #include "platform/AppServiceConnection.h"
 #include "platform/StartupTask.h"
 #include "platform/testing/InMemoryAppService.h"
+#include "platform/testing/ManualScheduler.h"
 
 namespace mossfeather::testing {
 
@@ -108,6 +109,8 @@ public:
 
     BridgeStarts bridgeStarts;
     FakeStartupTasks startupTasks;
+    // The deadlines of requests to the bridge; they pass only when a test moves it.
+    platform::testing::ManualScheduler scheduler;
     std::atomic<int> exits{0};
     std::unique_ptr<App> app;
     std::unique_ptr<ReactHost> host;

@@ -5,9 +5,12 @@
 #include "app/MossfeatherJs.h"
 #include "app/SettingsJs.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/Gate.h"
+#include "tests/support/WaitUntil.h"
 
 using mossfeather::JSValue;
 using mossfeather::JSValueArray;
+using mossfeather::MossfeatherJs;
 using mossfeather::platform::PropertyValue;
 using mossfeather::platform::Value;
 using mossfeather::platform::ValueSet;
@@ -293,6 +296,31 @@ TEST(MossfeatherJs, ErrorsOfTheConnectionRejectWithEachMethodsText) {
             << c.method;
     }
     EXPECT_TRUE(rig.bridges.back()->Requests().empty());
+}
+
+TEST(MossfeatherJs, ARequestTheBridgeNeverAnswersRejectsAtItsDeadline) {
+    AppRig rig;
+    rig.host->Start();
+    mossfeather::testing::Gate hold;
+    auto& bridge = rig.Connect();
+    bridge.SetScript([&](const ValueSet&) -> std::optional<ValueSet> {
+        hold.Wait();  // a bridge that takes requests and never answers
+        return std::nullopt;
+    });
+    PromiseProbe quick;
+    PromiseProbe chooser;
+    rig.host->Call("MossfeatherJs", "setLed", {JSValue("kb")}, quick.Promise());
+    rig.host->Call("MossfeatherJs", "selectFile", {}, chooser.Promise());
+    ASSERT_TRUE(WaitUntil([&] { return bridge.Requests().size() == 2; }));
+
+    // A quick request's deadline; the file choice waits on the user, much longer.
+    rig.scheduler.AdvanceBy(rig.app->BridgeCallDeadline(false));
+    EXPECT_EQ(Describe(quick.Wait()),
+              Rejected(std::string("Failed to setLed: ") + MossfeatherJs::kBridgeTimedOut));
+    rig.scheduler.AdvanceBy(rig.app->BridgeCallDeadline(true) - rig.app->BridgeCallDeadline(false));
+    EXPECT_EQ(Describe(chooser.Wait()),
+              Rejected(std::string("Failed to select file: ") + MossfeatherJs::kBridgeTimedOut));
+    hold.Open();
 }
 
 TEST(MossfeatherJs, ModuleTablesAndTheStartupTaskAndVersion) {

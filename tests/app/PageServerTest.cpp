@@ -4,8 +4,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "tests/support/RawClient.h"
 #include "tests/support/TemporaryFolder.h"
 
 using mossfeather::JSValue;
@@ -13,9 +17,12 @@ using mossfeather::JSValueArray;
 using mossfeather::JSValueObject;
 using mossfeather::PageServer;
 using mossfeather::ReactPromise;
+using mossfeather::testing::RawClient;
 using mossfeather::testing::TemporaryFolder;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Rig {
     TemporaryFolder bundle;
@@ -23,7 +30,7 @@ struct Rig {
     std::atomic<std::int64_t> lastKey{-1};
     std::unique_ptr<PageServer> server;
 
-    Rig() {
+    explicit Rig(PageServer::Limits limits = {}) {
         bundle.Write("index.html", "<html>page</html>");
         bundle.Write("index.windows.js", "// bundle");
         PageServer::Handlers handlers;
@@ -34,6 +41,8 @@ struct Rig {
                 promise.Reject("it failed");
             } else if (method == "drop") {
                 // released unsettled
+            } else if (method == "bytes") {
+                promise.Resolve(JSValue(std::string("a\xff")));  // not UTF-8
             } else {
                 promise.Resolve(JSValue(JSValueObject{{"module", JSValue(module)},
                                                       {"args", JSValue(std::move(args))}}));
@@ -44,13 +53,32 @@ struct Rig {
             return std::vector<mossfeather::ReactHost::ModuleInfo>{
                 {"SettingsJs", "RCTDeviceEventEmitter", {"appVersion"}, {}}};
         };
-        server = std::make_unique<PageServer>(bundle.Path(), std::move(handlers));
+        server = std::make_unique<PageServer>(bundle.Path(), std::move(handlers), limits);
         EXPECT_TRUE(server->Start());
     }
 
     httplib::Client Client() const { return httplib::Client("127.0.0.1", server->Port()); }
     std::string Path(const std::string& rest) const { return "/" + server->Token() + rest; }
     std::string Self() const { return "127.0.0.1:" + std::to_string(server->Port()); }
+
+    // A call that must answer 200 (the echo method).
+    ::testing::AssertionResult CallAnswers() const {
+        auto client = Client();
+        client.set_read_timeout(20, 0);
+        auto result = client.Post(Path("/mossfeather/call"), R"({"module":"M","method":"echo"})",
+                                  "application/json");
+        if (!result || result->status != 200) {
+            return ::testing::AssertionFailure()
+                   << "the call got " << (result ? std::to_string(result->status) : "nothing");
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // A request head for path (below the token) with this server's Host.
+    std::string Head(const std::string& method, const std::string& path,
+                     const std::string& extra = "") const {
+        return method + " " + path + " HTTP/1.1\r\nHost: " + Self() + "\r\n" + extra + "\r\n";
+    }
 };
 
 TEST(PageServer, ServesTheBundleAndOurScriptUnderTheToken) {
@@ -85,6 +113,7 @@ TEST(PageServer, CallsSettleAsJsonAnswers) {
          R"({"ok":true,"value":{"args":[1,"a",null],"module":"M"}})"},
         {R"({"module":"M","method":"fail","args":[]})", 200, R"({"error":"it failed","ok":false})"},
         {R"({"module":"M","method":"drop"})", 200, R"({"error":"Promise destroyed.","ok":false})"},
+        {R"({"module":"M","method":"bytes"})", 200, "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\"}"},
         {R"({"module":"M"})", 400, nullptr},
         {R"({"module":"M","method":"echo","args":{}})", 400, nullptr},
         {"not json", 400, nullptr},
@@ -103,7 +132,7 @@ TEST(PageServer, CallsSettleAsJsonAnswers) {
     auto refused = client.Post(rig.Path("/mossfeather/call"), huge, "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 413);
-    EXPECT_EQ(rig.calls.load(), 3);
+    EXPECT_EQ(rig.calls.load(), 4);
 }
 
 TEST(PageServer, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
@@ -185,6 +214,104 @@ TEST(PageServer, KeyPressesReachTheHandlerAndEventsStreamToPages) {
         received.find(R"(data: {"args":[4],"emitter":"RCTDeviceEventEmitter","name":"keyDown"})"),
         std::string::npos)
         << received;
+}
+
+// What a client without the token sends is refused from its head: a body it announces is
+// never waited for.
+TEST(PageServer, ARequestWithoutTheTokenIsRefusedBeforeItsBody) {
+    Rig rig;
+    RawClient client(rig.server->Port());
+    ASSERT_TRUE(
+        client.Send(rig.Head("POST", "/0000/mossfeather/call", "Content-Length: 1000000\r\n")));
+    EXPECT_EQ(client.ReadUntil("\r\n").rfind("HTTP/1.1 403", 0), 0u);
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(rig.calls.load(), 0);
+}
+
+// Connections that never finish a head hold nothing: calls answer among them, and the head
+// deadline closes them whether they sit idle or trickle.
+TEST(PageServer, IdleAndTricklingConnectionsNeitherStallCallsNorStay) {
+    PageServer::Limits limits;
+    limits.headDeadline = 1500ms;
+    Rig rig(limits);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    std::vector<std::unique_ptr<RawClient>> trickling;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<RawClient>(rig.server->Port()));
+        trickling.push_back(std::make_unique<RawClient>(rig.server->Port()));
+        ASSERT_TRUE(trickling.back()->Connected());
+        ASSERT_TRUE(trickling.back()->Send("G"));
+    }
+    const std::string head = rig.Head("GET", rig.Path("/"));
+    for (std::size_t i = 1; i < 4; ++i) {
+        for (auto& client : trickling) {
+            client->Send(head.substr(i, 1));
+        }
+        EXPECT_TRUE(rig.CallAnswers());
+    }
+    for (auto* group : {&idle, &trickling}) {
+        for (auto& client : *group) {
+            EXPECT_TRUE(client->ClosedByServer());
+        }
+    }
+    EXPECT_TRUE(rig.CallAnswers());
+}
+
+// At the bound the connection that has waited longest for its head makes room, so a flood
+// of connections cannot lock the page out.
+TEST(PageServer, AtTheConnectionBoundTheLongestWaitingConnectionMakesRoom) {
+    PageServer::Limits limits;
+    limits.maxConnections = 8;
+    limits.maxConnectionsPerClient = 8;
+    Rig rig(limits);
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back(std::make_unique<RawClient>(rig.server->Port()));
+    }
+    ASSERT_TRUE(flood.back()->Send(rig.Head("GET", rig.Path("/"))));
+    ASSERT_NE(flood.back()->ReadUntil("page").find("page"), std::string::npos);
+    EXPECT_TRUE(rig.CallAnswers());
+    EXPECT_TRUE(flood.front()->ClosedByServer());
+}
+
+// Event streams hold no thread: more of them than the old server had workers leave calls
+// answering; each gets the events, and beyond the bound the oldest is closed.
+TEST(PageServer, ManyEventStreamsGetEventsAndTheOldestGoesBeyondTheBound) {
+    PageServer::Limits limits;
+    limits.maxEventStreams = 20;
+    Rig rig(limits);
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (int i = 0; i < 21; ++i) {
+        streams.push_back(std::make_unique<RawClient>(rig.server->Port()));
+        ASSERT_TRUE(streams.back()->Send(rig.Head("GET", rig.Path("/mossfeather/events"))));
+        ASSERT_NE(streams.back()->ReadUntil("\r\n\r\n").find("text/event-stream"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(streams.front()->ClosedByServer());
+    EXPECT_TRUE(rig.CallAnswers());
+    rig.server->Emit("RCTDeviceEventEmitter", "keyDown", {JSValue(4)});
+    const std::string event =
+        R"(data: {"args":[4],"emitter":"RCTDeviceEventEmitter","name":"keyDown"})";
+    for (std::size_t i = 1; i < streams.size(); ++i) {
+        EXPECT_NE(streams[i]->ReadUntil(event).find(event), std::string::npos) << i;
+    }
+}
+
+TEST(PageServer, ArgumentsNestedTooDeeplyAreRefused) {
+    Rig rig;
+    auto client = rig.Client();
+    const auto nested = [](int depth) {
+        return R"({"module":"M","method":"echo","args":[)" + std::string(depth, '[') +
+               std::string(depth, ']') + "]}";
+    };
+    auto deep = client.Post(rig.Path("/mossfeather/call"), nested(20000), "application/json");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 400);
+    auto fits = client.Post(rig.Path("/mossfeather/call"), nested(JSValue::kMaxDepth - 2),
+                            "application/json");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+    EXPECT_EQ(rig.calls.load(), 1);
 }
 
 }  // namespace

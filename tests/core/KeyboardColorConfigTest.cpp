@@ -4,6 +4,7 @@
 
 #include "daemon/core/MossfeatherWindows.h"
 #include "platform/testing/InMemoryDevices.h"
+#include "platform/testing/RecordingToaster.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace mossfeather {
@@ -132,6 +133,29 @@ TEST(KeyboardColorConfig, TheCoreLoadsItAtConstruction) {
     services.appData = &appData;
     MossfeatherWindows core(std::move(services));
     EXPECT_EQ(Lines(core.ColorConfig()), Strings{"Desk 5=10,11,12"});
+}
+
+// A settings file that cannot be read no longer stops the core: it starts on an empty
+// table, the file is kept aside, and the user is told once.
+TEST(KeyboardColorConfig, TheCoreStartsOnDefaultsOverADamagedSettingsFile) {
+    testing::TemporaryFolder folder;
+    folder.Write("settings.json", R"({"values": [{"name": "keyboardColorConfig")");
+    platform::AppData appData(folder.Path());
+    platform::testing::RecordingToaster toaster;
+    platform::Toaster* previous = platform::SetDefaultToaster(&toaster);
+    MossfeatherWindows::Services services;
+    services.devices = std::make_shared<platform::DevicePlatform>(
+        std::make_shared<platform::testing::InMemoryDevices>());
+    services.appData = &appData;
+    {
+        MossfeatherWindows core(std::move(services));
+        EXPECT_EQ(Lines(core.ColorConfig()), Strings{});
+    }
+    platform::SetDefaultToaster(previous);
+    ASSERT_EQ(toaster.Toasts().size(), 1u);
+    EXPECT_NE(toaster.Toasts()[0].message.find("settings.json.damaged-"), std::string::npos)
+        << toaster.Toasts()[0].message;
+    EXPECT_FALSE(std::filesystem::exists(appData.SettingsFile()));
 }
 
 }  // namespace

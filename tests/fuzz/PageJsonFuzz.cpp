@@ -1,5 +1,6 @@
 // The page channel's JSON bodies as module arguments: any text either fails to parse or
-// becomes values whose conversions are defined, and a value goes to JSON and back intact.
+// becomes values whose conversions are defined, or is refused for its depth, and a value
+// goes to JSON and back intact.
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -32,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (json.is_discarded()) {
         return 0;
     }
-    const auto value = mossfeather::JSValue::FromJson(json);
+    mossfeather::JSValue value;
+    try {
+        value = mossfeather::JSValue::FromJson(json);
+    } catch (const mossfeather::JSValueDepthError&) {
+        return 0;  // refused: nested beyond the bound
+    }
     Exercise(value, 0);
     const auto again = mossfeather::JSValue::FromJson(value.ToJson());
     // NaN never comes out of JSON, so equality is exact here.

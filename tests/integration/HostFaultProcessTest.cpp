@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "api/DbusWire.h"
+#include "platform/AppServiceSocket.h"
+#include "platform/Settings.h"
 #include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/ChildProcess.h"
@@ -33,6 +36,7 @@
 #include "tests/support/PipedChild.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ProcessTree.h"
+#include "tests/support/RawClient.h"
 #include "tests/support/WaitUntil.h"
 
 #if defined(MOSSFEATHER_HOST_PATH) && defined(MOSSFEATHER_BRIDGE_PATH) && \
@@ -46,6 +50,7 @@ using mossfeather::testing::ChildrenOf;
 using mossfeather::testing::KeyboardDesk;
 using mossfeather::testing::PipedChild;
 using mossfeather::testing::PrivateBus;
+using mossfeather::testing::RawClient;
 using mossfeather::testing::Reaped;
 using mossfeather::testing::RunCaptured;
 using mossfeather::testing::TempDir;
@@ -182,6 +187,9 @@ public:
     }
 
     KeyboardDesk& Desk() { return desk_; }
+
+    // Where the host listens for its bridge.
+    std::string AppServiceSocket() const { return Folder("run") + "/appservice.sock"; }
 
     // The process that owns the daemon's bus name; -1 when none does.
     pid_t DaemonPid() {
@@ -383,6 +391,92 @@ TEST(HostFaultProcess, SigtermAndSigintEndTheHostWithItsBridgeAndRemoveItsSocket
         EXPECT_TRUE(Reaped(bridge));  // by the host, before it ended
         rig.Finish(host);
     }
+}
+
+// Another program of the user opens the host's AppService socket: it is refused, and the
+// bridge the host started goes on serving the page.
+TEST(HostFaultProcess, OnlyTheBridgeTheHostStartedMayConnect) {
+    HostRig rig;
+    Host host;
+    pid_t bridge = -1;
+    ASSERT_TRUE(rig.StartServed(host, bridge));
+    const auto intruder = mossfeather::platform::ConnectAppServiceSocket(
+        rig.AppServiceSocket(), mossfeather::settings::AppServiceName(),
+        mossfeather::settings::PackageFamilyName(), 5s);
+    EXPECT_NE(intruder.status, mossfeather::platform::AppServiceConnectionStatus::Success);
+    EXPECT_TRUE(host.Served());
+    EXPECT_EQ(host.Bridge(), bridge);
+    rig.Finish(host);
+}
+
+// Entries of a folder of /proc (a process's descriptors or threads).
+std::size_t Entries(const std::string& folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// Hundreds of connections without the token sit idle or trickle their head, and hundreds
+// of event streams are open: the page still loads and calls reach the keyboard; once they
+// have gone, the host's descriptors and threads are back where they were.
+TEST(HostFaultProcess, ThePageServesAmongIdleTricklingAndStreamingClients) {
+    // 600 connections of this test, besides its own descriptors.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 1024) {
+        GTEST_SKIP() << "too few descriptors for the load: " << files.rlim_cur;
+    }
+    HostRig rig;
+    Host host;
+    pid_t bridge = -1;
+    ASSERT_TRUE(rig.StartServed(host, bridge));
+    const std::string proc = "/proc/" + std::to_string(host.process->Pid());
+    const std::size_t descriptors = Entries(proc + "/fd");
+    const std::size_t threads = Entries(proc + "/task");
+    const std::string self = "127.0.0.1:" + std::to_string(host.port);
+    const auto head = [&](const std::string& path) {
+        return "GET " + path + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n";
+    };
+    {
+        std::vector<std::unique_ptr<RawClient>> idle;
+        std::vector<std::unique_ptr<RawClient>> trickling;
+        std::vector<std::unique_ptr<RawClient>> streams;
+        for (int i = 0; i < 200; ++i) {
+            idle.push_back(std::make_unique<RawClient>(host.port));
+            trickling.push_back(std::make_unique<RawClient>(host.port));
+            ASSERT_TRUE(trickling.back()->Send("G"));
+            streams.push_back(std::make_unique<RawClient>(host.port));
+            ASSERT_TRUE(streams.back()->Send(head("/" + host.token + "/mossfeather/events")));
+        }
+        for (auto& stream : streams) {
+            ASSERT_NE(stream->ReadUntil("\r\n\r\n", kPatience).find("text/event-stream"),
+                      std::string::npos);
+        }
+        const std::string trickle = head("/");
+        for (std::size_t i = 1; i < 4; ++i) {
+            for (auto& client : trickling) {
+                client->Send(trickle.substr(i, 1));
+            }
+            RawClient page(host.port);
+            ASSERT_TRUE(page.Send(head("/" + host.token + "/")));
+            EXPECT_EQ(page.ReadUntil("\r\n", kPatience).rfind("HTTP/1.1 200", 0), 0u);
+            const Answer answer = host.Call("keyboards");
+            EXPECT_TRUE(answer.ok) << answer.error;
+        }
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Entries(proc + "/fd") <= descriptors && Entries(proc + "/task") <= threads; },
+        kPatience))
+        << Entries(proc + "/fd") << " descriptors (" << descriptors << " before), "
+        << Entries(proc + "/task") << " threads (" << threads << " before)";
+    EXPECT_TRUE(host.Served());
+    rig.Finish(host);
 }
 
 }  // namespace
