@@ -25,6 +25,11 @@ int OnIoError(Display*) {
     return 0;
 }
 
+// Called by Xlib when the connection breaks; returning keeps the process alive.
+void OnConnectionLost(Display*, void* lost) {
+    *static_cast<bool*>(lost) = true;
+}
+
 Display* Dpy(void* display) {
     return static_cast<Display*>(display);
 }
@@ -86,6 +91,9 @@ void InstallXErrorHandlers() {
 X11Windows::X11Windows() {
     InstallXErrorHandlers();
     display_ = XOpenDisplay(nullptr);
+    if (display_) {
+        XSetIOErrorExitHandler(Dpy(display_), OnConnectionLost, &lost_);
+    }
 }
 
 X11Windows::~X11Windows() {
@@ -95,7 +103,7 @@ X11Windows::~X11Windows() {
 }
 
 bool X11Windows::HasWindowManager() {
-    if (!display_) {
+    if (!Connected()) {
         return false;
     }
     Display* display = Dpy(display_);
@@ -105,7 +113,7 @@ bool X11Windows::HasWindowManager() {
 }
 
 std::vector<WindowHandle> X11Windows::ClientList() {
-    if (!display_) {
+    if (!Connected()) {
         return {};
     }
     Display* display = Dpy(display_);
@@ -116,7 +124,7 @@ std::vector<WindowHandle> X11Windows::ClientList() {
 }
 
 std::optional<std::int64_t> X11Windows::Pid(WindowHandle window) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return std::nullopt;
     }
     const auto pid = CardinalProperty(Dpy(display_), window, "_NET_WM_PID", XA_CARDINAL);
@@ -127,7 +135,7 @@ std::optional<std::int64_t> X11Windows::Pid(WindowHandle window) {
 }
 
 std::optional<std::string> X11Windows::Title(WindowHandle window) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return std::nullopt;
     }
     Display* display = Dpy(display_);
@@ -139,7 +147,7 @@ std::optional<std::string> X11Windows::Title(WindowHandle window) {
 }
 
 std::optional<std::string> X11Windows::ClassName(WindowHandle window) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return std::nullopt;
     }
     XClassHint hint{nullptr, nullptr};
@@ -172,7 +180,7 @@ WindowHandle X11Windows::WindowOf(std::int64_t pid, const std::string& title) {
 }
 
 WindowHandle X11Windows::ActiveWindow() {
-    if (!display_) {
+    if (!Connected()) {
         return 0;
     }
     Display* display = Dpy(display_);
@@ -182,7 +190,7 @@ WindowHandle X11Windows::ActiveWindow() {
 }
 
 bool X11Windows::Activate(WindowHandle window, std::chrono::milliseconds patience) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return false;
     }
     Display* display = Dpy(display_);
@@ -219,7 +227,7 @@ bool X11Windows::Activate(WindowHandle window, std::chrono::milliseconds patienc
 }
 
 bool X11Windows::Map(WindowHandle window) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return false;
     }
     Display* display = Dpy(display_);

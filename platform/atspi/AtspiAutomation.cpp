@@ -750,7 +750,7 @@ public:
             };
             if (name == "press" || name == "click" || name == "activate" || name == "jump") {
                 set(actions.press);
-            } else if (name == "toggle") {
+            } else if (name == "toggle" || name == "check" || name == "uncheck") {
                 set(actions.toggle);
             } else if (name == "expand" || name == "open") {
                 set(actions.expand);

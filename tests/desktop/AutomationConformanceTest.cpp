@@ -307,7 +307,8 @@ TEST_P(Conformance, FindsInDocumentOrder) {
     const auto buttons = window->FindAll(TreeScopeDescendants, automation->CreateTrueCondition());
     std::vector<std::string> ours;
     for (const auto& name : Names(buttons)) {
-        if (name == "Mute" || name == "Camera off" || name == "More" || name.starts_with("Item")) {
+        if (name == "Mute" || name == "Camera off" || name == "More" || name == "Item 1" ||
+            name == "Item 2") {
             ours.push_back(name);
         }
     }
@@ -345,13 +346,20 @@ TEST_P(Conformance, PatternsArePresentOnlyWhereTheElementHasTheAction) {
 }
 
 TEST_P(Conformance, InvokeToggleAndDefaultActionReachTheApplication) {
-    Press("Mute", "Unmute");
-    Find("Unmute")->GetLegacyIAccessiblePattern()->DoDefaultAction();
+    ASSERT_NO_FATAL_FAILURE(Press("Mute", "Unmute"));
+    auto unmute = Find("Unmute");
+    ASSERT_NE(unmute, nullptr);
+    unmute->GetLegacyIAccessiblePattern()->DoDefaultAction();
     EXPECT_TRUE(AppearsNamed("Mute"));
-    Find("Camera off")->GetTogglePattern()->Toggle();
-    EXPECT_TRUE(AppearsNamed("Camera on"));
-    Find("Camera on")->GetTogglePattern()->Toggle();
-    EXPECT_TRUE(AppearsNamed("Camera off"));
+    for (const auto& [from, to] :
+         {std::pair{"Camera off", "Camera on"}, {"Camera on", "Camera off"}}) {
+        auto camera = Find(from);
+        ASSERT_NE(camera, nullptr) << from;
+        auto toggle = camera->GetTogglePattern();
+        ASSERT_NE(toggle, nullptr) << from;
+        toggle->Toggle();
+        EXPECT_TRUE(AppearsNamed(to)) << to;
+    }
 }
 
 TEST_P(Conformance, NameChangesReachTheHandlersWhoseScopeCoversTheElement) {
@@ -364,10 +372,10 @@ TEST_P(Conformance, NameChangesReachTheHandlersWhoseScopeCoversTheElement) {
                                                {kNamePropertyId});
     automation->AddPropertyChangedEventHandler(Find("Item 1"), TreeScopeElement, otherElement,
                                                {kNamePropertyId});
-    Press("Mute", "Unmute");
+    ASSERT_NO_FATAL_FAILURE(Press("Mute", "Unmute"));
     // The new name, read from the element itself.
     EXPECT_TRUE(WaitUntil([&] { return subtree->Saw("Unmute"); }, kPatience));
-    Press("Unmute", "Mute");
+    ASSERT_NO_FATAL_FAILURE(Press("Unmute", "Mute"));
     EXPECT_TRUE(WaitUntil([&] { return subtree->Saw("Mute"); }, kPatience));
     // One handler thread delivers in order: the others had their chance already.
     EXPECT_EQ(rootChildren->Count(), 0u);
@@ -411,7 +419,7 @@ TEST_P(Conformance, RemovedHandlersAreNotCalledAgain) {
                                                {kNamePropertyId});
     automation->AddPropertyChangedEventHandler(window, TreeScopeSubtree, kept, {kNamePropertyId});
     automation->RemovePropertyChangedEventHandler(window, removed);
-    Press("Mute", "Unmute");
+    ASSERT_NO_FATAL_FAILURE(Press("Mute", "Unmute"));
     EXPECT_TRUE(WaitUntil([&] { return kept->Saw("Unmute"); }, kPatience));
     EXPECT_EQ(removed->Count(), 0u);
 
@@ -421,7 +429,7 @@ TEST_P(Conformance, RemovedHandlersAreNotCalledAgain) {
                                           {kNamePropertyId});
     automation->RemoveAllEventHandlers();
     const auto keptBefore = kept->Count();
-    Press("Unmute", "Mute");
+    ASSERT_NO_FATAL_FAILURE(Press("Unmute", "Mute"));
     EXPECT_TRUE(WaitUntil([&] { return removedWithAll->Saw("Mute"); }, kPatience));
     EXPECT_EQ(kept->Count(), keptBefore);
 }
