@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -465,8 +466,9 @@ public:
 
     bool Healthy() {
         try {
-            Run([] {});
-            return true;
+            // Reading what is pending lets the connection notice a bus that has ended.
+            Run([this] { dbus_connection_read_write(bus_, 0); });
+            return Run([this] { return Connected(); });
         } catch (const AutomationError&) {
             return false;
         }
@@ -709,6 +711,24 @@ public:
         }
     }
 
+    // Throws "element not available" for an element its application no longer has:
+    // Chromium says so with an error, Qt with an empty or defunct state set.
+    void CheckAlive(AtspiAccessible* accessible) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+        bool alive = false;
+        if (states) {
+            GArray* list = atspi_state_set_get_states(states);
+            alive = list && list->len > 0 && !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+            if (list) {
+                g_array_free(list, TRUE);
+            }
+            g_object_unref(states);
+        }
+        if (!alive) {
+            throw AutomationError(kErrorElementNotAvailable, "element not available");
+        }
+    }
+
     Actions ActionsOf(AtspiAccessible* accessible) {
         Actions actions;
         CallError error;
@@ -810,7 +830,6 @@ private:
         atspi_set_timeout(timeout, timeout);
         bus_ = atspi_get_a11y_bus();
         desktop_.reset(atspi_get_desktop(0));
-
         static GSourceFuncs functions = {
             [](GSource* source, gint* timeout) -> gboolean {
                 *timeout = -1;
@@ -1334,6 +1353,9 @@ std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition
         [engine = engine_.get(), id = id_, level = level_, scope, condition, first] {
             Search search(*engine, condition, first);
             AtspiAccessible* self = engine->Object(id);
+            if (level != Level::Root) {
+                engine->CheckAlive(self);
+            }
             if ((scope & TreeScopeElement) != 0) {
                 search.Consider(self, level);
             }
@@ -1589,9 +1611,32 @@ void AnnounceClient() {
     }
 }
 
-// libatspi is process-wide: one connection at a time, replaced once its bus has gone.
+// The accessibility bus's address from org.a11y.Bus; throws AutomationError.
+void ProbeBus() {
+    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) {
+        return;
+    }
+    try {
+        auto connection = sdbus::createSessionBusConnection();
+        auto proxy = sdbus::createProxy(*connection, "org.a11y.Bus", "/org/a11y/bus");
+        std::string address;
+        proxy->callMethod("GetAddress")
+            .onInterface("org.a11y.Bus")
+            .withTimeout(std::chrono::seconds(2))
+            .storeResultsTo(address);
+        if (address.empty()) {
+            throw AutomationError(kErrorFail, "no accessibility bus: org.a11y.Bus gave no address");
+        }
+    } catch (const sdbus::Error& error) {
+        throw AutomationError(kErrorFail, "no accessibility bus: " + error.getMessage());
+    }
+}
+
+// libatspi is process-wide and sets itself up once per process (after atspi_exit it
+// does not work again): one connection, made once the bus answers.
 std::mutex connectionMutex;
 std::shared_ptr<Engine> connection;
+bool connectedBefore = false;
 
 }  // namespace
 
@@ -1604,8 +1649,15 @@ std::shared_ptr<Automation> AtspiAutomationFactory::CreateAutomation() {
         connection.reset();
     }
     if (!connection) {
+        if (connectedBefore) {
+            throw AutomationError(kErrorFail,
+                                  "the accessibility bus has gone: a new connection needs a new "
+                                  "process (libatspi connects once per process)");
+        }
+        ProbeBus();
         AnnounceClient();
         auto engine = std::make_shared<Engine>(options_);
+        connectedBefore = true;
         engine->Start();
         connection = std::move(engine);
     }
