@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -34,9 +35,22 @@ Display* Dpy(void* display) {
     return static_cast<Display*>(display);
 }
 
-// A property's items (format 32 comes as longs), nothing when absent.
-std::optional<std::vector<unsigned long>> CardinalProperty(Display* display, Window window,
-                                                           const char* name, Atom type) {
+// Whether the server has hung up (it ended) without Xlib having noticed yet.
+bool Broken(Display* display) {
+    pollfd ready{ConnectionNumber(display), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) {
+        return false;
+    }
+    char byte;
+    return (ready.revents & (POLLHUP | POLLERR)) != 0 ||
+           ::recv(ready.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Reads a window property and hands its format, item count and data to take; nothing
+// when the property is absent.
+template <class Result, class Take>
+std::optional<Result> ReadProperty(Display* display, Window window, const char* name, Atom type,
+                                   Take take) {
     Atom actualType = 0;
     int format = 0;
     unsigned long count = 0;
@@ -48,34 +62,36 @@ std::optional<std::vector<unsigned long>> CardinalProperty(Display* display, Win
         !data) {
         return std::nullopt;
     }
-    std::optional<std::vector<unsigned long>> items;
-    if (format == 32) {
-        const auto* values = reinterpret_cast<const unsigned long*>(data);
-        items.emplace(values, values + count);
-    }
+    std::optional<Result> result = take(format, count, data);
     XFree(data);
-    return items;
+    return result;
+}
+
+// A property's items (format 32 comes as longs).
+std::optional<std::vector<unsigned long>> CardinalProperty(Display* display, Window window,
+                                                           const char* name, Atom type) {
+    return ReadProperty<std::vector<unsigned long>>(
+        display, window, name, type,
+        [](int format, unsigned long count,
+           unsigned char* data) -> std::optional<std::vector<unsigned long>> {
+            if (format != 32) {
+                return std::nullopt;
+            }
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            return std::vector<unsigned long>(values, values + count);
+        });
 }
 
 std::optional<std::string> TextProperty(Display* display, Window window, const char* name,
                                         Atom type) {
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const Atom property = XInternAtom(display, name, False);
-    if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actualType, &format,
-                           &count, &after, &data) != Success ||
-        !data) {
-        return std::nullopt;
-    }
-    std::optional<std::string> text;
-    if (format == 8) {
-        text.emplace(reinterpret_cast<const char*>(data), count);
-    }
-    XFree(data);
-    return text;
+    return ReadProperty<std::string>(
+        display, window, name, type,
+        [](int format, unsigned long count, unsigned char* data) -> std::optional<std::string> {
+            if (format != 8) {
+                return std::nullopt;
+            }
+            return std::string(reinterpret_cast<const char*>(data), count);
+        });
 }
 
 }  // namespace
@@ -97,7 +113,9 @@ X11Windows::X11Windows() {
 }
 
 X11Windows::~X11Windows() {
-    if (display_) {
+    // A broken connection is left as it is: closing it runs into Xlib's state after the
+    // break.
+    if (display_ && !lost_ && !Broken(Dpy(display_))) {
         XCloseDisplay(Dpy(display_));
     }
 }

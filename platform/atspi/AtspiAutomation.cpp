@@ -20,6 +20,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 namespace mossfeather::platform {
 
@@ -416,25 +417,38 @@ public:
     }
 
     // Runs work on the libatspi thread and waits for it, within a bound.
+    // Runs work on the libatspi thread and waits for it, within a bound. Failures come
+    // back as values and are thrown here: no exception object crosses threads.
     template <class Work>
     auto Run(Work work) -> decltype(work()) {
         using Result = decltype(work());
-        auto promise = std::make_shared<std::promise<Result>>();
+        using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+        struct Outcome {
+            std::optional<Value> value;
+            std::int32_t code = kErrorFail;
+            std::string what;
+        };
+        auto promise = std::make_shared<std::promise<Outcome>>();
         auto future = promise->get_future();
         const bool posted = Post([this, promise, work = std::move(work)]() mutable {
+            Outcome outcome;
             try {
                 if (!Connected()) {
                     throw AutomationError(kErrorFail, "the accessibility bus is gone");
                 }
                 if constexpr (std::is_void_v<Result>) {
                     work();
-                    promise->set_value();
+                    outcome.value.emplace();
                 } else {
-                    promise->set_value(work());
+                    outcome.value.emplace(work());
                 }
-            } catch (...) {
-                promise->set_exception(std::current_exception());
+            } catch (const AutomationError& error) {
+                outcome.code = error.Code();
+                outcome.what = error.what();
+            } catch (const std::exception& error) {
+                outcome.what = error.what();
             }
+            promise->set_value(std::move(outcome));
         });
         if (!posted) {
             throw AutomationError(kErrorFail, "the accessibility connection is closed");
@@ -444,10 +458,12 @@ public:
         if (future.wait_for(bound) != std::future_status::ready) {
             throw AutomationError(kErrorFail, "the accessibility thread did not answer in time");
         }
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            throw AutomationError(kErrorFail, "the accessibility connection is closed");
+        Outcome outcome = future.get();
+        if (!outcome.value) {
+            throw AutomationError(outcome.code, outcome.what);
+        }
+        if constexpr (!std::is_void_v<Result>) {
+            return std::move(*outcome.value);
         }
     }
 
@@ -712,18 +728,25 @@ public:
     }
 
     // Throws "element not available" for an element its application no longer has:
-    // Chromium says so with an error, Qt with an empty or defunct state set.
+    // Chromium says so with an error, Qt with an empty or defunct state set. A state set
+    // that cannot be read decides nothing (the search's own calls tell).
     void CheckAlive(AtspiAccessible* accessible) {
-        AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
-        bool alive = false;
-        if (states) {
-            GArray* list = atspi_state_set_get_states(states);
-            alive = list && list->len > 0 && !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
-            if (list) {
-                g_array_free(list, TRUE);
-            }
-            g_object_unref(states);
+        CallError error;
+        atspi_accessible_get_role(accessible, error.Out());
+        if (error) {
+            Fail(error);
         }
+        AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+        if (!states) {
+            return;
+        }
+        GArray* list = atspi_state_set_get_states(states);
+        const bool alive =
+            list && list->len > 0 && !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+        if (list) {
+            g_array_free(list, TRUE);
+        }
+        g_object_unref(states);
         if (!alive) {
             throw AutomationError(kErrorElementNotAvailable, "element not available");
         }
@@ -890,10 +913,9 @@ private:
             g_boxed_free(ATSPI_TYPE_EVENT, event);
         }
         events_.clear();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.clear();  // their promises break: callers see an error
-        }
+        // Work still queued fails: the connection is closed.
+        bus_ = nullptr;
+        RunTasks();
         g_source_destroy(timer);
         g_source_unref(timer);
         objects_.clear();

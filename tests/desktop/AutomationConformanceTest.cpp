@@ -266,7 +266,9 @@ protected:
 TEST_P(Conformance, SearchesByNameAndControlTypeInEachScope) {
     EXPECT_EQ(window->CurrentControlType(), kWindowControlType);
     EXPECT_EQ(window->CurrentName(), desktop_->Title());
-    EXPECT_NE(window->CurrentNativeWindowHandle().value_or(0), 0u);
+    // The window manager lists a new window a moment after the toolkit shows it.
+    EXPECT_TRUE(
+        WaitUntil([&] { return window->CurrentNativeWindowHandle().value_or(0) != 0; }, kPatience));
 
     const auto mute = Find("Mute");
     ASSERT_NE(mute, nullptr);

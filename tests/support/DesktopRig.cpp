@@ -29,19 +29,6 @@ constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr const char* kSystemPython = "/usr/bin/python3";
 constexpr const char* kDconf = "/usr/libexec/dconf-service";
 
-std::string FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const auto candidate = std::filesystem::path(dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return {};
-}
-
 void Descendants(pid_t root, std::set<pid_t>& into) {
     for (const auto& child : ChildrenOf(root)) {
         if (into.insert(child.pid).second) {
