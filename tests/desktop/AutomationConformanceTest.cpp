@@ -30,8 +30,7 @@ public:
     virtual AutomationFactory& Factory() = 0;
     virtual std::string Title() const = 0;
     virtual bool HasExpander() const = 0;
-    // Opening and closing further top-level windows, where the desktop can.
-    virtual bool CanOpenWindows() const = 0;
+    // Opening and closing further top-level windows (WindowConformance only).
     virtual void OpenWindow(const std::string& title) = 0;
     virtual void CloseWindow(const std::string& title) = 0;
 };
@@ -63,7 +62,6 @@ public:
     AutomationFactory& Factory() override { return desktop_; }
     std::string Title() const override { return "Conformance window"; }
     bool HasExpander() const override { return true; }
-    bool CanOpenWindows() const override { return true; }
     void OpenWindow(const std::string& title) override {
         windows_[title] = desktop_.OpenWindow(
             desktop_.Root(), {.name = title, .controlType = kWindowControlType, .window = 0x200});
@@ -135,7 +133,6 @@ public:
         return chromium_ ? "Conformance page - Chromium" : "Conformance Qt";
     }
     bool HasExpander() const override { return chromium_; }
-    bool CanOpenWindows() const override { return !chromium_; }
     void OpenWindow(const std::string& title) override { Command("open " + title); }
     void CloseWindow(const std::string& title) override { Command("close " + title); }
 
@@ -385,10 +382,10 @@ TEST_P(Conformance, NameChangesReachTheHandlersWhoseScopeCoversTheElement) {
     automation->RemoveAllEventHandlers();
 }
 
-TEST_P(Conformance, WindowsOpeningAndClosingRaiseEventsOnTheRoot) {
-    if (!desktop_->CanOpenWindows()) {
-        GTEST_SKIP() << "this application's windows are opened by the user";
-    }
+// Desktops whose windows the test can open and close (the Chromium page's are not).
+class WindowConformance : public Conformance {};
+
+TEST_P(WindowConformance, WindowsOpeningAndClosingRaiseEventsOnTheRoot) {
     auto opened = std::make_shared<WindowRecorder>();
     auto closed = std::make_shared<WindowRecorder>();
     automation->AddAutomationEventHandler(kWindowOpenedEventId, root, TreeScopeSubtree, opened);
@@ -460,6 +457,8 @@ TEST_P(Conformance, HandlersMaySearchAndRegisterWhileCalled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, Conformance, ::testing::Values("InMemory", "Chromium", "Qt"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowConformance, ::testing::Values("InMemory", "Qt"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
