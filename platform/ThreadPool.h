@@ -2,10 +2,14 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/Executor.h"
 
@@ -15,8 +19,10 @@ namespace mossfeather::platform {
 // the thread.
 void RunGuarded(const std::function<void()>& task);
 
-// Worker threads and timers on asio. Shutdown (also run by the destructor) stops
-// accepting work, drops queued timers and joins the workers.
+// Worker threads and timers. One idle worker (the leader) sleeps until the earliest timer
+// is due; the others sleep until work is posted. A timer's expiry therefore wakes one
+// thread, and a post wakes one idle worker, never every worker. Shutdown (also run by the
+// destructor) stops accepting work, drops queued tasks and timers and joins the workers.
 class ThreadPool final : public Scheduler {
 public:
     explicit ThreadPool(std::size_t threads = 4);
@@ -35,21 +41,30 @@ public:
     static ThreadPool& Default();
 
 private:
-    struct Impl;
     struct TimerEntry {
+        TimePoint due;
+        std::function<void()> task;  // moved out when it starts
         bool running = false;
         std::thread::id runner;
     };
 
-    void RunTimer(TimerId id, const std::function<void()>& task);
+    void WorkerLoop();
+    // Holds mutex_: wakes an idle worker to watch the timers when no leader does.
+    void EnsureLeader();
 
     SteadyClock clock_;
-    std::unique_ptr<Impl> impl_;
     std::mutex mutex_;
-    std::condition_variable finished_;
+    std::condition_variable leaderWake_;  // the leader: an earlier timer, or work to take
+    std::condition_variable idle_;        // the other idle workers
+    std::condition_variable finished_;    // a running timer has ended
+    std::deque<std::function<void()>> queue_;
     std::unordered_map<TimerId, TimerEntry> timers_;
+    std::set<std::pair<TimePoint, TimerId>> due_;  // timers not yet started, by due time
+    bool hasLeader_ = false;
+    std::size_t idleFollowers_ = 0;
     TimerId nextId_ = 1;
     bool stopped_ = false;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace mossfeather::platform

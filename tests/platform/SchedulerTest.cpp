@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,78 @@ TEST(ThreadPool, RefusesWorkAfterShutdown) {
     pool.Shutdown();
     EXPECT_FALSE(pool.Post([] {}));
     EXPECT_EQ(pool.RunAfter(1ms, [] {}), 0u);
+}
+
+// One worker: timers run in due order, and a timer added with an earlier due time than the
+// one the worker sleeps towards runs first.
+TEST(ThreadPool, TimersRunInDueOrder) {
+    ThreadPool pool(1);
+    std::mutex mutex;
+    std::vector<int> order;
+    std::promise<void> done;
+    auto record = [&](int n) {
+        return [&, n] {
+            std::lock_guard lock(mutex);
+            order.push_back(n);
+            if (order.size() == 3) {
+                done.set_value();
+            }
+        };
+    };
+    const auto late = pool.RunAfter(1h, [] {});
+    pool.RunAfter(60ms, record(3));
+    pool.RunAfter(20ms, record(1));
+    pool.RunAfter(40ms, record(2));
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(pool.Cancel(late));
+}
+
+// A timer comes due while the other worker is held: by a posted task, then by a running
+// timer that waits for it.
+TEST(ThreadPoolConcurrency, TimerRunsWhileAnotherWorkerIsHeld) {
+    ThreadPool pool(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.Post([released] { released.wait(); });
+    std::promise<void> fired;
+    pool.RunAfter(1ms, [&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+    release.set_value();
+
+    std::promise<void> second;
+    std::shared_future<void> secondRan = second.get_future().share();
+    std::promise<bool> firstSaw;
+    pool.RunAfter(0ms, [&, secondRan] {
+        firstSaw.set_value(secondRan.wait_for(10s) == std::future_status::ready);
+    });
+    pool.RunAfter(5ms, [&] { second.set_value(); });
+    EXPECT_TRUE(firstSaw.get_future().get());
+}
+
+// Shutdown drops the queued tasks and the pending timers, releasing what they hold.
+TEST(ThreadPoolConcurrency, ShutdownDropsQueuedWork) {
+    ThreadPool pool(1);
+    std::promise<void> running;
+    std::promise<void> release;
+    pool.Post([&, gate = release.get_future().share()] {
+        running.set_value();
+        gate.wait();
+    });
+    running.get_future().wait();
+    std::atomic<bool> ran{false};
+    auto held = std::make_shared<int>(0);
+    pool.Post([&ran, held] { ran = true; });
+    pool.RunAfter(1h, [held] {});
+    std::thread stopper([&] { pool.Shutdown(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.Post([] {}) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    release.set_value();
+    stopper.join();
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 // Tasks that block run side by side, each on its own thread; Shutdown waits for them and
