@@ -32,10 +32,8 @@ ThreadPool::~ThreadPool() {
     Shutdown();
 }
 
-void ThreadPool::EnsureLeader() {
-    if (!hasLeader_ && idleFollowers_ > 0) {
-        idle_.notify_one();
-    }
+bool ThreadPool::NeedsLeader() const {
+    return !hasLeader_ && idleFollowers_ > 0;
 }
 
 void ThreadPool::WorkerLoop() {
@@ -44,10 +42,11 @@ void ThreadPool::WorkerLoop() {
         if (!queue_.empty()) {
             auto task = std::move(queue_.front());
             queue_.pop_front();
-            if (!due_.empty()) {
-                EnsureLeader();  // this worker may have been the leader
-            }
+            const bool promote = !due_.empty() && NeedsLeader();  // this one may have led
             lock.unlock();
+            if (promote) {
+                idle_.notify_one();
+            }
             RunGuarded(task);
             task = nullptr;  // the task's captures go before the lock is taken again
             lock.lock();
@@ -60,10 +59,11 @@ void ThreadPool::WorkerLoop() {
             entry.running = true;
             entry.runner = std::this_thread::get_id();
             auto task = std::move(entry.task);
-            if (!due_.empty()) {
-                EnsureLeader();
-            }
+            const bool promote = !due_.empty() && NeedsLeader();
             lock.unlock();
+            if (promote) {
+                idle_.notify_one();
+            }
             RunGuarded(task);
             task = nullptr;
             lock.lock();
@@ -126,21 +126,24 @@ void ThreadPool::Shutdown() {
 }
 
 bool ThreadPool::Post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopped_) {
         return false;
     }
     queue_.push_back(std::move(task));
-    if (idleFollowers_ > 0) {
-        idle_.notify_one();
-    } else if (hasLeader_) {
-        leaderWake_.notify_one();
+    // Woken after the lock is let go, so the worker does not wait for it at once.
+    std::condition_variable* wake = idleFollowers_ > 0 ? &idle_
+                                    : hasLeader_       ? &leaderWake_
+                                                       : nullptr;
+    lock.unlock();
+    if (wake) {
+        wake->notify_one();
     }
     return true;
 }
 
 TimerId ThreadPool::RunAfter(Duration delay, std::function<void()> task) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopped_) {
         return 0;
     }
@@ -148,12 +151,15 @@ TimerId ThreadPool::RunAfter(Duration delay, std::function<void()> task) {
     const TimePoint due = clock_.Now() + delay;
     timers_.emplace(id, TimerEntry{.due = due, .task = std::move(task)});
     due_.emplace(due, id);
-    if (hasLeader_) {
-        if (due_.begin()->second == id) {
-            leaderWake_.notify_one();  // sleeps until a later time: wait for this one
-        }
-    } else {
-        EnsureLeader();
+    // The leader sleeps until a later time and must wait for this one instead; with no
+    // leader, an idle worker becomes one.
+    std::condition_variable* wake = hasLeader_
+                                        ? (due_.begin()->second == id ? &leaderWake_ : nullptr)
+                                    : NeedsLeader() ? &idle_
+                                                    : nullptr;
+    lock.unlock();
+    if (wake) {
+        wake->notify_one();
     }
     return id;
 }

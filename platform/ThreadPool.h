@@ -49,8 +49,8 @@ private:
     };
 
     void WorkerLoop();
-    // Holds mutex_: wakes an idle worker to watch the timers when no leader does.
-    void EnsureLeader();
+    // Holds mutex_: whether an idle worker must be woken to watch the timers.
+    bool NeedsLeader() const;
 
     SteadyClock clock_;
     std::mutex mutex_;
