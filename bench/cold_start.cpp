@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/DaemonRig.h"
+#include "tests/support/CapturedRun.h"
 
 extern char** environ;
 
@@ -74,14 +75,11 @@ constexpr int kNotSpawned = -2;
 // (-1 when it did not exit normally, kNotSpawned when it did not start). start is set
 // just before the spawn.
 int RunOnBus(const std::string& address, std::vector<std::string> argv, Clock::time_point& start) {
-    const std::string variable = "DBUS_SESSION_BUS_ADDRESS=" + address;
+    auto variables = mossfeather::testing::EnvironmentWith({{"DBUS_SESSION_BUS_ADDRESS", address}});
     std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0) {
-            env.push_back(*e);
-        }
+    for (auto& v : variables) {
+        env.push_back(v.data());
     }
-    env.push_back(const_cast<char*>(variable.c_str()));
     env.push_back(nullptr);
     std::vector<char*> args;
     for (auto& a : argv) {
