@@ -1,5 +1,8 @@
 #include "platform/ThreadPool.h"
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <exception>
 
 #include "platform/Debug.h"
@@ -21,147 +24,78 @@ void ThreadSleeper::SleepFor(Duration duration) {
     std::this_thread::sleep_for(duration);
 }
 
-ThreadPool::ThreadPool(std::size_t threads) {
-    threads_.reserve(threads ? threads : 1);
-    for (std::size_t i = 0; i < (threads ? threads : 1); ++i) {
-        threads_.emplace_back([this] { WorkerLoop(); });
-    }
-}
+struct ThreadPool::Impl {
+    explicit Impl(std::size_t threads) : pool(threads) {}
+    asio::thread_pool pool;
+};
+
+ThreadPool::ThreadPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(threads ? threads : 1)) {}
 
 ThreadPool::~ThreadPool() {
     Shutdown();
 }
 
-bool ThreadPool::NeedsLeader() const {
-    return !hasLeader_ && idleFollowers_ > 0;
-}
-
-void ThreadPool::WorkerLoop() {
-    std::unique_lock lock(mutex_);
-    while (!stopped_) {
-        if (!queue_.empty()) {
-            auto task = std::move(queue_.front());
-            queue_.pop_front();
-            const bool promote = !due_.empty() && NeedsLeader();  // this one may have led
-            lock.unlock();
-            if (promote) {
-                idle_.notify_one();
-            }
-            RunGuarded(task);
-            task = nullptr;  // the task's captures go before the lock is taken again
-            lock.lock();
-            continue;
-        }
-        if (!due_.empty() && due_.begin()->first <= clock_.Now()) {
-            const TimerId id = due_.begin()->second;
-            due_.erase(due_.begin());
-            TimerEntry& entry = timers_.at(id);
-            entry.running = true;
-            entry.runner = std::this_thread::get_id();
-            auto task = std::move(entry.task);
-            const bool promote = !due_.empty() && NeedsLeader();
-            lock.unlock();
-            if (promote) {
-                idle_.notify_one();
-            }
-            RunGuarded(task);
-            task = nullptr;
-            lock.lock();
-            timers_.erase(id);
-            finished_.notify_all();
-            continue;
-        }
-        if (!hasLeader_) {
-            hasLeader_ = true;
-            if (due_.empty()) {
-                leaderWake_.wait(lock);
-            } else {
-                const TimePoint next = due_.begin()->first;  // the node may go meanwhile
-                leaderWake_.wait_until(lock, next);
-            }
-            hasLeader_ = false;
-        } else {
-            ++idleFollowers_;
-            idle_.wait(lock);
-            --idleFollowers_;
-        }
-    }
-}
-
 void ThreadPool::Shutdown() {
-    std::deque<std::function<void()>> dropped;
-    std::unordered_map<TimerId, TimerEntry> droppedTimers;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
             return;
         }
         stopped_ = true;
-        dropped.swap(queue_);
-        // Timers not yet running never will; running ones finish before the join returns.
-        due_.clear();
+        // Timers not yet running never will; running ones finish before join returns.
         for (auto it = timers_.begin(); it != timers_.end();) {
-            if (it->second.running) {
-                ++it;
-            } else {
-                droppedTimers.insert(timers_.extract(it++));
-            }
-        }
-        leaderWake_.notify_all();
-        idle_.notify_all();
-    }
-    // Dropped tasks are destroyed outside the lock: their captures may post or cancel.
-    dropped.clear();
-    droppedTimers.clear();
-    for (auto& thread : threads_) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();  // a task that shuts its own pool down
-        } else if (thread.joinable()) {
-            thread.join();
+            it = it->second.running ? std::next(it) : timers_.erase(it);
         }
     }
+    impl_->pool.stop();
+    impl_->pool.join();
     std::lock_guard lock(mutex_);
     timers_.clear();
     finished_.notify_all();
 }
 
 bool ThreadPool::Post(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (stopped_) {
         return false;
     }
-    queue_.push_back(std::move(task));
-    // Woken after the lock is let go, so the worker does not wait for it at once.
-    std::condition_variable* wake = idleFollowers_ > 0 ? &idle_
-                                    : hasLeader_       ? &leaderWake_
-                                                       : nullptr;
-    lock.unlock();
-    if (wake) {
-        wake->notify_one();
-    }
+    asio::post(impl_->pool, [task = std::move(task)] { RunGuarded(task); });
     return true;
 }
 
 TimerId ThreadPool::RunAfter(Duration delay, std::function<void()> task) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (stopped_) {
         return 0;
     }
     const TimerId id = nextId_++;
-    const TimePoint due = clock_.Now() + delay;
-    timers_.emplace(id, TimerEntry{.due = due, .task = std::move(task)});
-    due_.emplace(due, id);
-    // The leader sleeps until a later time and must wait for this one instead; with no
-    // leader, an idle worker becomes one.
-    std::condition_variable* wake = hasLeader_
-                                        ? (due_.begin()->second == id ? &leaderWake_ : nullptr)
-                                    : NeedsLeader() ? &idle_
-                                                    : nullptr;
-    lock.unlock();
-    if (wake) {
-        wake->notify_one();
-    }
+    timers_.emplace(id, TimerEntry{});
+    // The timer keeps itself alive through its handler; a cancelled timer simply finds
+    // its entry gone when it fires.
+    auto timer = std::make_shared<asio::steady_timer>(impl_->pool.get_executor(), delay);
+    timer->async_wait([this, id, timer, task = std::move(task)](const std::error_code& error) {
+        if (!error) {
+            RunTimer(id, task);
+        }
+    });
     return id;
+}
+
+void ThreadPool::RunTimer(TimerId id, const std::function<void()>& task) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = timers_.find(id);
+        if (it == timers_.end()) {
+            return;
+        }
+        it->second.running = true;
+        it->second.runner = std::this_thread::get_id();
+    }
+    RunGuarded(task);
+    std::lock_guard lock(mutex_);
+    timers_.erase(id);
+    finished_.notify_all();
 }
 
 bool ThreadPool::Cancel(TimerId id) {
@@ -171,11 +105,7 @@ bool ThreadPool::Cancel(TimerId id) {
         return false;
     }
     if (!it->second.running) {
-        // The leader may wake once at the old due time and find nothing to run.
-        due_.erase({it->second.due, id});
-        auto task = std::move(it->second.task);
         timers_.erase(it);
-        lock.unlock();
         return true;
     }
     if (it->second.runner != std::this_thread::get_id()) {

@@ -2,14 +2,10 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "platform/Executor.h"
 
@@ -19,10 +15,8 @@ namespace mossfeather::platform {
 // the thread.
 void RunGuarded(const std::function<void()>& task);
 
-// Worker threads and timers. One idle worker (the leader) sleeps until the earliest timer
-// is due; the others sleep until work is posted. A timer's expiry therefore wakes one
-// thread, and a post wakes one idle worker, never every worker. Shutdown (also run by the
-// destructor) stops accepting work, drops queued tasks and timers and joins the workers.
+// Worker threads and timers on asio. Shutdown (also run by the destructor) stops
+// accepting work, drops queued timers and joins the workers.
 class ThreadPool final : public Scheduler {
 public:
     explicit ThreadPool(std::size_t threads = 4);
@@ -41,30 +35,21 @@ public:
     static ThreadPool& Default();
 
 private:
+    struct Impl;
     struct TimerEntry {
-        TimePoint due;
-        std::function<void()> task;  // moved out when it starts
         bool running = false;
         std::thread::id runner;
     };
 
-    void WorkerLoop();
-    // Holds mutex_: whether an idle worker must be woken to watch the timers.
-    bool NeedsLeader() const;
+    void RunTimer(TimerId id, const std::function<void()>& task);
 
     SteadyClock clock_;
+    std::unique_ptr<Impl> impl_;
     std::mutex mutex_;
-    std::condition_variable leaderWake_;  // the leader: an earlier timer, or work to take
-    std::condition_variable idle_;        // the other idle workers
-    std::condition_variable finished_;    // a running timer has ended
-    std::deque<std::function<void()>> queue_;
+    std::condition_variable finished_;
     std::unordered_map<TimerId, TimerEntry> timers_;
-    std::set<std::pair<TimePoint, TimerId>> due_;  // timers not yet started, by due time
-    bool hasLeader_ = false;
-    std::size_t idleFollowers_ = 0;
     TimerId nextId_ = 1;
     bool stopped_ = false;
-    std::vector<std::thread> threads_;
 };
 
 }  // namespace mossfeather::platform

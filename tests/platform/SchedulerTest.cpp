@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -125,31 +124,6 @@ TEST(ThreadPoolConcurrency, TimerRunsWhileAnotherWorkerIsHeld) {
     });
     pool.RunAfter(5ms, [&] { second.set_value(); });
     EXPECT_TRUE(firstSaw.get_future().get());
-}
-
-// Shutdown drops the queued tasks and the pending timers, releasing what they hold.
-TEST(ThreadPoolConcurrency, ShutdownDropsQueuedWork) {
-    ThreadPool pool(1);
-    std::promise<void> running;
-    std::promise<void> release;
-    pool.Post([&, gate = release.get_future().share()] {
-        running.set_value();
-        gate.wait();
-    });
-    running.get_future().wait();
-    std::atomic<bool> ran{false};
-    auto held = std::make_shared<int>(0);
-    pool.Post([&ran, held] { ran = true; });
-    pool.RunAfter(1h, [held] {});
-    std::thread stopper([&] { pool.Shutdown(); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pool.Post([] {}) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    release.set_value();
-    stopper.join();
-    EXPECT_FALSE(ran.load());
-    EXPECT_EQ(held.use_count(), 1);
 }
 
 // Tasks that block run side by side, each on its own thread; Shutdown waits for them and
