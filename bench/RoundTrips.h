@@ -11,10 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -134,6 +137,60 @@ inline std::optional<Clock::time_point> WaitForRed(FrameWatch& frames, int red) 
     return frames.WaitFor([red](int, const kbemu::ReceivedCommand& last) {
         return last.payload.size() >= 6 && last.payload[3] == red;
     });
+}
+
+// Prints the runs as usual and keeps each run's percentiles (by function name) for the
+// rows printed after them.
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    KeepingReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            auto& kept = figures[run.run_name.function_name];
+            for (const char* name : {"median_us", "p99_us"}) {
+                if (auto it = run.counters.find(name); it != run.counters.end()) {
+                    kept[name] = it->second.value;
+                }
+            }
+        }
+    }
+    std::map<std::string, std::map<std::string, double>> figures;
+};
+
+// One line of the summary scripts/bench gathers ("ROW ..."): the measured run beside the
+// sum of its bare baselines from the same run, p50 and p99, and their ratios. Nothing when
+// a run is missing.
+inline void PrintRow(const KeepingReporter& reporter, const char* what, const char* measured,
+                     const std::vector<const char*>& bare, const char* baseline, const char* goal) {
+    const auto& f = reporter.figures;
+    auto figure = [&](const char* name, const char* which) -> std::optional<double> {
+        const auto run = f.find(name);
+        if (run == f.end()) {
+            return std::nullopt;
+        }
+        const auto value = run->second.find(which);
+        return value == run->second.end() ? std::nullopt : std::optional(value->second);
+    };
+    double sum[2] = {0, 0};
+    double own[2] = {0, 0};
+    const char* which[2] = {"median_us", "p99_us"};
+    for (int i = 0; i < 2; ++i) {
+        const auto m = figure(measured, which[i]);
+        if (!m) {
+            return;
+        }
+        own[i] = *m;
+        for (const char* name : bare) {
+            const auto b = figure(name, which[i]);
+            if (!b) {
+                return;
+            }
+            sum[i] += *b;
+        }
+    }
+    std::printf("ROW %s | %.1f / %.1f us | %s %.1f / %.1f us | %.2fx (p99 %.2fx) | goal %s\n", what,
+                own[0], own[1], baseline, sum[0], sum[1], own[0] / sum[0], own[1] / sum[1], goal);
 }
 
 // One byte from the master to a thread on the slave side that echoes it back.

@@ -10,7 +10,9 @@
 //   handshake:  the keyboard's first frame -> the last frame of that burst
 //   answer:     the tool's start -> the tool's end
 // Repeated 10 times (or the count given as the argument); p50 and maximum of each. Beside
-// them, the bare cost of starting a process: /bin/true spawned and reaped.
+// them, in the same run, the bare cost of starting a process (/bin/true spawned and
+// reaped) and of a cold D-Bus call (the smallest sdbus-c++ client calling the smallest
+// sdbus-c++ service, which the bus activates through its .service file).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "bench/DaemonRig.h"
+#include "tests/support/CapturedRun.h"
 
 extern char** environ;
 
@@ -64,6 +67,56 @@ int ExecTimed(const char* stamp, char** argv) {
 
 double Ms(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+constexpr int kNotSpawned = -2;
+
+// Runs argv on the bus at address (output to /dev/null) and waits for it; its exit code
+// (-1 when it did not exit normally, kNotSpawned when it did not start). start is set
+// just before the spawn.
+int RunOnBus(const std::string& address, std::vector<std::string> argv, Clock::time_point& start) {
+    auto variables = mossfeather::testing::EnvironmentWith({{"DBUS_SESSION_BUS_ADDRESS", address}});
+    std::vector<char*> env;
+    for (auto& v : variables) {
+        env.push_back(v.data());
+    }
+    env.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    start = Clock::now();
+    const bool spawned =
+        posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) {
+        return kNotSpawned;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The floor: the bare sdbus-c++ client calling the bare service, which the bus activates
+// through its .service file, on a fresh private bus. Milliseconds from the client's start
+// to its end; nullopt when the call failed.
+std::optional<double> BareActivatedCallMs() {
+    mossfeather::testing::PrivateBus bus(
+        {.services = {{"MossfeatherBench.Bare", {MOSSFEATHER_BARE_SERVICE_PATH, "--serve"}}}});
+    Clock::time_point start;
+    const int code = RunOnBus(bus.Address(), {MOSSFEATHER_BARE_SERVICE_PATH}, start);
+    const auto end = Clock::now();
+    if (code != 0) {
+        std::printf("bare activated call failed (exit %d)\n", code);
+        return std::nullopt;
+    }
+    return Ms(start, end);
 }
 
 struct Run {
@@ -122,33 +175,14 @@ std::optional<Run> OneRun(const std::string& self) {
         }
     });
 
-    const std::string address = "DBUS_SESSION_BUS_ADDRESS=" + rig.Address();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0) {
-            env.push_back(*e);
-        }
-    }
-    env.push_back(const_cast<char*>(address.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(MOSSFEATHER_CLI_PATH), const_cast<char*>("--boot-loader"),
-                    const_cast<char*>("x"), nullptr};
-    pid_t cli = -1;
     {
         std::lock_guard lock(mutex);
         cliStart = Clock::now();
     }
-    const bool spawned =
-        posix_spawn(&cli, MOSSFEATHER_CLI_PATH, &actions, nullptr, argv, env.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned) {
-        ::waitpid(cli, &status, 0);
-    }
+    Clock::time_point spawnedAt;
+    const int status =
+        RunOnBus(rig.Address(), {MOSSFEATHER_CLI_PATH, "--boot-loader", "x"}, spawnedAt);
+    const bool spawned = status != kNotSpawned;
     const auto cliEnd = Clock::now();
 
     // The handshake runs on after the tool's answer: wait for its burst to end.
@@ -194,7 +228,7 @@ std::optional<Run> OneRun(const std::string& self) {
         last = f;
     }
     Run run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.exitCode = status;
     run.ms["activation"] = Ms(cliStart, started);
     run.ms["start"] = Ms(started, *owned);
     run.ms["watcher"] = Ms(*owned, *directoryOpened);
@@ -227,8 +261,12 @@ int main(int argc, char** argv) {
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     std::vector<Run> runs;
     std::vector<double> bare;
+    std::vector<double> bareService;
     for (int i = 0; i < repeats; ++i) {
         bare.push_back(BareProcessStartMs());
+        if (auto ms = BareActivatedCallMs()) {
+            bareService.push_back(*ms);
+        }
         if (auto run = OneRun(self)) {
             std::printf("run %2d: exit %d", i + 1, run->exitCode);
             for (const auto& [name, ms] : run->ms) {
@@ -253,5 +291,21 @@ int main(int argc, char** argv) {
     }
     std::sort(bare.begin(), bare.end());
     std::printf("  %-24s %8.1f %8.1f\n", "bare process start", bare[bare.size() / 2], bare.back());
+    if (bareService.empty()) {
+        return 1;
+    }
+    std::sort(bareService.begin(), bareService.end());
+    const double bareP50 = bareService[bareService.size() / 2];
+    std::printf("  %-24s %8.1f %8.1f\n", "bare activated call", bareP50, bareService.back());
+    std::vector<double> answers;
+    for (const auto& run : runs) {
+        answers.push_back(run.ms.at("answer"));
+    }
+    std::sort(answers.begin(), answers.end());
+    const double answerP50 = answers[answers.size() / 2];
+    std::printf(
+        "\nROW cold start: MossfeatherCli call -> answer | %.1f ms | bare sdbus-c++ service "
+        "activated and answering %.1f ms | %.2fx | goal <= 2x\n",
+        answerP50, bareP50, answerP50 / bareP50);
     return 0;
 }

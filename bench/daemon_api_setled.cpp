@@ -40,4 +40,12 @@ MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_PseudoTerminalEcho);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    bench::KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    bench::PrintRow(reporter, "API SetLed over D-Bus -> frame", "BM_ApiSetLedToFrame",
+                    {"BM_SdbusMethodRoundTrip"}, "D-Bus round trip", "<= 1.2x");
+    return 0;
+}

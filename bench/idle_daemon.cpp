@@ -2,7 +2,9 @@
 // its Daemon, once with the emulated keyboard plugged into its device directory and once
 // with none, then left alone for a window (60 s, or the seconds given as the argument).
 // Over the window: CPU time (utime + stime of /proc/<pid>/stat), wake-ups per second
-// (voluntary + involuntary context switches summed over /proc/<pid>/task/*/status), the
+// (voluntary context switches summed over /proc/<pid>/task/*/status: a thread that slept
+// and was woken; the involuntary ones, preemptions that grow with the machine's load, are
+// shown beside them), the
 // resident memory (VmRSS) at its end, the frames the keyboard received; then each thread's
 // share of the wake-ups with its name, the kernel function it sleeps in and its system call.
 // The floor is the keyboard's heartbeat: one frame every 5 s.
@@ -44,7 +46,8 @@ long StatusField(const std::string& status, const std::string& name) {
 
 struct ThreadSample {
     std::string name;
-    long switches = 0;
+    long switches = 0;     // voluntary: wake-ups
+    long preemptions = 0;  // involuntary
 };
 
 struct Sample {
@@ -80,8 +83,8 @@ Sample Take(pid_t pid) {
         if (!t.name.empty() && t.name.back() == '\n') {
             t.name.pop_back();
         }
-        t.switches = StatusField(status, "voluntary_ctxt_switches") +
-                     StatusField(status, "nonvoluntary_ctxt_switches");
+        t.switches = StatusField(status, "voluntary_ctxt_switches");
+        t.preemptions = StatusField(status, "nonvoluntary_ctxt_switches");
         s.threads[std::stoi(task.path().filename())] = t;
     }
     return s;
@@ -131,9 +134,12 @@ void Measure(bool keyboard, int seconds) {
 
     const double window = std::chrono::duration<double>(b.time - a.time).count();
     long switches = 0;
+    long preemptions = 0;
     for (const auto& [tid, t] : b.threads) {
         const auto before = a.threads.find(tid);
-        switches += t.switches - (before == a.threads.end() ? 0 : before->second.switches);
+        const bool seen = before != a.threads.end();
+        switches += t.switches - (seen ? before->second.switches : 0);
+        preemptions += t.preemptions - (seen ? before->second.preemptions : 0);
     }
     std::printf("\n%s, daemon pid %d, %.1f s idle, %zu threads:\n",
                 keyboard ? "one keyboard" : "no keyboard", pid, window, b.threads.size());
@@ -141,10 +147,23 @@ void Measure(bool keyboard, int seconds) {
                 100.0 * (b.cpuSeconds - a.cpuSeconds) / window);
     std::printf("  wake-ups   %ld (%.2f per second); heartbeat floor 0.20 per second\n", switches,
                 static_cast<double>(switches) / window);
+    std::printf("  preempted  %ld times (%.2f per second)\n", preemptions,
+                static_cast<double>(preemptions) / window);
     std::printf("  VmRSS      %ld KiB\n", b.rssKiB);
     std::printf("  frames at the keyboard %d (heartbeats %d)\n", frames.load(), heartbeats.load());
     std::printf("  %-7s %-16s %9s %8s  %-28s %s\n", "tid", "thread", "wake-ups", "per s",
                 "sleeps in", "system call");
+    const double cpuPercent = 100.0 * (b.cpuSeconds - a.cpuSeconds) / window;
+    const double perSecond = static_cast<double>(switches) / window;
+    const double floor = keyboard ? 0.2 : 0.0;
+    std::printf(
+        "ROW idle daemon, %s, %.0f s | %.2f wake-ups/s (and %.2f preemptions/s), %.3f %% CPU, "
+        "%.1f MB | heartbeat %.2f wake-ups/s | %.2f wake-ups/s beyond | goal %s\n",
+        keyboard ? "one keyboard" : "no keyboard", window, perSecond,
+        static_cast<double>(preemptions) / window, cpuPercent,
+        static_cast<double>(b.rssKiB) / 1024.0, floor, perSecond - floor,
+        keyboard ? "<= 0.5 wake-ups/s beyond the heartbeat, <= 0.05 % CPU, <= 12 MB"
+                 : "<= 0.1 wake-ups/s");
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);
     for (const auto& [tid, t] : b.threads) {
         const auto before = a.threads.find(tid);

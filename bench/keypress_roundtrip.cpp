@@ -104,4 +104,13 @@ MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_PseudoTerminalEcho);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    bench::KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    bench::PrintRow(reporter, "key press at kbemu -> feedback frame, through the daemon program",
+                    "BM_DaemonKeyPressToFeedbackLed", {"BM_PseudoTerminalEcho"}, "pty echo",
+                    "<= 1.2x");
+    return 0;
+}

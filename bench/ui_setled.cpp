@@ -294,29 +294,11 @@ MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_SdbusMethodRoundTrip);
 using bench::BM_PseudoTerminalEcho;
 MOSSFEATHER_ROUND_TRIP_BENCHMARK(BM_PseudoTerminalEcho);
 
-// Prints the runs as usual and keeps each run's percentiles for the comparison.
-class KeepingReporter : public benchmark::ConsoleReporter {
-public:
-    KeepingReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            auto& kept = figures[run.run_name.function_name];
-            for (const char* name : {"median_us", "p99_us"}) {
-                if (auto it = run.counters.find(name); it != run.counters.end()) {
-                    kept[name] = it->second.value;
-                }
-            }
-        }
-    }
-    std::map<std::string, std::map<std::string, double>> figures;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    KeepingReporter reporter;
+    bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
@@ -340,5 +322,8 @@ int main(int argc, char** argv) {
             which, ui, sum, f[bare[0]][which], f[bare[1]][which], f[bare[2]][which],
             f[bare[3]][which], ui / sum);
     }
+    bench::PrintRow(reporter, "UI setLed: page -> bridge -> daemon -> frame", "BM_UiSetLedToFrame",
+                    {bare[0], bare[1], bare[2], bare[3]}, "HTTP + AppService + D-Bus + pty",
+                    "<= 1.5x (p99 <= 2x)");
     return 0;
 }

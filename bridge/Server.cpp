@@ -102,6 +102,29 @@ auto Guarded(const std::shared_ptr<Server::State>& state,
     };
 }
 
+// Requests whose handling is a quick daemon call (or hands the long part to a worker): they
+// are answered on the connection's reading thread. The file choice waits for the user, a
+// simulated key press runs a key action and a reset waits for the keyboard: they get a
+// thread of their own, as do methods this bridge does not know.
+bool AnsweredAtOnce(const ValueSet& message) {
+    static constexpr const char16_t* kAtOnce[] = {method::kKeyboards,
+                                                  method::kIsFlashing,
+                                                  method::kResetFirmwareState,
+                                                  method::kRecoverDeviceState,
+                                                  method::kFlashingState,
+                                                  method::kSendDebugCommand,
+                                                  method::kSetLed,
+                                                  method::kSetLedActiveColor,
+                                                  method::kFirmwareVersion,
+                                                  method::kSetCancelUpdate,
+                                                  method::kUpdateDevice,
+                                                  method::kResetFirmware,
+                                                  method::kRecoverDevice};
+    const std::u16string m = ReadString(message, u"method");
+    return std::any_of(std::begin(kAtOnce), std::end(kAtOnce),
+                       [&](const char16_t* name) { return m == name; });
+}
+
 void Notify(Server::State& state, const ValueSet& message) {
     if (!state.connected) {
         return;  // dropped, not queued, until the connection is open
@@ -251,6 +274,7 @@ void Server::Start() {
             // The handlers are in place before the connection opens, so a request the UI
             // host sends the moment it accepts is not met by an empty handler list.
             std::weak_ptr<State> weak = state;
+            state->connection->DeliverOnReader(&AnsweredAtOnce);
             state->connection->RequestReceived(
                 [weak](platform::AppServiceRequestReceivedEventArgs& args) {
                     if (auto s = weak.lock()) {

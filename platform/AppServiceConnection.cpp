@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +22,58 @@ namespace {
 // Received requests waiting for their handlers at once; beyond this a request is
 // answered ResourceLimitsExceeded at once instead of starting another thread.
 constexpr std::size_t kMaxRequestsInFlight = 256;
+
+// The threads deliveries run on, shared by every connection of the process. A delivery
+// takes an idle thread, or starts one when none is idle; a thread left idle for a while
+// ends. The threads are detached and the object is never destroyed, so a delivery still
+// running at exit finds it intact.
+class DeliveryThreads {
+public:
+    static DeliveryThreads& Instance() {
+        static auto* threads = new DeliveryThreads;
+        return *threads;
+    }
+
+    void Run(std::function<void()> task) {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(std::move(task));
+        if (idle_ >= queue_.size()) {
+            wake_.notify_one();
+            return;
+        }
+        lock.unlock();
+        std::thread([this] { Work(); }).detach();
+    }
+
+private:
+    static constexpr auto kIdleLife = std::chrono::seconds(30);
+
+    void Work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!queue_.empty()) {
+                auto task = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                task();
+                task = nullptr;
+                lock.lock();
+                continue;
+            }
+            ++idle_;
+            const bool woken = wake_.wait_for(lock, kIdleLife, [&] { return !queue_.empty(); });
+            --idle_;
+            if (!woken) {
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t idle_ = 0;
+};
 
 template <class Fn>
 struct Registered {
@@ -48,6 +103,7 @@ struct ConnectionCore final : FrameSink, std::enable_shared_from_this<Connection
     AppServiceEventToken nextToken = 1;
     std::vector<Registered<AppServiceConnection::RequestReceivedHandler>> requestHandlers;
     std::vector<Registered<AppServiceConnection::ServiceClosedHandler>> closedHandlers;
+    std::function<bool(const ValueSet&)> answersAtOnce;
     std::size_t inFlight = 0;
 
     template <class Fn>
@@ -238,12 +294,14 @@ struct DeferralState {
 void ConnectionCore::Deliver(std::uint64_t id, ValueSet message) {
     std::vector<Registered<AppServiceConnection::RequestReceivedHandler>> handlers;
     bool admitted = false;
+    bool atOnce = false;
     {
         std::lock_guard lock(mutex);
         if (inFlight < kMaxRequestsInFlight) {
             ++inFlight;
             admitted = true;
             handlers = requestHandlers;
+            atOnce = answersAtOnce && answersAtOnce(message);
         }
     }
     if (!admitted) {
@@ -251,7 +309,7 @@ void ConnectionCore::Deliver(std::uint64_t id, ValueSet message) {
         return;
     }
     auto state = std::make_shared<RequestState>(shared_from_this(), id, std::move(message));
-    std::thread([state, handlers = std::move(handlers)] {
+    auto deliver = [state, handlers = std::move(handlers)] {
         AppServiceRequestReceivedEventArgs args(state);
         for (const auto& h : handlers) {
             DeliveryScope scope(*h.guard);
@@ -267,7 +325,12 @@ void ConnectionCore::Deliver(std::uint64_t id, ValueSet message) {
             }
         }
         state->Release();
-    }).detach();
+    };
+    if (atOnce) {
+        deliver();
+    } else {
+        DeliveryThreads::Instance().Run(std::move(deliver));
+    }
 }
 
 }  // namespace detail
@@ -353,6 +416,11 @@ void AppServiceConnection::StartReceiving() {
     }
     core_->started = true;
     core_->transport->Start(core_);
+}
+
+void AppServiceConnection::DeliverOnReader(std::function<bool(const ValueSet&)> answersAtOnce) {
+    std::lock_guard lock(core_->mutex);
+    core_->answersAtOnce = std::move(answersAtOnce);
 }
 
 AppServiceEventToken AppServiceConnection::RequestReceived(RequestReceivedHandler handler) {

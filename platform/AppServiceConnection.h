@@ -2,8 +2,10 @@
 
 // One AppService connection between the UI host and the bridge. Either end sends
 // requests (a ValueSet each) and answers the requests it receives. Several requests may
-// be in flight at once: each received request is delivered on a thread of its own, so a
-// handler that blocks (a file dialog, a firmware flash) stalls no other request.
+// be in flight at once: each received request is delivered on a worker that no other
+// delivery is using (idle workers are reused), so a handler that blocks (a file dialog, a
+// firmware flash) stalls no other request. Requests that the end marks as answered at once
+// are delivered on the reading thread instead, without a hand-off.
 //
 // A request that its handlers leave unanswered (no response sent once every handler has
 // returned and every deferral is complete) is answered with Failure by the connection, so
@@ -170,6 +172,10 @@ public:
     AppServiceConnectionStatus OpenAsync();
     // Starts delivering what arrives (the listener calls it after its handler has run).
     void StartReceiving();
+    // Requests for which answersAtOnce returns true are delivered on the thread that read
+    // them: their handlers must not block (nor wait for anything this connection reads).
+    // Set it before the connection opens.
+    void DeliverOnReader(std::function<bool(const ValueSet& message)> answersAtOnce);
 
     AppServiceEventToken RequestReceived(RequestReceivedHandler handler);
     // After it returns the handler is not running and will not run again, unless it is

@@ -157,8 +157,21 @@ public:
         if (stopping_ || queued_ + body.size() + 4 > kMaxQueuedBytes) {
             return false;
         }
-        queued_ += body.size() + 4;
-        out_.push_back(Prefixed(body));
+        std::vector<std::uint8_t> frame = Prefixed(body);
+        if (writing_.empty() && out_.empty()) {
+            // Nothing ahead of it: written on the caller's thread, without waking the reader;
+            // what the socket does not take at once is left to the reader.
+            const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n == static_cast<ssize_t>(frame.size())) {
+                return true;
+            }
+            writing_ = std::move(frame);
+            written_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+            queued_ += writing_.size();
+        } else {
+            queued_ += frame.size();
+            out_.push_back(std::move(frame));
+        }
         Wake(wake_);
         return true;
     }
@@ -188,21 +201,21 @@ private:
     void Run(FrameSink& sink) {
         std::vector<std::uint8_t> in;
         std::vector<std::uint8_t> chunk(64 * 1024);
-        std::vector<std::uint8_t> writing;
-        std::size_t written = 0;
         for (;;) {
+            bool toWrite = false;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) {
                     return;
                 }
-                if (writing.empty() && !out_.empty()) {
-                    writing = std::move(out_.front());
+                if (writing_.empty() && !out_.empty()) {
+                    writing_ = std::move(out_.front());
                     out_.pop_front();
-                    written = 0;
+                    written_ = 0;
                 }
+                toWrite = !writing_.empty();
             }
-            pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (writing.empty() ? 0 : POLLOUT)), 0},
+            pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (toWrite ? POLLOUT : 0)), 0},
                              {wake_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) {
@@ -215,17 +228,18 @@ private:
                 [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
             }
             if (fds[0].revents & POLLOUT) {
-                const ssize_t n =
-                    ::send(fd_, writing.data() + written, writing.size() - written, MSG_NOSIGNAL);
+                std::unique_lock lock(mutex_);
+                const ssize_t n = ::send(fd_, writing_.data() + written_,
+                                         writing_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    lock.unlock();
                     return Broken(sink, std::string("write failed: ") + std::strerror(errno));
                 }
                 if (n > 0) {
-                    written += static_cast<std::size_t>(n);
-                    if (written == writing.size()) {
-                        std::lock_guard lock(mutex_);
-                        queued_ -= writing.size();
-                        writing.clear();
+                    written_ += static_cast<std::size_t>(n);
+                    if (written_ == writing_.size()) {
+                        queued_ -= writing_.size();
+                        writing_.clear();
                     }
                 }
             }
@@ -288,6 +302,8 @@ private:
     CodecLimits limits_;
     std::mutex mutex_;
     std::deque<std::vector<std::uint8_t>> out_;
+    std::vector<std::uint8_t> writing_;  // the frame being written, behind nothing
+    std::size_t written_ = 0;
     std::size_t queued_ = 0;
     bool stopping_ = false;
     std::thread thread_;

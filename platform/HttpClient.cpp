@@ -1,6 +1,5 @@
 #include "platform/HttpClient.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,20 +9,17 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/CurlLibrary.h"
+
 namespace mossfeather::platform {
 
 namespace {
 
-void GlobalInitOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* curl) const { Curl()->easy_cleanup(curl); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { Curl()->slist_free_all(list); }
 };
 
 // Receives body bytes; false stops the transfer.
@@ -58,9 +54,13 @@ struct Request {
 };
 
 HttpResponse Perform(const HttpOptions& options, const Request& request, const BodySink& sink) {
-    GlobalInitOnce();
     HttpResponse response;
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    const CurlLibrary* const api = Curl();
+    if (!api) {
+        response.error = "libcurl is not available";
+        return response;
+    }
+    std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init());
     if (!curl) {
         response.error = "curl_easy_init failed";
         return response;
@@ -71,46 +71,46 @@ HttpResponse Perform(const HttpOptions& options, const Request& request, const B
 
     curl_slist* headers = nullptr;
     // A proxy or server cache must not answer a poll with an old job status.
-    headers = curl_slist_append(headers, "Cache-Control: no-cache");
-    headers = curl_slist_append(headers, "Pragma: no-cache");
+    headers = api->slist_append(headers, "Cache-Control: no-cache");
+    headers = api->slist_append(headers, "Pragma: no-cache");
     if (request.postJson) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = api->slist_append(headers, "Content-Type: application/json");
         // No "100-continue" round trip before larger bodies.
-        headers = curl_slist_append(headers, "Expect:");
+        headers = api->slist_append(headers, "Expect:");
     }
     std::unique_ptr<curl_slist, ListDeleter> headerList(headers);
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    api->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.transferTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "mossfeather/1.0");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+    api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.transferTimeout.count()));
+    api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(h, CURLOPT_USERAGENT, "mossfeather/1.0");
+    api->easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    api->easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
+    api->easy_setopt(h, CURLOPT_WRITEDATA, &state);
     if (request.postJson) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+        api->easy_setopt(h, CURLOPT_POST, 1L);
+        api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.postJson->size()));
         // POSTFIELDS is not copied; the view outlives the transfer.
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.postJson->data());
+        api->easy_setopt(h, CURLOPT_POSTFIELDS, request.postJson->data());
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = api->easy_perform(h);
     if (code != CURLE_OK) {
         // The error buffer can name hosts and paths; report only the generic text.
         response.error = state.overLimit    ? "body exceeds the size bound"
                          : state.sinkFailed ? "could not store the body"
-                                            : curl_easy_strerror(code);
+                                            : api->easy_strerror(code);
         return response;
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.completed = true;
     return response;
 }

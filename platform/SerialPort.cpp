@@ -65,6 +65,21 @@ public:
         }
     }
 
+    std::size_t WriteNow(const std::uint8_t* data, std::size_t size) override {
+        std::size_t done = 0;
+        while (done < size && !closed_.load()) {
+            const ssize_t n = ::write(fd_, data + done, size - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;  // no room now, or an error
+            }
+        }
+        return done;
+    }
+
     bool WriteAll(const std::uint8_t* data, std::size_t size,
                   std::size_t* stored = nullptr) override {
         std::size_t done = 0;

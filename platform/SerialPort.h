@@ -32,6 +32,9 @@ public:
     // whole from one cut short.
     virtual bool WriteAll(const std::uint8_t* data, std::size_t size,
                           std::size_t* stored = nullptr) = 0;
+    // Writes what the device takes at once, without waiting; returns how many bytes it took
+    // (0 also on an error, which a following WriteAll reports).
+    virtual std::size_t WriteNow(const std::uint8_t* data, std::size_t size) = 0;
     // Wakes every wait and makes later reads and writes fail. The descriptors are
     // released with the object. Idempotent.
     virtual void Close() = 0;

@@ -21,6 +21,8 @@ struct KeyboardConnectionSerialWindows::Link {
     std::atomic<bool> running{true};
     std::atomic<bool> reading{false};
     std::atomic<std::thread::id> reader{};  // set by the reader thread itself
+    std::mutex writeMutex;
+    std::size_t writesQueued = 0;  // writes handed to the executor and not yet ended
 };
 
 KeyboardConnectionSerialWindows::KeyboardConnectionSerialWindows(
@@ -91,32 +93,64 @@ void KeyboardConnectionSerialWindows::ReadLoop(const std::shared_ptr<Link>& link
 
 void KeyboardConnectionSerialWindows::Write(const uint8_t* data, uint32_t size,
                                             std::function<void(bool)> done) {
-    auto write = [link = link_, bytes = std::vector<uint8_t>(data, data + size), done]() mutable {
-        std::size_t stored = 0;
-        const bool ok = link->port->WriteAll(bytes.data(), bytes.size(), &stored);
-        if (!ok && stored > 0) {
-            // The keyboard holds part of a frame and would read what follows out of step:
-            // the link is given up, so that the next one starts with a fresh handshake.
-            platform::DebugPrintf("Keyboard write cut after %zu of %zu bytes; closing the link\n",
-                                  stored, bytes.size());
-            link->running = false;
-            link->port->Close();
-            std::lock_guard lock(link->mutex);
-            if (link->receiver) {
-                link->receiver->OnLinkLost();
+    // With no write queued ahead, the bytes go out on this thread as far as the device takes
+    // them without waiting; the rest (usually nothing) is written on a worker.
+    std::size_t now = 0;
+    {
+        std::lock_guard lock(link_->writeMutex);
+        if (link_->writesQueued == 0 && link_->running) {
+            now = link_->port->WriteNow(data, size);
+        }
+        if (now < size) {
+            ++link_->writesQueued;
+        }
+    }
+    std::function<void()> task;
+    if (now == size) {
+        // Reported from a worker all the same: the caller may hold its own lock.
+        task = [done] {
+            if (done) {
+                done(true);
             }
+        };
+    } else {
+        task = [link = link_, bytes = std::vector<uint8_t>(data + now, data + size), now, done] {
+            std::size_t stored = 0;
+            const bool ok = link->port->WriteAll(bytes.data(), bytes.size(), &stored);
+            {
+                std::lock_guard lock(link->writeMutex);
+                --link->writesQueued;
+            }
+            if (!ok && now + stored > 0) {
+                // The keyboard holds part of a frame and would read what follows out of
+                // step: the link is given up, so that the next one starts with a fresh
+                // handshake.
+                platform::DebugPrintf(
+                    "Keyboard write cut after %zu of %zu bytes; closing the link\n", now + stored,
+                    now + bytes.size());
+                link->running = false;
+                link->port->Close();
+                std::lock_guard lock(link->mutex);
+                if (link->receiver) {
+                    link->receiver->OnLinkLost();
+                }
+            }
+            if (done) {
+                done(ok);
+            }
+        };
+    }
+    if (!executor_.Post(std::move(task))) {
+        if (now < size) {
+            std::lock_guard lock(link_->writeMutex);
+            --link_->writesQueued;
         }
-        if (done) {
-            done(ok);
-        }
-    };
-    if (!executor_.Post(write)) {
         // The executor refuses work only while the process shuts down. The caller may
         // hold its own lock, so the failure is reported from a thread of its own.
         platform::DebugOutput("Failed to schedule a keyboard write\n");
-        std::thread([done = std::move(done)] {
+        std::thread([done = std::move(done), ok = now == size] {
             if (done) {
-                done(false);
+                done(ok);
             }
         }).detach();
     }

@@ -11,7 +11,9 @@
 namespace mossfeather {
 
 // The keyboard link over a serial port: a reader thread delivers inbound bytes to the
-// receiver, writes run on the executor's workers.
+// receiver. A write goes out on the caller's thread when none is queued and the device
+// takes it at once, else on the executor's workers; its completion is always reported on
+// a worker.
 class KeyboardConnectionSerialWindows final : public KeyboardConnection {
 public:
     explicit KeyboardConnectionSerialWindows(

@@ -1,11 +1,10 @@
 #include "daemon/service/UpdateCheck.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <exception>
 #include <memory>
 
+#include "platform/CurlLibrary.h"
 #include "platform/Debug.h"
 #include "platform/Settings.h"
 
@@ -50,37 +49,41 @@ void UpdateChecker::CheckForUpdate() {
     if (cancelled_) {
         return;
     }
+    const platform::CurlLibrary* const api = platform::Curl();
+    if (!api) {
+        return;
+    }
     struct EasyDeleter {
-        void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+        void operator()(CURL* curl) const { platform::Curl()->easy_cleanup(curl); }
     };
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init());
     if (!curl) {
         return;
     }
     CURL* h = curl.get();
     std::string body;
-    curl_easy_setopt(h, CURLOPT_URL, options_.url.c_str());
-    curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeLimit.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(h, CURLOPT_URL, options_.url.c_str());
+    api->easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeLimit.count()));
+    api->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     // Timeouts must not raise SIGALRM: this runs beside other threads.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
-    curl_easy_setopt(
+    api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
+    api->easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    api->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
+    api->easy_setopt(
         h, CURLOPT_XFERINFOFUNCTION,
         +[](void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
             return static_cast<std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
         });
 
     // A transfer cut by the time limit or the size bound is no answer, whatever arrived.
-    if (curl_easy_perform(h) != CURLE_OK) {
+    if (api->easy_perform(h) != CURLE_OK) {
         return;
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl.reset();
     if (status < 200 || status > 299) {
         return;

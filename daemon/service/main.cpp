@@ -1,8 +1,6 @@
 // MossfeatherDaemon: serves the daemon's API on the user's session bus until it is told to
 // quit (Daemon::Quit from a client or the tray menu, or SIGTERM/SIGINT), then shuts down
 // in order. Started on demand by D-Bus activation, or by hand; it reads no arguments.
-#include <curl/curl.h>
-
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdio>
@@ -58,10 +56,8 @@ int Serve() {
 }  // namespace
 
 int main() {
-    // Before any thread: libcurl's global state, and the signal mask threads inherit.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Before any thread: the signal mask threads inherit. libcurl is loaded by its first
+    // user (the update check, the crash upload).
     mossfeather::platform::TerminationWatch::BlockSignals();
-    const int code = Serve();
-    curl_global_cleanup();
-    return code;
+    return Serve();
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -143,6 +144,40 @@ TEST_P(AppServiceConcurrency, ABlockedRequestStallsNoOtherAndEachGetsItsOwnRespo
     EXPECT_EQ(Text(*r.Message), u"block!");
     std::lock_guard lock(mutex);
     EXPECT_GT(threads.size(), 1u);
+}
+
+// Requests the receiving end marks as answered at once run one after another on the
+// reading thread, beside a blocked one on a worker.
+TEST_P(AppServiceConcurrency, RequestsAnsweredAtOnceRunOnTheReaderBesideABlockedOne) {
+    Gate gate;
+    std::mutex mutex;
+    std::map<std::u16string, std::thread::id> threads;
+    server->DeliverOnReader([](const ValueSet& m) { return Text(m) != u"block"; });
+    server->RequestReceived([&](AppServiceRequestReceivedEventArgs& args) {
+        const auto text = Text(args.Request().Message());
+        {
+            std::lock_guard lock(mutex);
+            threads[text] = std::this_thread::get_id();
+        }
+        if (text == u"block") {
+            gate.Wait();
+        }
+        args.Request().SendResponseAsync(Message(text + u"!"));
+    });
+    auto blocked = client->SendMessageAsync(Message(u"block"));
+    for (const auto* text : {u"a", u"b", u"c"}) {
+        auto answer = client->SendMessageAsync(Message(text));
+        const auto r = Get(answer);
+        ASSERT_TRUE(r.Message);
+        EXPECT_EQ(Text(*r.Message), std::u16string(text) + u"!");
+    }
+    EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
+    gate.Open();
+    EXPECT_EQ(Text(*Get(blocked).Message), u"block!");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads[u"a"], threads[u"b"]);
+    EXPECT_EQ(threads[u"a"], threads[u"c"]);
+    EXPECT_NE(threads[u"a"], threads[u"block"]);
 }
 
 TEST_P(AppServiceConcurrency, ADeferralHoldsTheRequestUntilTheLateResponse) {

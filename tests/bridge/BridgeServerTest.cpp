@@ -395,6 +395,22 @@ TEST_F(BridgeServerConcurrency, RequestsAreAnsweredWhileAFlashRuns) {
     EXPECT_EQ(*r.Message, BridgeReply::Result(true));
 }
 
+// Quick requests are answered on the connection's reading thread; the file choice must not
+// hold that thread while the user picks a file.
+TEST_F(BridgeServerConcurrency, AFileChoiceWaitingForTheUserStallsNoOtherRequest) {
+    fake->selectGate = std::make_shared<CallGate>();
+    StartServer();
+    auto chosen = ui->SendMessageAsync(BridgeRequest::Method(method::kSelectFile));
+    ASSERT_TRUE(fake->calls.WaitFor("SelectFile"));
+    EXPECT_EQ(Ask(BridgeRequest::SetLed(u"kb1", 0, 1, 2, 3, 4, 1, 0)).Status,
+              AppServiceResponseStatus::Success);
+    EXPECT_EQ(*Ask(BridgeRequest::Method(method::kFlashingState)).Message, BridgeReply::Result(5u));
+    EXPECT_EQ(chosen.wait_for(0ms), std::future_status::timeout);
+    fake->selectGate->Open();
+    ASSERT_EQ(chosen.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(*chosen.get().Message, BridgeReply::Result(fake->chosenFile));
+}
+
 TEST_F(BridgeServerConcurrency, DaemonEventsAreForwardedOnlyOnceConnected) {
     Construct();
     EXPECT_EQ(fake->Subscriptions(), kSubscribed);

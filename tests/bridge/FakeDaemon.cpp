@@ -281,6 +281,9 @@ bool FakeDaemon::RecoverDevice(const std::u16string& model) {
 
 std::u16string FakeDaemon::SelectFile() {
     calls.Add("SelectFile");
+    if (selectGate) {
+        selectGate->Wait();
+    }
     return chosenFile;
 }
 

@@ -69,6 +69,8 @@ public:
     bool firmwareResult = true;
     // When set, UpdateDevice waits here (a flash that runs until the test lets it end).
     std::shared_ptr<CallGate> flashGate;
+    // When set, SelectFile waits here (a file dialog the user has not answered yet).
+    std::shared_ptr<CallGate> selectGate;
     std::u16string chosenFile = u"/home/user/firmware.hex";
 
     // Raise an event on every handler registered for it (revoked ones included when

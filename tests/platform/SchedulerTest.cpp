@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,53 @@ TEST(ThreadPool, RefusesWorkAfterShutdown) {
     pool.Shutdown();
     EXPECT_FALSE(pool.Post([] {}));
     EXPECT_EQ(pool.RunAfter(1ms, [] {}), 0u);
+}
+
+// One worker: timers run in due order, and a timer added with an earlier due time than the
+// one the worker sleeps towards runs first.
+TEST(ThreadPool, TimersRunInDueOrder) {
+    ThreadPool pool(1);
+    std::mutex mutex;
+    std::vector<int> order;
+    std::promise<void> done;
+    auto record = [&](int n) {
+        return [&, n] {
+            std::lock_guard lock(mutex);
+            order.push_back(n);
+            if (order.size() == 3) {
+                done.set_value();
+            }
+        };
+    };
+    const auto late = pool.RunAfter(1h, [] {});
+    pool.RunAfter(60ms, record(3));
+    pool.RunAfter(20ms, record(1));
+    pool.RunAfter(40ms, record(2));
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(pool.Cancel(late));
+}
+
+// A timer comes due while the other worker is held: by a posted task, then by a running
+// timer that waits for it.
+TEST(ThreadPoolConcurrency, TimerRunsWhileAnotherWorkerIsHeld) {
+    ThreadPool pool(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.Post([released] { released.wait(); });
+    std::promise<void> fired;
+    pool.RunAfter(1ms, [&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+    release.set_value();
+
+    std::promise<void> second;
+    std::shared_future<void> secondRan = second.get_future().share();
+    std::promise<bool> firstSaw;
+    pool.RunAfter(0ms, [&, secondRan] {
+        firstSaw.set_value(secondRan.wait_for(10s) == std::future_status::ready);
+    });
+    pool.RunAfter(5ms, [&] { second.set_value(); });
+    EXPECT_TRUE(firstSaw.get_future().get());
 }
 
 // Tasks that block run side by side, each on its own thread; Shutdown waits for them and
