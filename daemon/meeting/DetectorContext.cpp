@@ -47,6 +47,27 @@ bool DetectorContext::RunSearch(std::function<void()> loop) const {
     return platform_.searches->Post(std::move(loop));
 }
 
+void DetectorContext::DemandProcessWatch(bool demand) {
+    std::lock_guard lock(processWatchMutex_);
+    const bool before = processWatchDemand_ > 0;
+    processWatchDemand_ += demand ? 1 : -1;
+    const bool after = processWatchDemand_ > 0;
+    if (processWatch_ && before != after) {
+        after ? processWatch_->Start() : processWatch_->Stop();
+    }
+}
+
+void DetectorContext::AttachProcessWatch(platform::ProcessWatch* watch) {
+    std::lock_guard lock(processWatchMutex_);
+    if (processWatch_ && processWatch_ != watch) {
+        processWatch_->Stop();
+    }
+    processWatch_ = watch;
+    if (processWatch_ && processWatchDemand_ > 0) {
+        processWatch_->Start();
+    }
+}
+
 bool DetectorContext::SkypeIsRunning() const {
     const bool running = skypeRunning.load();
     platform::DebugOutput(running ? "1" : "0");

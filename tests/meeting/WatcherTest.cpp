@@ -199,6 +199,7 @@ TEST(ProcessMonitor, OneCallPerBatchOfBrowserProcesses) {
     StubDetector meet(context, MeetingAppGoogleMeet);
     StubDetector zoom(context, MeetingAppZoom);
     ProcessMonitor monitor(context);
+    context.DemandProcessWatch(true);  // as a started Google Meet detector does
 
     ::testing::internal::CaptureStdout();
     const int a = processes.Start("/opt/google/chrome/chrome");
@@ -216,6 +217,29 @@ TEST(ProcessMonitor, OneCallPerBatchOfBrowserProcesses) {
     EXPECT_EQ(zoom.processStarted.load(), 0);  // only the process watch's own registry
     EXPECT_EQ(std::string(ProcessMonitor::kCreationQuery).size(), 279u);
     EXPECT_EQ(std::string(ProcessMonitor::kDeletionQuery).size(), 279u);
+}
+
+// The watch polls only while a Google Meet detector is started: an idle daemon, or one
+// whose keyboards have no Meet layer, reads no process table.
+TEST(ProcessMonitor, PollsOnlyWhileAGoogleMeetDetectorIsStarted) {
+    ScriptedProcessTable processes;
+    ManualScheduler scheduler;
+    InMemoryDesktop desktop;
+    DetectorContext meetContext{
+        DetectorPlatform{.automation = &desktop, .processes = &processes, .scheduler = &scheduler}};
+    ProcessMonitor monitor(meetContext);
+    EXPECT_EQ(scheduler.Queued(), 0u);
+    {
+        GoogleMeetDetector meet(meetContext);
+        meet.Start();
+        meet.Start();
+        EXPECT_EQ(scheduler.Queued(), 1u);
+        meet.Stop();
+        EXPECT_EQ(scheduler.Queued(), 0u);
+        meet.Start();
+        EXPECT_EQ(scheduler.Queued(), 1u);
+    }  // destroyed while started
+    EXPECT_EQ(scheduler.Queued(), 0u);
 }
 
 // A keyboard and the detectors on one shared pool of a single worker, which carries the
