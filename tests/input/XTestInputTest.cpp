@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "ActionRig.h"
-#include "XvfbServer.h"
 #include "platform/ProcessRunner.h"
 #include "platform/SystemInput.h"
 #include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/ManualScheduler.h"
+#include "tests/support/XvfbServer.h"
 
 // Xlib last: its macros (None, Status) clash with names in the headers above.
 #include <X11/Xlib.h>

@@ -11,7 +11,8 @@ namespace mossfeather::testing {
 // a server that is installed but does not come up fails the test instead.
 class XvfbServer {
 public:
-    XvfbServer();
+    // screen: "WIDTHxHEIGHTxDEPTH".
+    explicit XvfbServer(const std::string& screen = "320x240x24");
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

@@ -1,4 +1,4 @@
-#include "XvfbServer.h"
+#include "tests/support/XvfbServer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -31,7 +31,7 @@ std::string FindProgram(const std::string& name) {
 
 }  // namespace
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const std::string& screen) {
     const std::string program = FindProgram("Xvfb");
     if (program.empty()) {
         reason_ = "Xvfb is not installed (Debian package xvfb)";
@@ -50,7 +50,7 @@ XvfbServer::XvfbServer() {
             ::close(fds[1]);
         }
         ::execl(program.c_str(), "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                "-screen", "0", "320x240x24", static_cast<char*>(nullptr));
+                "-screen", "0", screen.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
