@@ -1,6 +1,7 @@
 // Our headers first: Xlib defines macros (None, Status) that clash with names in them.
 #include "platform/Debug.h"
 #include "platform/SystemInput.h"
+#include "platform/X11Windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -11,28 +12,6 @@
 namespace mossfeather::platform {
 
 namespace {
-
-// Protocol errors (a key code the server refuses) are traced instead of ending the
-// process, which is what Xlib's own handler does. The handler is process-wide.
-int OnXError(Display*, XErrorEvent* event) {
-    DebugPrintf("X error %d on request %d\n", event->error_code, event->request_code);
-    return 0;
-}
-
-// Xlib's own handler for a broken connection ends the process; this one only traces,
-// and the connection's exit handler then marks it lost.
-int OnIoError(Display*) {
-    DebugOutput("X connection lost\n");
-    return 0;
-}
-
-void InstallErrorHandler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XSetErrorHandler(OnXError);
-        XSetIOErrorHandler(OnIoError);
-    });
-}
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -64,7 +43,7 @@ XTestKeySink::~XTestKeySink() {
 
 bool XTestKeySink::Open(std::string& error) {
     Close();
-    InstallErrorHandler();
+    InstallXErrorHandlers();
     Display* display = XOpenDisplay(display_.c_str());
     if (!display) {
         error = "X display " + display_ + " cannot be reached";
@@ -107,7 +86,7 @@ void XTestKeySink::Close() {
 }
 
 std::optional<std::string> LayoutFromXServer(const std::string& display) {
-    InstallErrorHandler();
+    InstallXErrorHandlers();
     std::unique_ptr<Display, DisplayCloser> connection(XOpenDisplay(display.c_str()));
     if (!connection) {
         return std::nullopt;

@@ -1,0 +1,455 @@
+// One suite of automation cases, run on the in-memory desktop and on the accessibility
+// bus against a real Chromium page and a real Qt window.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "platform/InMemoryDesktop.h"
+#include "platform/atspi/AtspiAutomation.h"
+#include "tests/support/DesktopRig.h"
+#include "tests/support/WaitUntil.h"
+
+using namespace mossfeather::platform;
+using mossfeather::testing::DesktopRig;
+using mossfeather::testing::PipedChild;
+using mossfeather::testing::WaitUntil;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// A desktop showing one window with the controls the cases use: "Mute" (pressing it
+// renames it "Unmute" and back), "Camera off" (a toggle: "Camera on" and back),
+// "Item 1", "Item 2", in that order; "More" (collapsed, expands) where HasExpander.
+class ConformanceDesktop {
+public:
+    virtual ~ConformanceDesktop() = default;
+    virtual AutomationFactory& Factory() = 0;
+    virtual std::string Title() const = 0;
+    virtual bool HasExpander() const = 0;
+    // Opening and closing further top-level windows, where the desktop can.
+    virtual bool CanOpenWindows() const = 0;
+    virtual void OpenWindow(const std::string& title) = 0;
+    virtual void CloseWindow(const std::string& title) = 0;
+};
+
+class MemoryConformance final : public ConformanceDesktop {
+public:
+    MemoryConformance() {
+        const auto window = desktop_.Add(desktop_.Root(), {.name = Title(),
+                                                           .className = "ConformanceWindow",
+                                                           .controlType = kWindowControlType,
+                                                           .window = 0x100});
+        const auto pane = desktop_.Add(window, {.name = "Controls"});
+        Flipping(pane, "Mute", "Unmute", ElementInfo::Invoke | ElementInfo::LegacyIAccessible);
+        Flipping(pane, "Camera off", "Camera on",
+                 ElementInfo::Toggle | ElementInfo::Invoke | ElementInfo::LegacyIAccessible);
+        const auto more =
+            desktop_.Add(pane, {.name = "More",
+                                .controlType = kButtonControlType,
+                                .patterns = ElementInfo::ExpandCollapse | ElementInfo::Invoke |
+                                            ElementInfo::LegacyIAccessible});
+        (void)more;
+        const auto items = desktop_.Add(pane, {.name = "Items"});
+        for (const char* name : {"Item 1", "Item 2"}) {
+            desktop_.Add(items, {.name = name,
+                                 .controlType = kButtonControlType,
+                                 .patterns = ElementInfo::Invoke | ElementInfo::LegacyIAccessible});
+        }
+    }
+    AutomationFactory& Factory() override { return desktop_; }
+    std::string Title() const override { return "Conformance window"; }
+    bool HasExpander() const override { return true; }
+    bool CanOpenWindows() const override { return true; }
+    void OpenWindow(const std::string& title) override {
+        windows_[title] = desktop_.OpenWindow(
+            desktop_.Root(), {.name = title, .controlType = kWindowControlType, .window = 0x200});
+    }
+    void CloseWindow(const std::string& title) override {
+        desktop_.Close(windows_.at(title));
+        windows_.erase(title);
+    }
+
+private:
+    void Flipping(const NodeRef& parent, const std::string& first, const std::string& second,
+                  unsigned patterns) {
+        const auto node = desktop_.Add(
+            parent, {.name = first, .controlType = kButtonControlType, .patterns = patterns});
+        desktop_.OnAction(
+            node, [this, weak = std::weak_ptr(node), first, second](PatternAction::Kind) {
+                const auto self = weak.lock();
+                desktop_.Rename(self, desktop_.NameOf(self) == first ? second : first);
+            });
+    }
+
+    InMemoryDesktop desktop_;
+    std::map<std::string, NodeRef> windows_;
+};
+
+// Chromium and the Qt window on one rig, started once for the whole program.
+struct SharedRig {
+    std::unique_ptr<DesktopRig> rig;
+    std::string skip;
+    PipedChild* qt = nullptr;
+    AtspiAutomationFactory factory;
+
+    static SharedRig& Get() {
+        static SharedRig shared;
+        return shared;
+    }
+
+    void Start() {
+        if (rig || !skip.empty()) {
+            return;
+        }
+        auto started = std::make_unique<DesktopRig>();
+        if (!started->Missing().empty()) {
+            skip = started->Missing() + " is not installed";
+            return;
+        }
+        if (::access("/usr/bin/chromium", X_OK) != 0) {
+            skip = "chromium is not installed";
+            return;
+        }
+        // The daemon runs before the applications start, as on a desktop after login.
+        factory.CreateAutomation();
+        started->StartChromium(DesktopRig::PageUrl("page.html"));
+        qt = &started->StartQtWindow("Conformance Qt");
+        rig = std::move(started);
+    }
+
+    void Stop() {
+        qt = nullptr;
+        rig.reset();
+    }
+};
+
+class AtspiConformance final : public ConformanceDesktop {
+public:
+    explicit AtspiConformance(bool chromium) : chromium_(chromium) {}
+    AutomationFactory& Factory() override { return SharedRig::Get().factory; }
+    std::string Title() const override {
+        return chromium_ ? "Conformance page - Chromium" : "Conformance Qt";
+    }
+    bool HasExpander() const override { return chromium_; }
+    bool CanOpenWindows() const override { return !chromium_; }
+    void OpenWindow(const std::string& title) override { Command("open " + title); }
+    void CloseWindow(const std::string& title) override { Command("close " + title); }
+
+private:
+    static void Command(const std::string& line) {
+        auto* qt = SharedRig::Get().qt;
+        ASSERT_TRUE(qt->WriteLine(line));
+        EXPECT_EQ(qt->ReadLine(std::chrono::seconds(10)), "ok");
+    }
+
+    bool chromium_;
+};
+
+std::vector<std::string> Names(const std::vector<ElementRef>& elements) {
+    std::vector<std::string> names;
+    for (const auto& element : elements) {
+        names.push_back(element->CurrentName().value_or("<none>"));
+    }
+    return names;
+}
+
+struct PropertyRecorder : PropertyChangedEventHandler {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, PropertyValue>> seen;  // sender's name, new value
+    std::function<void()> onEvent;
+    void HandlePropertyChangedEvent(const ElementRef& sender, int,
+                                    const PropertyValue& value) override {
+        const std::string name = sender ? sender->CurrentName().value_or("<none>") : "<null>";
+        {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(name, value);
+        }
+        if (onEvent) {
+            onEvent();
+        }
+    }
+    bool Saw(const std::string& value) {
+        std::lock_guard lock(mutex);
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const auto& event) { return event.second == PropertyValue(value); });
+    }
+    std::size_t Count() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+};
+
+struct WindowRecorder : AutomationEventHandler {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> seen;
+    void HandleAutomationEvent(const ElementRef& sender, int eventId) override {
+        const std::string name = sender ? sender->CurrentName().value_or("<none>") : "<null>";
+        std::lock_guard lock(mutex);
+        seen.emplace_back(eventId, name);
+    }
+    bool Saw(int eventId, const std::string& name) {
+        std::lock_guard lock(mutex);
+        return std::find(seen.begin(), seen.end(), std::make_pair(eventId, name)) != seen.end();
+    }
+};
+
+class Conformance : public ::testing::TestWithParam<std::string> {
+public:
+    static void TearDownTestSuite() {
+        desktops().clear();
+        SharedRig::Get().Stop();
+    }
+
+protected:
+    void SetUp() override {
+        auto& desktop = desktops()[GetParam()];
+        if (!desktop) {
+            if (GetParam() == "InMemory") {
+                desktop = std::make_unique<MemoryConformance>();
+            } else {
+                SharedRig::Get().Start();
+                if (!SharedRig::Get().skip.empty()) {
+                    GTEST_SKIP() << SharedRig::Get().skip;
+                }
+                desktop = std::make_unique<AtspiConformance>(GetParam() == "Chromium");
+            }
+        }
+        desktop_ = desktop.get();
+        automation = desktop_->Factory().CreateAutomation();
+        root = automation->GetRootElement();
+        // Chromium shows its page's buttons a few seconds after it starts.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                window = root->FindFirst(TreeScopeChildren, Named(desktop_->Title()));
+                return window && window->FindFirst(TreeScopeDescendants, Named("Mute"));
+            },
+            kPatience))
+            << "no window " << desktop_->Title() << " with a Mute button among "
+            << ::testing::PrintToString(
+                   Names(root->FindAll(TreeScopeChildren, automation->CreateTrueCondition())));
+    }
+
+    Condition Named(const std::string& name) {
+        return automation->CreatePropertyCondition(kNamePropertyId, name);
+    }
+    ElementRef Find(const std::string& name) {
+        return window->FindFirst(TreeScopeDescendants, Named(name));
+    }
+    bool AppearsNamed(const std::string& name) {
+        return WaitUntil([&] { return Find(name) != nullptr; }, kPatience);
+    }
+    // Presses a flipping button and waits until it has its other name.
+    void Press(const std::string& name, const std::string& after) {
+        auto button = Find(name);
+        ASSERT_NE(button, nullptr) << name;
+        auto invoke = button->GetInvokePattern();
+        ASSERT_NE(invoke, nullptr) << name;
+        invoke->Invoke();
+        ASSERT_TRUE(AppearsNamed(after)) << after;
+    }
+
+    static std::map<std::string, std::unique_ptr<ConformanceDesktop>>& desktops() {
+        static std::map<std::string, std::unique_ptr<ConformanceDesktop>> all;
+        return all;
+    }
+
+    ConformanceDesktop* desktop_ = nullptr;
+    std::shared_ptr<Automation> automation;
+    ElementRef root;
+    ElementRef window;
+};
+
+TEST_P(Conformance, SearchesByNameAndControlTypeInEachScope) {
+    EXPECT_EQ(window->CurrentControlType(), kWindowControlType);
+    EXPECT_EQ(window->CurrentName(), desktop_->Title());
+    EXPECT_NE(window->CurrentNativeWindowHandle().value_or(0), 0u);
+
+    const auto mute = Find("Mute");
+    ASSERT_NE(mute, nullptr);
+    EXPECT_EQ(mute->CurrentControlType(), kButtonControlType);
+    struct Case {
+        ElementRef from;
+        int scope;
+        std::size_t found;
+    };
+    for (const auto& [from, scope, found] : std::vector<Case>{
+             {root, TreeScopeChildren, 0},     // the root's children are windows
+             {root, TreeScopeDescendants, 1},  // only in this window
+             {window, TreeScopeSubtree, 1},    //
+             {mute, TreeScopeElement, 1},      //
+             {mute, TreeScopeChildren, 0},     //
+             {mute, TreeScopeSubtree, 1},      //
+         }) {
+        auto all = from->FindAll(scope, Named("Mute"));
+        if (from == root && scope == TreeScopeDescendants) {
+            // Other windows of the rig show a Mute button too: those in this window count.
+            std::erase_if(all, [&](const ElementRef& e) {
+                auto parent = e;
+                while (parent && !automation->CompareElements(parent, window)) {
+                    parent = automation->GetControlViewParent(parent);
+                }
+                return parent == nullptr;
+            });
+        }
+        EXPECT_EQ(all.size(), found) << "scope " << scope;
+    }
+    EXPECT_TRUE(
+        automation->CompareElements(mute, window->FindFirst(TreeScopeDescendants, Named("Mute"))));
+    EXPECT_FALSE(automation->CompareElements(mute, Find("Item 1")));
+    EXPECT_EQ(root->FindFirst(TreeScopeChildren, Named("No such window")), nullptr);
+}
+
+TEST_P(Conformance, FindsInDocumentOrder) {
+    const auto buttons = window->FindAll(TreeScopeDescendants, automation->CreateTrueCondition());
+    std::vector<std::string> ours;
+    for (const auto& name : Names(buttons)) {
+        if (name == "Mute" || name == "Camera off" || name == "More" || name.starts_with("Item")) {
+            ours.push_back(name);
+        }
+    }
+    std::vector<std::string> expected = {"Mute", "Camera off", "Item 1", "Item 2"};
+    if (desktop_->HasExpander()) {
+        expected.insert(expected.begin() + 2, "More");
+    }
+    EXPECT_EQ(ours, expected);
+    // The root lists the windows themselves, this one among them.
+    const auto windows = Names(root->FindAll(TreeScopeChildren, automation->CreateTrueCondition()));
+    EXPECT_NE(std::find(windows.begin(), windows.end(), desktop_->Title()), windows.end());
+}
+
+TEST_P(Conformance, PatternsArePresentOnlyWhereTheElementHasTheAction) {
+    const auto mute = Find("Mute");
+    ASSERT_NE(mute, nullptr);
+    EXPECT_NE(mute->GetInvokePattern(), nullptr);
+    EXPECT_NE(mute->GetLegacyIAccessiblePattern(), nullptr);
+    EXPECT_EQ(mute->GetExpandCollapsePattern(), nullptr);
+    EXPECT_EQ(mute->GetTogglePattern(), nullptr);
+    EXPECT_EQ(window->GetInvokePattern(), nullptr);
+    EXPECT_EQ(root->GetInvokePattern(), nullptr);
+    EXPECT_NE(Find("Camera off")->GetTogglePattern(), nullptr);
+    if (desktop_->HasExpander()) {
+        auto expander = Find("More")->GetExpandCollapsePattern();
+        ASSERT_NE(expander, nullptr);
+        EXPECT_EQ(expander->CurrentState(), ExpandCollapseState::Collapsed);
+        expander->Expand();
+        EXPECT_TRUE(WaitUntil(
+            [&] { return expander->CurrentState() == ExpandCollapseState::Expanded; }, kPatience));
+        expander->Collapse();
+        EXPECT_TRUE(WaitUntil(
+            [&] { return expander->CurrentState() == ExpandCollapseState::Collapsed; }, kPatience));
+    }
+}
+
+TEST_P(Conformance, InvokeToggleAndDefaultActionReachTheApplication) {
+    Press("Mute", "Unmute");
+    Find("Unmute")->GetLegacyIAccessiblePattern()->DoDefaultAction();
+    EXPECT_TRUE(AppearsNamed("Mute"));
+    Find("Camera off")->GetTogglePattern()->Toggle();
+    EXPECT_TRUE(AppearsNamed("Camera on"));
+    Find("Camera on")->GetTogglePattern()->Toggle();
+    EXPECT_TRUE(AppearsNamed("Camera off"));
+}
+
+TEST_P(Conformance, NameChangesReachTheHandlersWhoseScopeCoversTheElement) {
+    auto subtree = std::make_shared<PropertyRecorder>();
+    auto rootChildren = std::make_shared<PropertyRecorder>();
+    auto otherElement = std::make_shared<PropertyRecorder>();
+    automation->AddPropertyChangedEventHandler(window, TreeScopeSubtree, subtree,
+                                               {kNamePropertyId});
+    automation->AddPropertyChangedEventHandler(root, TreeScopeChildren, rootChildren,
+                                               {kNamePropertyId});
+    automation->AddPropertyChangedEventHandler(Find("Item 1"), TreeScopeElement, otherElement,
+                                               {kNamePropertyId});
+    Press("Mute", "Unmute");
+    // The new name, read from the element itself.
+    EXPECT_TRUE(WaitUntil([&] { return subtree->Saw("Unmute"); }, kPatience));
+    Press("Unmute", "Mute");
+    EXPECT_TRUE(WaitUntil([&] { return subtree->Saw("Mute"); }, kPatience));
+    // One handler thread delivers in order: the others had their chance already.
+    EXPECT_EQ(rootChildren->Count(), 0u);
+    EXPECT_EQ(otherElement->Count(), 0u);
+    automation->RemoveAllEventHandlers();
+}
+
+TEST_P(Conformance, WindowsOpeningAndClosingRaiseEventsOnTheRoot) {
+    if (!desktop_->CanOpenWindows()) {
+        GTEST_SKIP() << "this application's windows are opened by the user";
+    }
+    auto opened = std::make_shared<WindowRecorder>();
+    auto closed = std::make_shared<WindowRecorder>();
+    automation->AddAutomationEventHandler(kWindowOpenedEventId, root, TreeScopeSubtree, opened);
+    automation->AddAutomationEventHandler(kWindowClosedEventId, root, TreeScopeSubtree, closed);
+    desktop_->OpenWindow("Second window");
+    EXPECT_TRUE(
+        WaitUntil([&] { return opened->Saw(kWindowOpenedEventId, "Second window"); }, kPatience));
+    auto second = root->FindFirst(TreeScopeChildren, Named("Second window"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->CurrentControlType(), kWindowControlType);
+    desktop_->CloseWindow("Second window");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard lock(closed->mutex);
+            return std::any_of(closed->seen.begin(), closed->seen.end(),
+                               [](const auto& e) { return e.first == kWindowClosedEventId; });
+        },
+        kPatience));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return root->FindFirst(TreeScopeChildren, Named("Second window")) == nullptr; },
+        kPatience));
+    automation->RemoveAllEventHandlers();
+}
+
+TEST_P(Conformance, RemovedHandlersAreNotCalledAgain) {
+    auto removed = std::make_shared<PropertyRecorder>();
+    auto kept = std::make_shared<PropertyRecorder>();
+    auto removedWithAll = std::make_shared<PropertyRecorder>();
+    automation->AddPropertyChangedEventHandler(window, TreeScopeSubtree, removed,
+                                               {kNamePropertyId});
+    automation->AddPropertyChangedEventHandler(window, TreeScopeSubtree, kept, {kNamePropertyId});
+    automation->RemovePropertyChangedEventHandler(window, removed);
+    Press("Mute", "Unmute");
+    EXPECT_TRUE(WaitUntil([&] { return kept->Saw("Unmute"); }, kPatience));
+    EXPECT_EQ(removed->Count(), 0u);
+
+    // A second client's handler is not its to remove.
+    auto other = desktop_->Factory().CreateAutomation();
+    other->AddPropertyChangedEventHandler(other->GetRootElement(), TreeScopeSubtree, removedWithAll,
+                                          {kNamePropertyId});
+    automation->RemoveAllEventHandlers();
+    const auto keptBefore = kept->Count();
+    Press("Unmute", "Mute");
+    EXPECT_TRUE(WaitUntil([&] { return removedWithAll->Saw("Mute"); }, kPatience));
+    EXPECT_EQ(kept->Count(), keptBefore);
+}
+
+TEST_P(Conformance, HandlersMaySearchAndRegisterWhileCalled) {
+    auto inner = std::make_shared<PropertyRecorder>();
+    auto outer = std::make_shared<PropertyRecorder>();
+    std::atomic<bool> found{false};
+    std::atomic<bool> once{false};
+    outer->onEvent = [&] {
+        if (once.exchange(true)) {
+            return;
+        }
+        found = window->FindFirst(TreeScopeDescendants, Named("Item 2")) != nullptr;
+        automation->AddPropertyChangedEventHandler(window, TreeScopeSubtree, inner,
+                                                   {kNamePropertyId});
+        automation->RemovePropertyChangedEventHandler(window, outer);
+    };
+    automation->AddPropertyChangedEventHandler(window, TreeScopeSubtree, outer, {kNamePropertyId});
+    Press("Mute", "Unmute");
+    EXPECT_TRUE(WaitUntil([&] { return outer->Count() > 0; }, kPatience));
+    Press("Unmute", "Mute");
+    EXPECT_TRUE(WaitUntil([&] { return inner->Saw("Mute"); }, kPatience));
+    EXPECT_TRUE(found);
+    automation->RemoveAllEventHandlers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, Conformance, ::testing::Values("InMemory", "Chromium", "Qt"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
