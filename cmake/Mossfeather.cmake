@@ -53,6 +53,7 @@ function(mf_test name dir)
   # and meetings are looked for on the in-memory desktop, not on that desktop.
   gtest_discover_tests(test_${name}
     PROPERTIES LABELS ${name} TIMEOUT 120
-      ENVIRONMENT "MOSSFEATHER_INPUT=recording;MOSSFEATHER_DESKTOP=memory"
+      ENVIRONMENT MOSSFEATHER_INPUT=recording
+      ENVIRONMENT_MODIFICATION MOSSFEATHER_DESKTOP=set:memory
     DISCOVERY_TIMEOUT 60)
 endfunction()

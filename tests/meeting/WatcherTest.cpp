@@ -192,6 +192,35 @@ TEST(WindowOpenHandlerConcurrency, DetectorsLeaveWhileWindowsOpen) {
     EXPECT_EQ(teams.processStarted.load(), 0);
 }
 
+// A browser's window retitled to a web meeting's title wakes that application's search as
+// a window opening does; other titles, and applications no keyboard has a layer of, do not.
+TEST(WindowOpenHandler, ARetitledWindowWakesTheDetectorOfItsTitle) {
+    struct Case {
+        std::vector<std::vector<int32_t>> keyboards;
+        const char* title;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {{{4}}, "Weekly sync | Microsoft Teams - Chromium", {"teams started"}},
+        {{{0}}, "Weekly sync | Microsoft Teams - Chromium", {}},
+        {{{4}}, "New Tab - Chromium", {}},
+        {{{2, 4}}, "Zoom Meeting", {"zoom started"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        WindowWatch w;
+        w.layers.keyboards = c.keyboards;
+        const auto browser =
+            w.desktop.OpenWindow(w.desktop.Root(), {.name = "Untitled - Chromium", .window = 0x10});
+        EXPECT_TRUE(w.Calls().empty());
+        w.desktop.Rename(browser, std::string(c.title));
+        EXPECT_EQ(w.Calls(), c.calls);
+        // The loop has ended: the next title wakes it again.
+        w.desktop.Rename(browser, std::string(c.title) + " ");
+        EXPECT_EQ(w.Calls(), c.calls);
+    }
+}
+
 TEST(ProcessMonitor, OneCallPerBatchOfBrowserProcesses) {
     ScriptedProcessTable processes;
     ManualScheduler scheduler;

@@ -30,7 +30,7 @@ namespace {
 
 // Chromium takes seconds to start and to show its page on the accessibility bus; the
 // detectors poll once a second. Only a hang waits this long.
-constexpr auto kPatience = 60000ms;
+constexpr auto kPatience = 30000ms;
 
 const MeetingDesk::Paths kPaths{MOSSFEATHER_DAEMON_PATH, KBEMU_PATH};
 
@@ -80,11 +80,19 @@ pid_t ActiveWindowPid(const DesktopRig& rig) {
     return equals == std::string::npos ? -1 : std::stoi(pid.out.substr(equals + 2));
 }
 
+// Applications load their accessibility bridge when the session has an assistive client.
+// A desktop session says so through a setting that the rig's private bus cannot store (it
+// has no settings service), so the applications the rig starts are told in their
+// environment. Nothing forces Chromium to export its pages: the daemon wakes them.
+int EnableAccessibility() {
+    return ::setenv("ACCESSIBILITY_ENABLED", "1", 1);
+}
+
 // One test's stage: the rig, the pages' server and the desk.
 struct Stage {
     explicit Stage(const std::string& layout, DesktopRig::Options options = {},
                    std::vector<std::pair<std::string, std::string>> environment = {})
-        : rig(options), pages(MOSSFEATHER_MEETING_PAGES) {
+        : enabled(EnableAccessibility()), rig(options), pages(MOSSFEATHER_MEETING_PAGES) {
         if (rig.Missing().empty()) {
             desk.emplace(rig, kPaths, layout, std::move(environment));
         }
@@ -102,6 +110,7 @@ struct Stage {
                                 std::to_string(y));
     }
 
+    int enabled;
     DesktopRig rig;
     MeetingPages pages;
     std::optional<MeetingDesk> desk;
@@ -152,12 +161,13 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
     auto mark = stage.desk->Frames().Mark();
     const pid_t chromium = stage.rig.StartChromium(stage.pages.Url("meet.html"));
     ASSERT_TRUE(stage.pages.WaitForEvent(0, {{"type", "loaded"}}, kPatience));
-    // Meet's statuses are undetermined at the start: the mute key leaves Off.
-    EXPECT_TRUE(stage.Led(mark, 0, 0)) << stage.desk->DaemonLog();
+    // The start lights the mute key (muted until Meet's undetermined status follows).
+    EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
 
     auto events = stage.pages.Mark();
     stage.Press(0, 0, 0);
-    EXPECT_TRUE(stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience));
+    EXPECT_TRUE(stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
+        << stage.desk->DaemonLog();
     EXPECT_TRUE(
         stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}}, kPatience));
     EXPECT_EQ(ActiveWindowPid(stage.rig), chromium);
@@ -264,16 +274,7 @@ TEST(MeetingDesktop, MeetingOnAnotherLayerIsToldThroughTheNotificationServer) {
     Stage stage(Layout(8, {{0, 0, 16}}, /*currentLayer=*/1));
     SKIP_WITHOUT_DESKTOP(stage);
     NotificationServer notifications(stage.rig.SessionBus());
-    ASSERT_TRUE(stage.desk->Start(kPatience));
-    // A client's Daemon object, which raises the toast.
-    auto connection = sdbus::createSessionBusConnectionWithAddress(stage.rig.SessionBus());
-    auto activation = sdbus::createProxy(*connection, MossfeatherDaemon::dbus::kBusName,
-                                         MossfeatherDaemon::dbus::kActivationPath);
-    sdbus::ObjectPath path;
-    activation->callMethod("ActivateInstance")
-        .onInterface(MossfeatherDaemon::dbus::kActivationInterface)
-        .withArguments(MossfeatherDaemon::dbus::ToUnits(MossfeatherDaemon::kDaemonClassId))
-        .storeResultsTo(path);
+    ASSERT_TRUE(stage.desk->Start(kPatience));  // its client's Daemon raises the toast
 
     stage.rig.StartChromium(stage.pages.Url("meet.html"));
     EXPECT_TRUE(WaitUntil([&] { return !notifications.Shown().empty(); }, kPatience))
@@ -291,7 +292,7 @@ TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
     ASSERT_TRUE(stage.desk->Start(kPatience));
     auto mark = stage.desk->Frames().Mark();
     const pid_t chromium = stage.rig.StartChromium(stage.pages.Url("meet.html"));
-    ASSERT_TRUE(stage.Led(mark, 0, 0)) << stage.desk->DaemonLog();
+    ASSERT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
 
     {
         SCOPED_TRACE("reloaded");

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "api/DaemonApi.h"
+#include "api/DbusWire.h"
+#include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/WaitUntil.h"
 
@@ -173,6 +176,7 @@ MeetingDesk::MeetingDesk(DesktopRig& rig, Paths paths, const std::string& layout
 }
 
 MeetingDesk::~MeetingDesk() {
+    client_.reset();
     StopDaemon();
     frames_.reset();
     if (kbemu_) {
@@ -214,6 +218,18 @@ MeetingDesk::~MeetingDesk() {
         daemon_ = -1;
         return ::testing::AssertionFailure() << "cannot start the daemon program";
     }
+    namespace wire = MossfeatherDaemon::dbus;
+    BusDriver bus(rig_.SessionBus());
+    if (!WaitUntil([&] { return bus.HasOwner(wire::kBusName); }, patience)) {
+        return ::testing::AssertionFailure() << "the daemon took no bus name:\n" << DaemonLog();
+    }
+    client_ = sdbus::createSessionBusConnectionWithAddress(rig_.SessionBus());
+    auto activation = sdbus::createProxy(*client_, wire::kBusName, wire::kActivationPath);
+    sdbus::ObjectPath path;
+    activation->callMethod("ActivateInstance")
+        .onInterface(wire::kActivationInterface)
+        .withArguments(wire::ToUnits(MossfeatherDaemon::kDaemonClassId))
+        .storeResultsTo(path);
     if (!frames_->WaitFor(
             0, [](const std::string& line) { return line.starts_with("recv Connect"); },
             patience)) {

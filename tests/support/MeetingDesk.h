@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +98,9 @@ public:
                 std::vector<std::pair<std::string, std::string>> environment = {});
     ~MeetingDesk();
 
-    // Waits until kbemu's keyboard is connected to the daemon (its Connect frame).
+    // Starts the daemon and activates a Daemon object on it, as a client does (the
+    // keyboards are looked for from then on, and layer mismatches are told through it);
+    // waits until kbemu's keyboard is connected (its Connect frame).
     ::testing::AssertionResult Start(std::chrono::milliseconds patience);
 
     PipedChild& Kbemu() { return *kbemu_; }
@@ -119,6 +122,7 @@ private:
     DesktopRig& rig_;
     TemporaryFolder files_;
     std::optional<PipedChild> kbemu_;
+    std::unique_ptr<sdbus::IConnection> client_;
     std::unique_ptr<LineLog> frames_;
     pid_t daemon_ = -1;
     std::filesystem::path log_;
