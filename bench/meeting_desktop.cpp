@@ -31,6 +31,7 @@
 #include "platform/atspi/AtspiAutomation.h"
 #include "tests/support/DesktopRig.h"
 #include "tests/support/MeetingDesk.h"
+#include "tests/support/ProcessTree.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -115,22 +116,25 @@ Usage Measure(const std::set<pid_t>& pids) {
     return usage;
 }
 
-// The browser's processes: those carrying the rig's mark whose executable is Chromium's.
-std::set<pid_t> BrowserProcesses(const DesktopRig& rig) {
-    std::set<pid_t> browser;
-    for (pid_t pid : DesktopRig::ProcessesCarrying(rig.Token())) {
-        std::error_code error;
-        const auto exe =
-            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-        if (!error && exe.filename() == "chromium") {
-            browser.insert(pid);
+// The browser's processes: the one the rig started and every process below it (Chromium
+// rewrites its environment, so the rig's mark does not find them).
+std::set<pid_t> BrowserProcesses(pid_t browser) {
+    std::set<pid_t> tree;
+    std::vector<pid_t> next{browser};
+    while (!next.empty()) {
+        const pid_t pid = next.back();
+        next.pop_back();
+        if (tree.insert(pid).second) {
+            for (const auto& child : mossfeather::testing::ChildrenOf(pid)) {
+                next.push_back(child.pid);
+            }
         }
     }
-    return browser;
+    return tree;
 }
 
-void Window(const char* what, const std::set<pid_t>& daemon, const DesktopRig& rig, int seconds) {
-    const auto browserBefore = BrowserProcesses(rig);
+void Window(const char* what, const std::set<pid_t>& daemon, pid_t browser, int seconds) {
+    const auto browserBefore = BrowserProcesses(browser);
     const Usage d0 = Measure(daemon);
     const Usage b0 = Measure(browserBefore);
     const auto start = Clock::now();
@@ -221,26 +225,30 @@ int main(int argc, char** argv) {
 
     std::printf("\n== CPU and wake-ups, %d s windows\n", window);
     {
-        MeetingDesk desk(rig, paths, kLayout);
-        desk.Start(kPatience);
+        MeetingDesk idle(rig, paths, kLayout);
+        idle.Start(kPatience);
         const pid_t plain = rig.StartChromium(DesktopRig::PageUrl("page.html"));
         std::this_thread::sleep_for(10s);  // the browser's start-up is over
-        Window("plain page, daemon idle", {desk.DaemonPid()}, rig, window);
+        Window("plain page, daemon idle", {idle.DaemonPid()}, plain, window);
         rig.End(plain);
     }
-    const pid_t browser = rig.StartChromium(pages.Url("teams.html"));
-    pages.WaitForEvent(0, {{"type", "loaded"}}, kPatience);
-    std::this_thread::sleep_for(10s);
-    Window("meeting page, no daemon", {}, rig, window);
-
+    {
+        const pid_t alone = rig.StartChromium(pages.Url("teams.html"));
+        std::this_thread::sleep_for(10s);
+        Window("meeting page, no daemon", {}, alone, window);
+        rig.End(alone);
+    }
+    // The meeting page opens while the daemon runs, as in the tests.
     MeetingDesk desk(rig, paths, kLayout);
     desk.Start(kPatience);
-    if (!desk.Frames().WaitFor(0, mute, kPatience)) {
+    const auto beforeMeeting = desk.Frames().Mark();
+    const pid_t browser = rig.StartChromium(pages.Url("teams.html"));
+    if (!desk.Frames().WaitFor(beforeMeeting, mute, kPatience)) {
         std::fprintf(stderr, "no meeting found:\n%s\n", desk.DaemonLog().c_str());
         return 1;
     }
-    std::this_thread::sleep_for(5s);
-    Window("meeting page, meeting detected", {desk.DaemonPid()}, rig, window);
+    std::this_thread::sleep_for(10s);
+    Window("meeting page, meeting detected", {desk.DaemonPid()}, browser, window);
 
     std::printf("\n== the microphone's name change in the page -> LED frame, %d changes\n",
                 changes);

@@ -330,5 +330,5 @@ TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
         EXPECT_TRUE(stage.Led(mark, 1, 0, {}, kLeaveMeeting)) << stage.desk->DaemonLog();
         EXPECT_TRUE(stage.desk->DaemonRunning());
     }
-    EXPECT_EQ(stage.desk->StopDaemon(), 0);
+    EXPECT_EQ(stage.desk->StopDaemon(), 0) << stage.desk->DaemonLog();
 }

@@ -200,22 +200,8 @@ MeetingDesk::~MeetingDesk() {
                       {"MOSSFEATHER_DESKTOP", "atspi"},
                       {"MOSSFEATHER_UPDATE_URL", "http://127.0.0.1:1/appVersion.json"}});
     variables.insert(variables.end(), environment_.begin(), environment_.end());
-    std::vector<std::string> env = EnvironmentWith(variables);
-    std::vector<char*> envp;
-    for (auto& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {paths_.daemon.data(), nullptr};
-    const int error = posix_spawn(&daemon_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        daemon_ = -1;
+    daemon_.emplace(paths_.daemon, variables, log_.string());
+    if (!daemon_->Running()) {
         return ::testing::AssertionFailure() << "cannot start the daemon program";
     }
     namespace wire = MossfeatherDaemon::dbus;
@@ -247,24 +233,17 @@ std::string MeetingDesk::DaemonLog() const {
 }
 
 bool MeetingDesk::DaemonRunning() {
-    return daemon_ > 0 && ::waitpid(daemon_, nullptr, WNOHANG) == 0;
+    return daemon_ && daemon_->Running() && ::waitpid(daemon_->Pid(), nullptr, WNOHANG) == 0;
 }
 
 int MeetingDesk::StopDaemon() {
-    if (daemon_ <= 0) {
+    if (!daemon_ || !daemon_->Running()) {
         return -1;
     }
-    ::kill(daemon_, SIGCONT);  // in case a test stopped it
-    ::kill(daemon_, SIGTERM);
-    int status = 0;
-    if (!WaitUntil([&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; }, 20s)) {
-        ::kill(daemon_, SIGKILL);
-        ::waitpid(daemon_, &status, 0);
-        daemon_ = -1;
-        return -1;
-    }
-    daemon_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::kill(daemon_->Pid(), SIGCONT);  // in case a test stopped it
+    const int code = daemon_->Stop(SIGTERM);
+    daemon_.reset();  // killed if it did not end in time
+    return code;
 }
 
 std::function<bool(const std::string&)> MeetingDesk::LedAt(int x, int y,

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/DaemonProgram.h"
 #include "tests/support/DesktopRig.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/PipedChild.h"
@@ -105,7 +106,7 @@ public:
 
     PipedChild& Kbemu() { return *kbemu_; }
     LineLog& Frames() { return *frames_; }
-    pid_t DaemonPid() const { return daemon_; }
+    pid_t DaemonPid() const { return daemon_ ? daemon_->Pid() : -1; }
     // The daemon's standard error so far.
     std::string DaemonLog() const;
     bool DaemonRunning();
@@ -124,7 +125,7 @@ private:
     std::optional<PipedChild> kbemu_;
     std::unique_ptr<sdbus::IConnection> client_;
     std::unique_ptr<LineLog> frames_;
-    pid_t daemon_ = -1;
+    std::optional<DaemonProgram> daemon_;
     std::filesystem::path log_;
     std::vector<std::pair<std::string, std::string>> environment_;
     Paths paths_;
