@@ -48,8 +48,6 @@ function(mf_test name dir)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(MOSSFEATHER_SANITIZER STREQUAL "thread")
     target_sources(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sanitizer/TsanSuppressions.cpp)
-  elseif(MOSSFEATHER_SANITIZER STREQUAL "address")
-    target_sources(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sanitizer/LsanSuppressions.cpp)
   endif()
   # Key actions run by tests are recorded, never typed into the desktop of whoever runs them,
   # and meetings are looked for on the in-memory desktop, not on that desktop.

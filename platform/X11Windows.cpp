@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -25,13 +26,31 @@ int OnIoError(Display*) {
     return 0;
 }
 
+// Called by Xlib when the connection breaks; returning keeps the process alive.
+void OnConnectionLost(Display*, void* lost) {
+    *static_cast<bool*>(lost) = true;
+}
+
 Display* Dpy(void* display) {
     return static_cast<Display*>(display);
 }
 
-// A property's items (format 32 comes as longs), nothing when absent.
-std::optional<std::vector<unsigned long>> CardinalProperty(Display* display, Window window,
-                                                           const char* name, Atom type) {
+// Whether the server has hung up (it ended) without Xlib having noticed yet.
+bool Broken(Display* display) {
+    pollfd ready{ConnectionNumber(display), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) {
+        return false;
+    }
+    char byte;
+    return (ready.revents & (POLLHUP | POLLERR)) != 0 ||
+           ::recv(ready.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Reads a window property and hands its format, item count and data to take; nothing
+// when the property is absent.
+template <class Result, class Take>
+std::optional<Result> ReadProperty(Display* display, Window window, const char* name, Atom type,
+                                   Take take) {
     Atom actualType = 0;
     int format = 0;
     unsigned long count = 0;
@@ -43,34 +62,36 @@ std::optional<std::vector<unsigned long>> CardinalProperty(Display* display, Win
         !data) {
         return std::nullopt;
     }
-    std::optional<std::vector<unsigned long>> items;
-    if (format == 32) {
-        const auto* values = reinterpret_cast<const unsigned long*>(data);
-        items.emplace(values, values + count);
-    }
+    std::optional<Result> result = take(format, count, data);
     XFree(data);
-    return items;
+    return result;
+}
+
+// A property's items (format 32 comes as longs).
+std::optional<std::vector<unsigned long>> CardinalProperty(Display* display, Window window,
+                                                           const char* name, Atom type) {
+    return ReadProperty<std::vector<unsigned long>>(
+        display, window, name, type,
+        [](int format, unsigned long count,
+           unsigned char* data) -> std::optional<std::vector<unsigned long>> {
+            if (format != 32) {
+                return std::nullopt;
+            }
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            return std::vector<unsigned long>(values, values + count);
+        });
 }
 
 std::optional<std::string> TextProperty(Display* display, Window window, const char* name,
                                         Atom type) {
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const Atom property = XInternAtom(display, name, False);
-    if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actualType, &format,
-                           &count, &after, &data) != Success ||
-        !data) {
-        return std::nullopt;
-    }
-    std::optional<std::string> text;
-    if (format == 8) {
-        text.emplace(reinterpret_cast<const char*>(data), count);
-    }
-    XFree(data);
-    return text;
+    return ReadProperty<std::string>(
+        display, window, name, type,
+        [](int format, unsigned long count, unsigned char* data) -> std::optional<std::string> {
+            if (format != 8) {
+                return std::nullopt;
+            }
+            return std::string(reinterpret_cast<const char*>(data), count);
+        });
 }
 
 }  // namespace
@@ -86,16 +107,21 @@ void InstallXErrorHandlers() {
 X11Windows::X11Windows() {
     InstallXErrorHandlers();
     display_ = XOpenDisplay(nullptr);
+    if (display_) {
+        XSetIOErrorExitHandler(Dpy(display_), OnConnectionLost, &lost_);
+    }
 }
 
 X11Windows::~X11Windows() {
-    if (display_) {
+    // A broken connection is left as it is: closing it runs into Xlib's state after the
+    // break.
+    if (display_ && !lost_ && !Broken(Dpy(display_))) {
         XCloseDisplay(Dpy(display_));
     }
 }
 
 bool X11Windows::HasWindowManager() {
-    if (!display_) {
+    if (!Connected()) {
         return false;
     }
     Display* display = Dpy(display_);
@@ -105,7 +131,7 @@ bool X11Windows::HasWindowManager() {
 }
 
 std::vector<WindowHandle> X11Windows::ClientList() {
-    if (!display_) {
+    if (!Connected()) {
         return {};
     }
     Display* display = Dpy(display_);
@@ -116,7 +142,7 @@ std::vector<WindowHandle> X11Windows::ClientList() {
 }
 
 std::optional<std::int64_t> X11Windows::Pid(WindowHandle window) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return std::nullopt;
     }
     const auto pid = CardinalProperty(Dpy(display_), window, "_NET_WM_PID", XA_CARDINAL);
@@ -127,7 +153,7 @@ std::optional<std::int64_t> X11Windows::Pid(WindowHandle window) {
 }
 
 std::optional<std::string> X11Windows::Title(WindowHandle window) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return std::nullopt;
     }
     Display* display = Dpy(display_);
@@ -139,7 +165,7 @@ std::optional<std::string> X11Windows::Title(WindowHandle window) {
 }
 
 std::optional<std::string> X11Windows::ClassName(WindowHandle window) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return std::nullopt;
     }
     XClassHint hint{nullptr, nullptr};
@@ -172,7 +198,7 @@ WindowHandle X11Windows::WindowOf(std::int64_t pid, const std::string& title) {
 }
 
 WindowHandle X11Windows::ActiveWindow() {
-    if (!display_) {
+    if (!Connected()) {
         return 0;
     }
     Display* display = Dpy(display_);
@@ -182,7 +208,7 @@ WindowHandle X11Windows::ActiveWindow() {
 }
 
 bool X11Windows::Activate(WindowHandle window, std::chrono::milliseconds patience) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return false;
     }
     Display* display = Dpy(display_);
@@ -219,7 +245,7 @@ bool X11Windows::Activate(WindowHandle window, std::chrono::milliseconds patienc
 }
 
 bool X11Windows::Map(WindowHandle window) {
-    if (!display_ || window == 0) {
+    if (!Connected() || window == 0) {
         return false;
     }
     Display* display = Dpy(display_);

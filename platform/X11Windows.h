@@ -24,7 +24,8 @@ public:
     X11Windows(const X11Windows&) = delete;
     X11Windows& operator=(const X11Windows&) = delete;
 
-    bool Connected() const { return display_ != nullptr; }
+    // False also once the connection has broken (the X server ended).
+    bool Connected() const { return display_ != nullptr && !lost_; }
     // Whether a window manager announces itself (_NET_SUPPORTING_WM_CHECK).
     bool HasWindowManager();
     // _NET_CLIENT_LIST, in the window manager's order.
@@ -48,6 +49,7 @@ public:
 
 private:
     void* display_ = nullptr;
+    bool lost_ = false;
 };
 
 }  // namespace mossfeather::platform

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 namespace mossfeather::platform {
 
@@ -415,25 +417,38 @@ public:
     }
 
     // Runs work on the libatspi thread and waits for it, within a bound.
+    // Runs work on the libatspi thread and waits for it, within a bound. Failures come
+    // back as values and are thrown here: no exception object crosses threads.
     template <class Work>
     auto Run(Work work) -> decltype(work()) {
         using Result = decltype(work());
-        auto promise = std::make_shared<std::promise<Result>>();
+        using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+        struct Outcome {
+            std::optional<Value> value;
+            std::int32_t code = kErrorFail;
+            std::string what;
+        };
+        auto promise = std::make_shared<std::promise<Outcome>>();
         auto future = promise->get_future();
         const bool posted = Post([this, promise, work = std::move(work)]() mutable {
+            Outcome outcome;
             try {
                 if (!Connected()) {
                     throw AutomationError(kErrorFail, "the accessibility bus is gone");
                 }
                 if constexpr (std::is_void_v<Result>) {
                     work();
-                    promise->set_value();
+                    outcome.value.emplace();
                 } else {
-                    promise->set_value(work());
+                    outcome.value.emplace(work());
                 }
-            } catch (...) {
-                promise->set_exception(std::current_exception());
+            } catch (const AutomationError& error) {
+                outcome.code = error.Code();
+                outcome.what = error.what();
+            } catch (const std::exception& error) {
+                outcome.what = error.what();
             }
+            promise->set_value(std::move(outcome));
         });
         if (!posted) {
             throw AutomationError(kErrorFail, "the accessibility connection is closed");
@@ -443,10 +458,12 @@ public:
         if (future.wait_for(bound) != std::future_status::ready) {
             throw AutomationError(kErrorFail, "the accessibility thread did not answer in time");
         }
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            throw AutomationError(kErrorFail, "the accessibility connection is closed");
+        Outcome outcome = future.get();
+        if (!outcome.value) {
+            throw AutomationError(outcome.code, outcome.what);
+        }
+        if constexpr (!std::is_void_v<Result>) {
+            return std::move(*outcome.value);
         }
     }
 
@@ -465,8 +482,9 @@ public:
 
     bool Healthy() {
         try {
-            Run([] {});
-            return true;
+            // Reading what is pending lets the connection notice a bus that has ended.
+            Run([this] { dbus_connection_read_write(bus_, 0); });
+            return Run([this] { return Connected(); });
         } catch (const AutomationError&) {
             return false;
         }
@@ -709,6 +727,31 @@ public:
         }
     }
 
+    // Throws "element not available" for an element its application no longer has:
+    // Chromium says so with an error, Qt with an empty or defunct state set. A state set
+    // that cannot be read decides nothing (the search's own calls tell).
+    void CheckAlive(AtspiAccessible* accessible) {
+        CallError error;
+        atspi_accessible_get_role(accessible, error.Out());
+        if (error) {
+            Fail(error);
+        }
+        AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+        if (!states) {
+            return;
+        }
+        GArray* list = atspi_state_set_get_states(states);
+        const bool alive =
+            list && list->len > 0 && !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+        if (list) {
+            g_array_free(list, TRUE);
+        }
+        g_object_unref(states);
+        if (!alive) {
+            throw AutomationError(kErrorElementNotAvailable, "element not available");
+        }
+    }
+
     Actions ActionsOf(AtspiAccessible* accessible) {
         Actions actions;
         CallError error;
@@ -750,7 +793,7 @@ public:
             };
             if (name == "press" || name == "click" || name == "activate" || name == "jump") {
                 set(actions.press);
-            } else if (name == "toggle") {
+            } else if (name == "toggle" || name == "check" || name == "uncheck") {
                 set(actions.toggle);
             } else if (name == "expand" || name == "open") {
                 set(actions.expand);
@@ -810,7 +853,6 @@ private:
         atspi_set_timeout(timeout, timeout);
         bus_ = atspi_get_a11y_bus();
         desktop_.reset(atspi_get_desktop(0));
-
         static GSourceFuncs functions = {
             [](GSource* source, gint* timeout) -> gboolean {
                 *timeout = -1;
@@ -871,10 +913,9 @@ private:
             g_boxed_free(ATSPI_TYPE_EVENT, event);
         }
         events_.clear();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.clear();  // their promises break: callers see an error
-        }
+        // Work still queued fails: the connection is closed.
+        bus_ = nullptr;
+        RunTasks();
         g_source_destroy(timer);
         g_source_unref(timer);
         objects_.clear();
@@ -1334,6 +1375,9 @@ std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition
         [engine = engine_.get(), id = id_, level = level_, scope, condition, first] {
             Search search(*engine, condition, first);
             AtspiAccessible* self = engine->Object(id);
+            if (level != Level::Root) {
+                engine->CheckAlive(self);
+            }
             if ((scope & TreeScopeElement) != 0) {
                 search.Consider(self, level);
             }
@@ -1589,9 +1633,32 @@ void AnnounceClient() {
     }
 }
 
-// libatspi is process-wide: one connection at a time, replaced once its bus has gone.
+// The accessibility bus's address from org.a11y.Bus; throws AutomationError.
+void ProbeBus() {
+    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) {
+        return;
+    }
+    try {
+        auto connection = sdbus::createSessionBusConnection();
+        auto proxy = sdbus::createProxy(*connection, "org.a11y.Bus", "/org/a11y/bus");
+        std::string address;
+        proxy->callMethod("GetAddress")
+            .onInterface("org.a11y.Bus")
+            .withTimeout(std::chrono::seconds(2))
+            .storeResultsTo(address);
+        if (address.empty()) {
+            throw AutomationError(kErrorFail, "no accessibility bus: org.a11y.Bus gave no address");
+        }
+    } catch (const sdbus::Error& error) {
+        throw AutomationError(kErrorFail, "no accessibility bus: " + error.getMessage());
+    }
+}
+
+// libatspi is process-wide and sets itself up once per process (after atspi_exit it
+// does not work again): one connection, made once the bus answers.
 std::mutex connectionMutex;
 std::shared_ptr<Engine> connection;
+bool connectedBefore = false;
 
 }  // namespace
 
@@ -1604,8 +1671,15 @@ std::shared_ptr<Automation> AtspiAutomationFactory::CreateAutomation() {
         connection.reset();
     }
     if (!connection) {
+        if (connectedBefore) {
+            throw AutomationError(kErrorFail,
+                                  "the accessibility bus has gone: a new connection needs a new "
+                                  "process (libatspi connects once per process)");
+        }
+        ProbeBus();
         AnnounceClient();
         auto engine = std::make_shared<Engine>(options_);
+        connectedBefore = true;
         engine->Start();
         connection = std::move(engine);
     }

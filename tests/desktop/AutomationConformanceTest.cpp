@@ -30,8 +30,7 @@ public:
     virtual AutomationFactory& Factory() = 0;
     virtual std::string Title() const = 0;
     virtual bool HasExpander() const = 0;
-    // Opening and closing further top-level windows, where the desktop can.
-    virtual bool CanOpenWindows() const = 0;
+    // Opening and closing further top-level windows (WindowConformance only).
     virtual void OpenWindow(const std::string& title) = 0;
     virtual void CloseWindow(const std::string& title) = 0;
 };
@@ -63,7 +62,6 @@ public:
     AutomationFactory& Factory() override { return desktop_; }
     std::string Title() const override { return "Conformance window"; }
     bool HasExpander() const override { return true; }
-    bool CanOpenWindows() const override { return true; }
     void OpenWindow(const std::string& title) override {
         windows_[title] = desktop_.OpenWindow(
             desktop_.Root(), {.name = title, .controlType = kWindowControlType, .window = 0x200});
@@ -135,7 +133,6 @@ public:
         return chromium_ ? "Conformance page - Chromium" : "Conformance Qt";
     }
     bool HasExpander() const override { return chromium_; }
-    bool CanOpenWindows() const override { return !chromium_; }
     void OpenWindow(const std::string& title) override { Command("open " + title); }
     void CloseWindow(const std::string& title) override { Command("close " + title); }
 
@@ -266,7 +263,9 @@ protected:
 TEST_P(Conformance, SearchesByNameAndControlTypeInEachScope) {
     EXPECT_EQ(window->CurrentControlType(), kWindowControlType);
     EXPECT_EQ(window->CurrentName(), desktop_->Title());
-    EXPECT_NE(window->CurrentNativeWindowHandle().value_or(0), 0u);
+    // The window manager lists a new window a moment after the toolkit shows it.
+    EXPECT_TRUE(
+        WaitUntil([&] { return window->CurrentNativeWindowHandle().value_or(0) != 0; }, kPatience));
 
     const auto mute = Find("Mute");
     ASSERT_NE(mute, nullptr);
@@ -307,7 +306,8 @@ TEST_P(Conformance, FindsInDocumentOrder) {
     const auto buttons = window->FindAll(TreeScopeDescendants, automation->CreateTrueCondition());
     std::vector<std::string> ours;
     for (const auto& name : Names(buttons)) {
-        if (name == "Mute" || name == "Camera off" || name == "More" || name.starts_with("Item")) {
+        if (name == "Mute" || name == "Camera off" || name == "More" || name == "Item 1" ||
+            name == "Item 2") {
             ours.push_back(name);
         }
     }
@@ -345,13 +345,20 @@ TEST_P(Conformance, PatternsArePresentOnlyWhereTheElementHasTheAction) {
 }
 
 TEST_P(Conformance, InvokeToggleAndDefaultActionReachTheApplication) {
-    Press("Mute", "Unmute");
-    Find("Unmute")->GetLegacyIAccessiblePattern()->DoDefaultAction();
+    ASSERT_NO_FATAL_FAILURE(Press("Mute", "Unmute"));
+    auto unmute = Find("Unmute");
+    ASSERT_NE(unmute, nullptr);
+    unmute->GetLegacyIAccessiblePattern()->DoDefaultAction();
     EXPECT_TRUE(AppearsNamed("Mute"));
-    Find("Camera off")->GetTogglePattern()->Toggle();
-    EXPECT_TRUE(AppearsNamed("Camera on"));
-    Find("Camera on")->GetTogglePattern()->Toggle();
-    EXPECT_TRUE(AppearsNamed("Camera off"));
+    for (const auto& [from, to] :
+         {std::pair{"Camera off", "Camera on"}, {"Camera on", "Camera off"}}) {
+        auto camera = Find(from);
+        ASSERT_NE(camera, nullptr) << from;
+        auto toggle = camera->GetTogglePattern();
+        ASSERT_NE(toggle, nullptr) << from;
+        toggle->Toggle();
+        EXPECT_TRUE(AppearsNamed(to)) << to;
+    }
 }
 
 TEST_P(Conformance, NameChangesReachTheHandlersWhoseScopeCoversTheElement) {
@@ -364,10 +371,10 @@ TEST_P(Conformance, NameChangesReachTheHandlersWhoseScopeCoversTheElement) {
                                                {kNamePropertyId});
     automation->AddPropertyChangedEventHandler(Find("Item 1"), TreeScopeElement, otherElement,
                                                {kNamePropertyId});
-    Press("Mute", "Unmute");
+    ASSERT_NO_FATAL_FAILURE(Press("Mute", "Unmute"));
     // The new name, read from the element itself.
     EXPECT_TRUE(WaitUntil([&] { return subtree->Saw("Unmute"); }, kPatience));
-    Press("Unmute", "Mute");
+    ASSERT_NO_FATAL_FAILURE(Press("Unmute", "Mute"));
     EXPECT_TRUE(WaitUntil([&] { return subtree->Saw("Mute"); }, kPatience));
     // One handler thread delivers in order: the others had their chance already.
     EXPECT_EQ(rootChildren->Count(), 0u);
@@ -375,10 +382,10 @@ TEST_P(Conformance, NameChangesReachTheHandlersWhoseScopeCoversTheElement) {
     automation->RemoveAllEventHandlers();
 }
 
-TEST_P(Conformance, WindowsOpeningAndClosingRaiseEventsOnTheRoot) {
-    if (!desktop_->CanOpenWindows()) {
-        GTEST_SKIP() << "this application's windows are opened by the user";
-    }
+// Desktops whose windows the test can open and close (the Chromium page's are not).
+class WindowConformance : public Conformance {};
+
+TEST_P(WindowConformance, WindowsOpeningAndClosingRaiseEventsOnTheRoot) {
     auto opened = std::make_shared<WindowRecorder>();
     auto closed = std::make_shared<WindowRecorder>();
     automation->AddAutomationEventHandler(kWindowOpenedEventId, root, TreeScopeSubtree, opened);
@@ -411,7 +418,7 @@ TEST_P(Conformance, RemovedHandlersAreNotCalledAgain) {
                                                {kNamePropertyId});
     automation->AddPropertyChangedEventHandler(window, TreeScopeSubtree, kept, {kNamePropertyId});
     automation->RemovePropertyChangedEventHandler(window, removed);
-    Press("Mute", "Unmute");
+    ASSERT_NO_FATAL_FAILURE(Press("Mute", "Unmute"));
     EXPECT_TRUE(WaitUntil([&] { return kept->Saw("Unmute"); }, kPatience));
     EXPECT_EQ(removed->Count(), 0u);
 
@@ -421,7 +428,7 @@ TEST_P(Conformance, RemovedHandlersAreNotCalledAgain) {
                                           {kNamePropertyId});
     automation->RemoveAllEventHandlers();
     const auto keptBefore = kept->Count();
-    Press("Unmute", "Mute");
+    ASSERT_NO_FATAL_FAILURE(Press("Unmute", "Mute"));
     EXPECT_TRUE(WaitUntil([&] { return removedWithAll->Saw("Mute"); }, kPatience));
     EXPECT_EQ(kept->Count(), keptBefore);
 }
@@ -450,6 +457,8 @@ TEST_P(Conformance, HandlersMaySearchAndRegisterWhileCalled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, Conformance, ::testing::Values("InMemory", "Chromium", "Qt"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowConformance, ::testing::Values("InMemory", "Qt"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

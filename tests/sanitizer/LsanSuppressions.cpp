@@ -1,4 +1,4 @@
-// Linked into the daemon program and the test programs of an AddressSanitizer build.
+// Linked into the daemon program of an AddressSanitizer build.
 //
 // libatspi keeps strings it copies while dispatching messages that arrive during a call
 // (an application's cache updates) past the end of the process: its own allocations,

@@ -27,19 +27,7 @@ namespace {
 
 constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr const char* kSystemPython = "/usr/bin/python3";
-
-std::string FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const auto candidate = std::filesystem::path(dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return {};
-}
+constexpr const char* kDconf = "/usr/libexec/dconf-service";
 
 void Descendants(pid_t root, std::set<pid_t>& into) {
     for (const auto& child : ChildrenOf(root)) {
@@ -131,7 +119,17 @@ DesktopRig::DesktopRig(Options options) : options_(options) {
     if (!xvfb_->Started()) {
         throw std::runtime_error("Xvfb did not start");
     }
-    bus_ = std::make_unique<PrivateBus>();
+    // The bus starts dconf for programs that change settings: the accessibility bus
+    // launcher keeps toolkit-accessibility there, which Chromium reads when it starts.
+    PrivateBus::Options busOptions;
+    if (::access(kDconf, X_OK) == 0) {
+        busOptions.services.push_back({"ca.desrt.dconf", {kDconf}});
+    }
+    busOptions.environment = {{"HOME", (folder_.Path() / "home").string()},
+                              {"XDG_CONFIG_HOME", (folder_.Path() / "home" / ".config").string()},
+                              {"XDG_RUNTIME_DIR", (folder_.Path() / "runtime").string()},
+                              {kTokenVariable, token_ + "bus."}};
+    bus_ = std::make_unique<PrivateBus>(busOptions);
     for (const auto& [name, value] : Environment()) {
         const char* before = std::getenv(name.c_str());
         savedEnvironment_.emplace_back(name,
@@ -175,10 +173,10 @@ DesktopRig::~DesktopRig() {
         EndTree(*it);
     }
     started_.clear();
-    if (!token_.empty()) {
-        EndAll(-1, token_);  // whatever forked away from a program already ended
-    }
     bus_.reset();
+    if (!token_.empty()) {
+        EndAll(-1, token_);  // whatever forked away, or the bus started
+    }
     xvfb_.reset();
     for (const auto& [name, value] : savedEnvironment_) {
         if (value) {

@@ -15,6 +15,9 @@ struct ProcessEntry {
 // The processes whose parent is parent, from /proc (zombies included).
 std::vector<ProcessEntry> ChildrenOf(pid_t parent);
 
+// The path of program in PATH; empty when it is not installed.
+std::string FindProgram(const std::string& name);
+
 // Whether pid has left the process table: it ended and its parent has reaped it.
 bool Reaped(pid_t pid);
 

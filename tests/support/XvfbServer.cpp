@@ -12,24 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/ProcessTree.h"
+
 namespace mossfeather::testing {
-
-namespace {
-
-std::string FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const auto candidate = std::filesystem::path(dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return {};
-}
-
-}  // namespace
 
 XvfbServer::XvfbServer(const std::string& screen) {
     const std::string program = FindProgram("Xvfb");
