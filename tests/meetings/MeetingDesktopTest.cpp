@@ -80,19 +80,11 @@ pid_t ActiveWindowPid(const DesktopRig& rig) {
     return equals == std::string::npos ? -1 : std::stoi(pid.out.substr(equals + 2));
 }
 
-// Applications load their accessibility bridge when the session has an assistive client.
-// A desktop session says so through a setting that the rig's private bus cannot store (it
-// has no settings service), so the applications the rig starts are told in their
-// environment. Nothing forces Chromium to export its pages: the daemon wakes them.
-int EnableAccessibility() {
-    return ::setenv("ACCESSIBILITY_ENABLED", "1", 1);
-}
-
 // One test's stage: the rig, the pages' server and the desk.
 struct Stage {
     explicit Stage(const std::string& layout, DesktopRig::Options options = {},
                    std::vector<std::pair<std::string, std::string>> environment = {})
-        : enabled(EnableAccessibility()), rig(options), pages(MOSSFEATHER_MEETING_PAGES) {
+        : rig(options), pages(MOSSFEATHER_MEETING_PAGES) {
         if (rig.Missing().empty()) {
             desk.emplace(rig, kPaths, layout, std::move(environment));
         }
@@ -110,7 +102,6 @@ struct Stage {
                                 std::to_string(y));
     }
 
-    int enabled;
     DesktopRig rig;
     MeetingPages pages;
     std::optional<MeetingDesk> desk;
