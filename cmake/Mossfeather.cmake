@@ -49,8 +49,11 @@ function(mf_test name dir)
   if(MOSSFEATHER_SANITIZER STREQUAL "thread")
     target_sources(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/sanitizer/TsanSuppressions.cpp)
   endif()
-  # Key actions run by tests are recorded, never typed into the desktop of whoever runs them.
+  # Key actions run by tests are recorded, never typed into the desktop of whoever runs them,
+  # and meetings are looked for on the in-memory desktop, not on that desktop.
   gtest_discover_tests(test_${name}
-    PROPERTIES LABELS ${name} TIMEOUT 120 ENVIRONMENT MOSSFEATHER_INPUT=recording
+    PROPERTIES LABELS ${name} TIMEOUT 120
+      ENVIRONMENT MOSSFEATHER_INPUT=recording
+      ENVIRONMENT_MODIFICATION MOSSFEATHER_DESKTOP=set:memory
     DISCOVERY_TIMEOUT 60)
 endfunction()

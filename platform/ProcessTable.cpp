@@ -59,27 +59,39 @@ std::vector<ProcessEntry> ProcProcessTable::List() {
     if (!dir) {
         return processes;
     }
+    std::lock_guard lock(mutex_);
+    std::unordered_map<int, ProcessEntry> seen;
+    char link[4096];
+    std::string base = root_ + "/";
+    const std::size_t baseLength = base.size();
     while (dirent* entry = readdir(dir)) {
         int pid = 0;
         if (!ParsePid(entry->d_name, pid)) {
             continue;
         }
-        const std::string base = root_ + "/" + entry->d_name;
-        std::string path(4096, '\0');
-        const ssize_t length = readlink((base + "/exe").c_str(), path.data(), path.size());
-        if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+        base.resize(baseLength);
+        base += entry->d_name;
+        const ssize_t length = readlink((base + "/exe").c_str(), link, sizeof link);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) {
             continue;  // another user's process, a kernel thread or a zombie
         }
-        path.resize(static_cast<std::size_t>(length));
+        const std::string_view path(link, static_cast<std::size_t>(length));
+        if (auto known = seen_.find(pid); known != seen_.end() && known->second.path == path) {
+            processes.push_back(known->second);
+            seen.emplace(pid, std::move(known->second));
+            continue;
+        }
         const auto slash = path.rfind('/');
-        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string name(slash == std::string::npos ? path : path.substr(slash + 1));
         const auto startTime = ReadStartTime(base + "/stat");
         if (!startTime) {
             continue;  // ended while the table was read
         }
-        processes.push_back({pid, std::move(path), std::move(name), *startTime});
+        processes.push_back({pid, std::string(path), std::move(name), *startTime});
+        seen.emplace(pid, processes.back());
     }
     closedir(dir);
+    seen_ = std::move(seen);
     std::sort(processes.begin(), processes.end(),
               [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
     return processes;

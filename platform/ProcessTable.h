@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace mossfeather::platform {
@@ -26,7 +28,12 @@ public:
     virtual std::vector<ProcessEntry> List() = 0;
 };
 
-// Reads /proc (or another folder laid out like it).
+// Reads /proc (or another folder laid out like it). A listing reads each process's
+// executable link (a process may exec without changing its pid: Debian's chromium is a
+// script that execs the browser); the start time only of processes it has not seen
+// before with that executable. A pid reused by a process of the same executable between
+// two listings is taken for the same process: pids are handed out in increasing order,
+// so that needs the whole pid range to wrap in between.
 class ProcProcessTable final : public ProcessTable {
 public:
     explicit ProcProcessTable(std::string root = "/proc") : root_(std::move(root)) {}
@@ -34,6 +41,8 @@ public:
 
 private:
     std::string root_;
+    std::mutex mutex_;
+    std::unordered_map<int, ProcessEntry> seen_;  // the previous listing, by pid
 };
 
 }  // namespace mossfeather::platform

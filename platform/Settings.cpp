@@ -93,6 +93,10 @@ std::string InputBackend() {
     return EnvOr("MOSSFEATHER_INPUT", "");
 }
 
+std::string DesktopBackend() {
+    return EnvOr("MOSSFEATHER_DESKTOP", "");
+}
+
 std::string KeyboardLayoutName() {
     return EnvOr("MOSSFEATHER_KEYBOARD_LAYOUT", "");
 }

@@ -49,6 +49,9 @@ namespace mossfeather::settings {
 // MOSSFEATHER_INPUT: "uinput", "xtest" or "recording" forces how key strokes are sent;
 // unset, the first that works is taken.
 std::string InputBackend();
+// MOSSFEATHER_DESKTOP: "memory" keeps meeting detection on the in-memory desktop (tests);
+// otherwise the desktop's accessibility tree is used where there is one.
+std::string DesktopBackend();
 // MOSSFEATHER_KEYBOARD_LAYOUT: a keyboard layout name ("us", "fr", "de") that replaces the
 // detected one.
 std::string KeyboardLayoutName();

@@ -1,14 +1,28 @@
 #include "daemon/meeting/DetectorContext.h"
 
+#include <cstdio>
+
 #include "platform/Debug.h"
 #include "platform/InMemoryDesktop.h"
+#include "platform/Settings.h"
 #include "platform/SystemInput.h"
 #include "platform/ThreadPerTask.h"
 #include "platform/ThreadPool.h"
+#include "platform/X11WindowControl.h"
+#include "platform/atspi/AtspiAutomation.h"
 
 namespace mossfeather {
 
 namespace {
+
+// The desktop the detectors and key actions work on: the accessibility tree with X11
+// window control where an accessibility bus answers, else the (empty) in-memory desktop,
+// which finds no meeting: the daemon then says once why.
+struct Desktop {
+    platform::AutomationFactory* automation = nullptr;
+    platform::WindowControl* windows = nullptr;
+    const AppIdentities* identities = nullptr;
+};
 
 struct LinuxServices {
     platform::InMemoryDesktop desktop;
@@ -19,22 +33,44 @@ struct LinuxServices {
     // uinput, XTest or recorded: chosen once for the process, and the layout with it.
     std::unique_ptr<platform::Input> input = platform::OpenSystemInput(
         journal, sleeper, platform::InputEnvironment::FromSettings(), runner);
-    platform::DesktopWindowControl windows{desktop, journal};
+    platform::DesktopWindowControl memoryWindows{desktop, journal};
+    std::unique_ptr<platform::AtspiAutomationFactory> atspi;
+    std::unique_ptr<platform::X11WindowControl> x11Windows;
     platform::ThreadPerTask searches;
+
+    Desktop Choose() {
+        if (settings::DesktopBackend() != "memory") {
+            try {
+                auto factory = std::make_unique<platform::AtspiAutomationFactory>();
+                factory->CreateAutomation();  // throws with the reason when no bus answers
+                atspi = std::move(factory);
+                x11Windows = std::make_unique<platform::X11WindowControl>();
+                return {atspi.get(), x11Windows.get(), &AppIdentities::Linux()};
+            } catch (const platform::AutomationError& error) {
+                std::fprintf(stderr,
+                             "MossfeatherDaemon: meeting detection is off: the desktop's "
+                             "accessibility bus cannot be reached (%s)\n",
+                             error.what());
+            }
+        }
+        return {&desktop, &memoryWindows, nullptr};
+    }
 };
 
 }  // namespace
 
 DetectorContext& DetectorContext::Default() {
     static LinuxServices services;
+    static const Desktop desktop = services.Choose();
     static DetectorContext context(DetectorPlatform{
-        .automation = &services.desktop,
+        .automation = desktop.automation,
         .processes = &services.processes,
         .sleeper = &services.sleeper,
         .scheduler = &platform::ThreadPool::Default(),
         .input = services.input.get(),
-        .windows = &services.windows,
+        .windows = desktop.windows,
         .searches = &services.searches,
+        .identities = desktop.identities,
     });
     return context;
 }
@@ -45,6 +81,27 @@ bool DetectorContext::RunSearch(std::function<void()> loop) const {
         return true;
     }
     return platform_.searches->Post(std::move(loop));
+}
+
+void DetectorContext::DemandProcessWatch(bool demand) {
+    std::lock_guard lock(processWatchMutex_);
+    const bool before = processWatchDemand_ > 0;
+    processWatchDemand_ += demand ? 1 : -1;
+    const bool after = processWatchDemand_ > 0;
+    if (processWatch_ && before != after) {
+        after ? processWatch_->Start() : processWatch_->Stop();
+    }
+}
+
+void DetectorContext::AttachProcessWatch(platform::ProcessWatch* watch) {
+    std::lock_guard lock(processWatchMutex_);
+    if (processWatch_ && processWatch_ != watch) {
+        processWatch_->Stop();
+    }
+    processWatch_ = watch;
+    if (processWatch_ && processWatchDemand_ > 0) {
+        processWatch_->Start();
+    }
 }
 
 bool DetectorContext::SkypeIsRunning() const {

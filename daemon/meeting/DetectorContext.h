@@ -5,12 +5,14 @@
 #include <mutex>
 #include <utility>
 
+#include "daemon/meeting/AppIdentities.h"
 #include "daemon/meeting/MeetingStatusDetector.h"
 #include "daemon/meeting/ObserverRegistry.h"
 #include "platform/Automation.h"
 #include "platform/Executor.h"
 #include "platform/Input.h"
 #include "platform/ProcessTable.h"
+#include "platform/ProcessWatch.h"
 #include "platform/WindowControl.h"
 
 namespace mossfeather {
@@ -27,6 +29,9 @@ struct DetectorPlatform {
     // never the pool that carries the keyboards' writes and heartbeats. Null runs them on
     // the thread that woke the detector.
     platform::Executor* searches = nullptr;
+    // What the applications' processes and windows are known by; null: the window
+    // classes and .exe names of the in-memory desktop.
+    const AppIdentities* identities = nullptr;
 };
 
 // An element reference that one thread replaces while others read it: readers get
@@ -66,10 +71,18 @@ public:
     static DetectorContext& Default();
 
     const DetectorPlatform& Platform() const { return platform_; }
+    const AppIdentities& Identities() const {
+        return platform_.identities ? *platform_.identities : AppIdentities::Windows();
+    }
 
     // Runs a search loop where the platform runs them; false when that executor takes no
     // more work (the loop is then dropped).
     bool RunSearch(std::function<void()> loop) const;
+
+    // The process watch polls only while a detector it wakes is started: each Start
+    // demands it, each Stop releases the demand. The watch attaches itself while it lives.
+    void DemandProcessWatch(bool demand);
+    void AttachProcessWatch(platform::ProcessWatch* watch);
 
     // Running flags: the application's meeting was present at the detector's last check.
     std::atomic<bool> zoomRunning{false};
@@ -103,6 +116,9 @@ public:
 
 private:
     DetectorPlatform platform_;
+    std::mutex processWatchMutex_;
+    platform::ProcessWatch* processWatch_ = nullptr;  // guarded by processWatchMutex_
+    int processWatchDemand_ = 0;                      // guarded by processWatchMutex_
 };
 
 }  // namespace mossfeather

@@ -43,6 +43,9 @@ GoogleMeetDetector::GoogleMeetDetector(DetectorContext& context)
 
 GoogleMeetDetector::~GoogleMeetDetector() {
     closing_ = true;
+    if (started.exchange(false)) {
+        context.DemandProcessWatch(false);
+    }
     // Waits for a search loop or process callback in progress; the loop sees closing_.
     Leave();
     platform::TimerId timer = 0;
@@ -59,14 +62,23 @@ GoogleMeetDetector::~GoogleMeetDetector() {
 void GoogleMeetDetector::Start() {
     bool expected = false;
     if (started.compare_exchange_strong(expected, true)) {
+        context.DemandProcessWatch(true);
         FindMeeting();
     }
 }
 
 void GoogleMeetDetector::Stop() {
-    std::lock_guard watch(watchMutex_);
-    StopWatching();
-    started = false;
+    bool wasStarted = false;
+    {
+        std::lock_guard watch(watchMutex_);
+        StopWatching();
+        wasStarted = started.exchange(false);
+    }
+    // Outside watchMutex_: stopping the watch waits for a poll that may be calling
+    // OnProcessStopped, which takes it.
+    if (wasStarted) {
+        context.DemandProcessWatch(false);
+    }
 }
 
 void GoogleMeetDetector::OnProcessStarted() {

@@ -183,6 +183,7 @@ void KeyActions::Execute(const KeyboardActionMacrosWindows& action, std::string 
         return;
     }
 
+    const auto& identities = context_.Identities();
     const int32_t layerType = action.LayerType();
     const int32_t type = action.ActionType();
     WindowHandle target = 0;
@@ -192,7 +193,7 @@ void KeyActions::Execute(const KeyboardActionMacrosWindows& action, std::string 
             TraceWindow("zoom", target);
             if (type == ZoomLeave) {
                 if (ElementRef leave =
-                        UiaFindChildByClassName(cache, cache.root, "zLeaveWndClass")) {
+                        UiaFindChildWindow(cache, cache.root, identities.zoomLeaveWindow)) {
                     platform.windows->SetForegroundWindow(
                         leave->CurrentNativeWindowHandle().value_or(0));
                     const platform::KeyStroke enter[] = {
@@ -206,10 +207,11 @@ void KeyActions::Execute(const KeyboardActionMacrosWindows& action, std::string 
                 TraceWindow("zoom", target);
             } else if (type == ZoomThumbsUp) {
                 PressFound(cache,
-                           UiaFindChildByClassName(cache, cache.root, "ZPContentViewWndClass"),
+                           UiaFindChildWindow(cache, cache.root, identities.zoomMeetingWindow),
                            platform::TreeScopeDescendants, "Reactions");
                 platform.input->Pause(250ms);
-                PressFound(cache, UiaFindChildByClassName(cache, cache.root, "ZPReactionWndClass"),
+                PressFound(cache,
+                           UiaFindChildWindow(cache, cache.root, identities.zoomReactionWindow),
                            platform::TreeScopeDescendants, "Thumbs Up");
                 return;
             }

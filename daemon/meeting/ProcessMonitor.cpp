@@ -4,10 +4,6 @@
 
 namespace mossfeather {
 
-std::vector<std::string> ProcessMonitor::BrowserExecutables() {
-    return {"chrome", "msedge", "firefox", "brave", "opera"};
-}
-
 void ProcessMonitor::EventSink::Indicate(std::size_t objectCount) {
     for (std::size_t i = 0; i < objectCount; ++i) {
         std::fputs("Event occurred\n", stdout);
@@ -16,7 +12,7 @@ void ProcessMonitor::EventSink::Indicate(std::size_t objectCount) {
     callback_();
 }
 
-ProcessMonitor::ProcessMonitor(DetectorContext& context, std::vector<std::string> executables)
+ProcessMonitor::ProcessMonitor(DetectorContext& context)
     : context_(context),
       // The detectors' search loops sleep: they run off the process watch's scheduler.
       creation_([&context] {
@@ -28,15 +24,17 @@ ProcessMonitor::ProcessMonitor(DetectorContext& context, std::vector<std::string
           Instance().ForEach([](ProcessObserver* observer) { observer->OnProcessStopped(); });
       }),
       watch_(
-          *context.Platform().processes, *context.Platform().scheduler, std::move(executables),
+          *context.Platform().processes, *context.Platform().scheduler,
+          context.Identities().browsers.names,
           [this](const platform::ProcessWatch::Batch& batch) { creation_.Indicate(batch.size()); },
           [this](const platform::ProcessWatch::Batch& batch) {
               deletion_.Indicate(batch.size());
           }) {
-    watch_.Start();
+    context_.AttachProcessWatch(&watch_);
 }
 
 ProcessMonitor::~ProcessMonitor() {
+    context_.AttachProcessWatch(nullptr);
     watch_.Stop();
 }
 

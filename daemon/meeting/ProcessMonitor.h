@@ -24,8 +24,6 @@ public:
         "'Win32_Process' AND (TargetInstance.Name = 'chrome.exe' OR TargetInstance.Name = "
         "'msedge.exe' OR TargetInstance.Name = 'firefox.exe' OR TargetInstance.Name = "
         "'brave.exe' OR TargetInstance.Name = 'opera.exe')";
-    // The same five browsers by their executable names here.
-    static std::vector<std::string> BrowserExecutables();
 
     // Delivers one batch of process events: a trace per process on standard output,
     // then the callback once.
@@ -38,9 +36,9 @@ public:
         std::function<void()> callback_;
     };
 
-    // Starts polling at once, on the context's scheduler and process table.
-    explicit ProcessMonitor(DetectorContext& context,
-                            std::vector<std::string> executables = BrowserExecutables());
+    // Polls the context's process table for its browsers on its scheduler, while a
+    // detector demands it (DetectorContext::DemandProcessWatch).
+    explicit ProcessMonitor(DetectorContext& context);
     ~ProcessMonitor();
     ProcessMonitor(const ProcessMonitor&) = delete;
     ProcessMonitor& operator=(const ProcessMonitor&) = delete;

@@ -218,8 +218,7 @@ void SkypeDetector::OnProcessStarted() {
 }
 
 bool SkypeDetector::SearchOnce() {
-    const ProcessInfo process = FindProcess(*context.Platform().processes, "Skype.exe");
-    if (found || !process.found) {
+    if (found || !IsProcessRunning(*context.Platform().processes, context.Identities().skype)) {
         return false;
     }
     FindMeeting();
@@ -569,7 +568,7 @@ void SkypeDetector::FindCallWindow(const UiaElementCache& cache) {
         }
         return;
     }
-    const ElementRef view = UiaFindChildByClassName(cache, s, "Chrome_RenderWidgetHostHWND");
+    const ElementRef view = UiaFindChildWindow(cache, s, context.Identities().skypeWebView);
     if (!view || !UiaFindByName(cache, view, TreeScopeChildren, "End Call")) {
         context.skypeWindow = 0;
         context.skypeRunning = false;

@@ -142,7 +142,7 @@ void TeamsDetector::OnProcessStopped() {
 
 bool TeamsDetector::TeamsProcessRunning() {
     auto& processes = *context.Platform().processes;
-    return FindProcess(processes, "Teams.exe").found || FindProcess(processes, "msteams.exe").found;
+    return IsProcessRunning(processes, context.Identities().teams);
 }
 
 std::optional<UiaElementCache> TeamsDetector::Elements() {

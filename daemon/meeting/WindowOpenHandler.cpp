@@ -58,6 +58,17 @@ WindowOpenHandler::WindowOpenHandler(DetectorContext& context, KeyboardLayerSour
         platform::DebugPrintf("window watch unavailable: 0x%X\n",
                               static_cast<unsigned>(error.Code()));
         automation_.reset();
+        return;
+    }
+    try {
+        auto titles = std::make_shared<TitleHandler>(*this);
+        automation_->AddPropertyChangedEventHandler(automation_->GetRootElement(),
+                                                    platform::TreeScopeChildren, titles,
+                                                    {platform::kNamePropertyId});
+        titles_ = std::move(titles);
+    } catch (const platform::AutomationError& error) {
+        platform::DebugPrintf("window titles unwatched: 0x%X\n",
+                              static_cast<unsigned>(error.Code()));
     }
 }
 
@@ -96,6 +107,45 @@ void WindowOpenHandler::WakeSearch(int type) {
     context_.RunSearch([&registry = Registry(), type] {
         CallFirstOf(registry, type, [](ProcessObserver& o) { o.OnProcessStarted(); });
     });
+}
+
+void WindowOpenHandler::WakeSearchOnce(int type) {
+    if (type < 0 || static_cast<std::size_t>(type) >= titleSearches_->size() ||
+        (*titleSearches_)[static_cast<std::size_t>(type)].exchange(true)) {
+        return;
+    }
+    const bool posted =
+        context_.RunSearch([&registry = Registry(), type, running = titleSearches_] {
+            CallFirstOf(registry, type, [](ProcessObserver& o) { o.OnProcessStarted(); });
+            (*running)[static_cast<std::size_t>(type)] = false;
+        });
+    if (!posted) {
+        (*titleSearches_)[static_cast<std::size_t>(type)] = false;
+    }
+}
+
+int WindowOpenHandler::TitleCandidate(const std::string& title) {
+    for (int type : Candidates()) {
+        const char* word = ApplicationWord(type);
+        if (word && Contains(title, word)) {
+            return type;
+        }
+    }
+    return 0;
+}
+
+void WindowOpenHandler::TitleHandler::HandlePropertyChangedEvent(
+    const platform::ElementRef&, int propertyId, const platform::PropertyValue& newValue) {
+    const auto* title = std::get_if<std::string>(&newValue);
+    if (propertyId != platform::kNamePropertyId || !title) {
+        return;
+    }
+    const int type = owner_.TitleCandidate(*title);
+    if (type == 0 || ((type == 6 || type == 7) && owner_.context_.SkypeIsRunning())) {
+        return;
+    }
+    platform::DebugOutput("\n\nWindow retitled: " + *title + "\n\n");
+    owner_.WakeSearchOnce(type);
 }
 
 void WindowOpenHandler::EventHandler::HandleAutomationEvent(const platform::ElementRef& sender,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,6 +25,10 @@ protected:
 // Wakes the Zoom, Teams and Skype detectors when a window of their application opens
 // on the desktop, and tells them about Zoom's share toolbar and window picker. Only
 // applications that a connected keyboard has a layer of are considered.
+//
+// A browser keeps its window when the user goes to a web meeting: the window's new title
+// wakes the detectors as a window opening under that title does, with at most one search
+// loop per application at a time (a web app retitles its window often).
 class WindowOpenHandler {
 public:
     // Watches every window opened on the desktop from now on. Without automation the
@@ -58,19 +64,39 @@ public:
         std::shared_ptr<platform::Automation> automation_;
     };
 
+    // A top-level window's new title.
+    class TitleHandler final : public platform::PropertyChangedEventHandler {
+    public:
+        explicit TitleHandler(WindowOpenHandler& owner) : owner_(owner) {}
+        void HandlePropertyChangedEvent(const platform::ElementRef& sender, int propertyId,
+                                        const platform::PropertyValue& newValue) override;
+
+    private:
+        WindowOpenHandler& owner_;
+    };
+
 private:
     // For each keyboard and layer, each registered type equal to the layer's.
+    // The application word of the first candidate whose word the title holds, or 0.
+    int TitleCandidate(const std::string& title);
     std::vector<int> Candidates();
     // Calls fn on the first registered detector of type; false when there is none.
     template <typename Fn>
     bool CallFirst(int type, Fn fn);
     // Runs the search loop of the first registered detector of type.
     void WakeSearch(int type);
+    // The same, unless a loop woken this way for type still runs.
+    void WakeSearchOnce(int type);
 
     DetectorContext& context_;
     KeyboardLayerSource& keyboards_;
     std::shared_ptr<platform::Automation> automation_;
     std::shared_ptr<EventHandler> root_;
+    std::shared_ptr<TitleHandler> titles_;
+    // Per layer type: a search loop woken by a title runs. Shared with the loops, which
+    // may end after this object.
+    std::shared_ptr<std::array<std::atomic<bool>, 10>> titleSearches_ =
+        std::make_shared<std::array<std::atomic<bool>, 10>>();
 };
 
 }  // namespace mossfeather

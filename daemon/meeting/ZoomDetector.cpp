@@ -15,13 +15,6 @@ using namespace std::chrono_literals;
 using platform::AutomationError;
 using platform::ElementRef;
 
-constexpr const char* kProcessName = "Zoom.exe";
-constexpr const char* kMeetingWindowClass = "ZPContentViewWndClass";
-constexpr const char* kShareToolbarClass = "ZPFloatToolbarClass";
-constexpr const char* kLeaveWindowClass = "zLeaveWndClass";
-constexpr const char* kWindowClasses[] = {kMeetingWindowClass, "ZPFloatVideoWndClass",
-                                          "ZPActiveSpeakerWndClass"};
-
 constexpr int kSearchAttempts = 15;
 constexpr auto kSearchPause = 2s;
 constexpr auto kPollInterval = 500ms;
@@ -88,7 +81,7 @@ void ZoomDetector::OnProcessStarted() {
     }
     auto& processes = *context.Platform().processes;
     for (int attempt = 0; attempt < kSearchAttempts && !closing_; ++attempt) {
-        if (found || !FindProcess(processes, kProcessName).found) {
+        if (found || !IsProcessRunning(processes, context.Identities().zoom)) {
             return;
         }
         FindMeeting();
@@ -119,7 +112,8 @@ void ZoomDetector::OnVideoStatusChanged(int videoStatus) {
 }
 
 void ZoomDetector::FindMeeting() {
-    if (!started || found || !FindProcess(*context.Platform().processes, kProcessName).found) {
+    const auto& identities = context.Identities();
+    if (!started || found || !IsProcessRunning(*context.Platform().processes, identities.zoom)) {
         return;
     }
     // The search fills locals: a search that loses the claim leaves the winner's cache
@@ -128,7 +122,7 @@ void ZoomDetector::FindMeeting() {
     try {
         cache.automation = context.Platform().automation->CreateAutomation();
         cache.root = cache.automation->GetRootElement();
-        cache.window = UiaFindChildByClassName(cache, cache.root, kMeetingWindowClass);
+        cache.window = UiaFindChildWindow(cache, cache.root, identities.zoomMeetingWindow);
         if (!cache.window) {
             return;
         }
@@ -298,7 +292,8 @@ void ZoomDetector::EndMeeting() {
 }
 
 bool ZoomDetector::RefindMeetingWindow() {
-    if (!FindProcess(*context.Platform().processes, kProcessName).found) {
+    const auto& identities = context.Identities();
+    if (!IsProcessRunning(*context.Platform().processes, identities.zoom)) {
         context.zoomRunning = false;
         return false;
     }
@@ -306,15 +301,16 @@ bool ZoomDetector::RefindMeetingWindow() {
     if (!cache) {
         return false;
     }
-    if (const auto toolbar = UiaFindChildByClassName(*cache, cache->root, kShareToolbarClass)) {
+    if (const auto toolbar = UiaFindChildWindow(*cache, cache->root, identities.zoomShareToolbar)) {
         OnShareToolbarOpened();
         context.zoomWindow = HandleOf(toolbar);
         context.zoomRunning = true;
         return true;
     }
     OnShareToolbarClosed();
-    for (const char* windowClass : kWindowClasses) {
-        if (const auto window = UiaFindChildByClassName(*cache, cache->root, windowClass)) {
+    for (const auto* form : {&identities.zoomMeetingWindow, &identities.zoomFloatVideoWindow,
+                             &identities.zoomActiveSpeakerWindow}) {
+        if (const auto window = UiaFindChildWindow(*cache, cache->root, *form)) {
             context.zoomWindow = HandleOf(window);
             context.zoomRunning = true;
             return true;
@@ -333,7 +329,8 @@ void ZoomDetector::CheckReactionsAndLeave() {
         const int hand =
             UiaFindInNamedChild(*cache, cache->root, "Reactions", "Lower Hand") ? 1 : 0;
         Notify([&](MeetingStatusChanged& o) { o.OnHandChanged(hand); });
-        const int leave = UiaFindChildByClassName(*cache, cache->root, kLeaveWindowClass) ? 1 : 0;
+        const int leave =
+            UiaFindChildWindow(*cache, cache->root, context.Identities().zoomLeaveWindow) ? 1 : 0;
         Notify([&](MeetingStatusChanged& o) { o.OnLeaveChanged(leave); });
     } catch (const AutomationError&) {
         // This pass reports nothing more; the next one tries again.

@@ -32,7 +32,7 @@
 #include "api/DaemonBusProxy.h"
 #include "api/DbusWire.h"
 #include "api/Utf.h"
-#include "tests/integration/DaemonProgram.h"
+#include "tests/support/DaemonProgram.h"
 #include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/ChildProcess.h"

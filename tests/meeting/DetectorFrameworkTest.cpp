@@ -294,4 +294,59 @@ TEST(FindProcess, FindsARealChildProcessByItsExecutablePath) {
     EXPECT_FALSE(FindProcess(table, name).found);
 }
 
+// On Linux the applications are known by their executables' names, and Zoom's windows by
+// title and WM_CLASS in place of window classes.
+TEST(AppIdentities, LinuxApplicationsByExecutableNameAndWindowTitle) {
+    const auto& ids = AppIdentities::Linux();
+    struct ProcessCase {
+        const char* path;
+        const ProcessIdentity& identity;
+        bool running;
+    };
+    const ProcessCase processes[] = {
+        {"/usr/bin/zoom", ids.zoom, true},
+        {"/opt/zoom/zoom", ids.zoom, true},
+        {"/opt/zoom/zoomlauncher", ids.zoom, false},
+        {"/home/zoom/bin/sh", ids.zoom, false},           // the name, not any part of the path
+        {"/usr/lib/chromium/chromium", ids.teams, true},  // Teams' web app
+        {"/usr/bin/teams-for-linux", ids.teams, true},
+        {"/usr/lib/firefox-esr/firefox-esr", ids.browsers, true},
+        {"/usr/share/skypeforlinux/skypeforlinux", ids.skype, true},
+        {"/usr/bin/Zoom.exe", ids.zoom, false},
+    };
+    for (const auto& c : processes) {
+        SCOPED_TRACE(c.path);
+        ScriptedProcessTable table;
+        table.Start(c.path);
+        EXPECT_EQ(IsProcessRunning(table, c.identity), c.running);
+    }
+
+    struct WindowCase {
+        ElementInfo window;
+        bool meetingWindow;
+    };
+    const WindowCase windows[] = {
+        {{.name = "Zoom Meeting", .className = "zoom"}, true},
+        {{.name = "Zoom Meeting", .className = "Zoom"}, true},
+        {{.name = "Zoom Meeting"}, true},  // a desktop that reports no class
+        {{.name = "Zoom Meeting", .className = "chromium"}, false},
+        {{.name = "Zoom Workplace", .className = "zoom"}, false},
+        {{.className = "zoom"}, false},
+    };
+    for (const auto& c : windows) {
+        SCOPED_TRACE(c.window.name.value_or("(no name)") + " / " +
+                     c.window.className.value_or("(no class)"));
+        InMemoryDesktop desktop;
+        desktop.OpenWindow(desktop.Root(), {.name = "Other", .className = "zoom"});
+        desktop.OpenWindow(desktop.Root(), c.window);
+        UiaElementCache cache;
+        cache.automation = desktop.CreateAutomation();
+        cache.root = cache.automation->GetRootElement();
+        const auto found = UiaFindChildWindow(cache, cache.root, ids.zoomMeetingWindow);
+        EXPECT_EQ(found != nullptr, c.meetingWindow);
+        // No stand-in known: nothing is Zoom's leave dialog.
+        EXPECT_EQ(UiaFindChildWindow(cache, cache.root, ids.zoomLeaveWindow), nullptr);
+    }
+}
+
 }  // namespace

@@ -171,7 +171,7 @@ TEST(SkypeDetector, PlaysACallFromTheWindowOpeningToItsEnd) {
     s.scheduler.AdvanceBy(2s);
     EXPECT_EQ(s.Reports(), kCallEnded);
     EXPECT_FALSE(SkypeDetector::IsRunning(s.context));
-    EXPECT_EQ(s.desktop.RegistrationCount(), 1u);  // the window watch's own
+    EXPECT_EQ(s.desktop.RegistrationCount(), 2u);  // the window watch's own: opened, retitled
 }
 
 constexpr WindowHandle kEditor = 0x900;

@@ -151,7 +151,7 @@ TEST(TeamsDetector, ScriptedSessionReportsEveryStepInOrder) {
     EXPECT_EQ(rig.context.teamsWindow, 0u);
     EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
     EXPECT_EQ(rig.scheduler.Queued(), 0u);
-    EXPECT_EQ(rig.desktop.RegistrationCount(), 1u);  // the window watch's own
+    EXPECT_EQ(rig.desktop.RegistrationCount(), 2u);  // the window watch's own: opened, retitled
 }
 
 TEST(TeamsDetector, CompactCallWindowTakesOverTheMicrophoneAndCameraWatch) {
@@ -456,7 +456,7 @@ TEST(TeamsDetectorConcurrency, DestructionWaitsForTheSearchLoopAndMonitor) {
         opener.join();
 
         rig.Passes(5);
-        EXPECT_EQ(rig.desktop.RegistrationCount(), 1u);  // the window watch's own
+        EXPECT_EQ(rig.desktop.RegistrationCount(), 2u);  // the window watch's own: opened, retitled
         EXPECT_EQ(rig.scheduler.Queued(), 0u);
     }
 }

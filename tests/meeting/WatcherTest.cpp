@@ -192,6 +192,35 @@ TEST(WindowOpenHandlerConcurrency, DetectorsLeaveWhileWindowsOpen) {
     EXPECT_EQ(teams.processStarted.load(), 0);
 }
 
+// A browser's window retitled to a web meeting's title wakes that application's search as
+// a window opening does; other titles, and applications no keyboard has a layer of, do not.
+TEST(WindowOpenHandler, ARetitledWindowWakesTheDetectorOfItsTitle) {
+    struct Case {
+        std::vector<std::vector<int32_t>> keyboards;
+        const char* title;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {{{4}}, "Weekly sync | Microsoft Teams - Chromium", {"teams started"}},
+        {{{0}}, "Weekly sync | Microsoft Teams - Chromium", {}},
+        {{{4}}, "New Tab - Chromium", {}},
+        {{{2, 4}}, "Zoom Meeting", {"zoom started"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        WindowWatch w;
+        w.layers.keyboards = c.keyboards;
+        const auto browser =
+            w.desktop.OpenWindow(w.desktop.Root(), {.name = "Untitled - Chromium", .window = 0x10});
+        EXPECT_TRUE(w.Calls().empty());
+        w.desktop.Rename(browser, std::string(c.title));
+        EXPECT_EQ(w.Calls(), c.calls);
+        // The loop has ended: the next title wakes it again.
+        w.desktop.Rename(browser, std::string(c.title) + " ");
+        EXPECT_EQ(w.Calls(), c.calls);
+    }
+}
+
 TEST(ProcessMonitor, OneCallPerBatchOfBrowserProcesses) {
     ScriptedProcessTable processes;
     ManualScheduler scheduler;
@@ -199,6 +228,7 @@ TEST(ProcessMonitor, OneCallPerBatchOfBrowserProcesses) {
     StubDetector meet(context, MeetingAppGoogleMeet);
     StubDetector zoom(context, MeetingAppZoom);
     ProcessMonitor monitor(context);
+    context.DemandProcessWatch(true);  // as a started Google Meet detector does
 
     ::testing::internal::CaptureStdout();
     const int a = processes.Start("/opt/google/chrome/chrome");
@@ -216,6 +246,29 @@ TEST(ProcessMonitor, OneCallPerBatchOfBrowserProcesses) {
     EXPECT_EQ(zoom.processStarted.load(), 0);  // only the process watch's own registry
     EXPECT_EQ(std::string(ProcessMonitor::kCreationQuery).size(), 279u);
     EXPECT_EQ(std::string(ProcessMonitor::kDeletionQuery).size(), 279u);
+}
+
+// The watch polls only while a Google Meet detector is started: an idle daemon, or one
+// whose keyboards have no Meet layer, reads no process table.
+TEST(ProcessMonitor, PollsOnlyWhileAGoogleMeetDetectorIsStarted) {
+    ScriptedProcessTable processes;
+    ManualScheduler scheduler;
+    InMemoryDesktop desktop;
+    DetectorContext meetContext{
+        DetectorPlatform{.automation = &desktop, .processes = &processes, .scheduler = &scheduler}};
+    ProcessMonitor monitor(meetContext);
+    EXPECT_EQ(scheduler.Queued(), 0u);
+    {
+        GoogleMeetDetector meet(meetContext);
+        meet.Start();
+        meet.Start();
+        EXPECT_EQ(scheduler.Queued(), 1u);
+        meet.Stop();
+        EXPECT_EQ(scheduler.Queued(), 0u);
+        meet.Start();
+        EXPECT_EQ(scheduler.Queued(), 1u);
+    }  // destroyed while started
+    EXPECT_EQ(scheduler.Queued(), 0u);
 }
 
 // A keyboard and the detectors on one shared pool of a single worker, which carries the

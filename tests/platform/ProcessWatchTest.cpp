@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "platform/ProcessWatch.h"
 #include "platform/testing/ManualScheduler.h"
@@ -46,6 +51,49 @@ TEST(ProcProcessTable, ListsRealChildrenWithPathAndName) {
     EXPECT_TRUE(std::none_of(after.begin(), after.end(),
                              [&](const ProcessEntry& p) { return p.path == child.Path(); }));
     EXPECT_TRUE(ProcProcessTable("/nonexistent").List().empty());
+}
+
+// A table that has listed a process sees it again after it execs another program under
+// the same pid (as a launcher script that execs the browser does).
+TEST(ProcProcessTable, SeesTheProgramAProcessExecs) {
+    TempDir dir;
+    const std::string shell = dir.Path() + "/" + ProcessUniqueName("exec-first");
+    const std::string sleeper = dir.Path() + "/" + ProcessUniqueName("exec-second");
+    std::filesystem::copy_file("/bin/sh", shell);
+    std::filesystem::copy_file("/bin/sleep", sleeper);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const std::string script = "read line; exec " + sleeper + " 60";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(go[0], 0);
+        execl(shell.c_str(), shell.c_str(), "-c", script.c_str(), nullptr);
+        _exit(127);
+    }
+    close(go[0]);
+    ProcProcessTable table;
+    auto pathOf = [&]() -> std::string {
+        for (const auto& p : table.List()) {
+            if (p.pid == pid) {
+                return p.path;
+            }
+        }
+        return "";
+    };
+    auto waitFor = [&](const std::string& path) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (pathOf() != path && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return pathOf() == path;
+    };
+    EXPECT_TRUE(waitFor(shell));
+    ASSERT_EQ(write(go[1], "\n", 1), 1);
+    EXPECT_TRUE(waitFor(sleeper));
+    close(go[1]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 TEST(ProcessWatch, ReportsRealProcessesOnePollBatchAtATime) {

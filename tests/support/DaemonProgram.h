@@ -22,8 +22,13 @@ class DaemonProgram {
 public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
+#ifdef MOSSFEATHER_DAEMON_PATH
     // Its environment is this process's with environment added or replaced.
-    DaemonProgram(const Environment& environment, const std::string& logPath) {
+    DaemonProgram(const Environment& environment, const std::string& logPath)
+        : DaemonProgram(MOSSFEATHER_DAEMON_PATH, environment, logPath) {}
+#endif
+    DaemonProgram(const std::string& program, const Environment& environment,
+                  const std::string& logPath) {
         std::vector<std::string> env = EnvironmentWith(environment);
         std::vector<char*> envp;
         for (auto& entry : env) {
@@ -35,17 +40,24 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>(MOSSFEATHER_DAEMON_PATH), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~DaemonProgram() { Kill(); }
+    ~DaemonProgram() {
+        Kill();
+    }
     DaemonProgram(const DaemonProgram&) = delete;
     DaemonProgram& operator=(const DaemonProgram&) = delete;
 
-    bool Running() const { return pid_ > 0; }
+    bool Running() const {
+        return pid_ > 0;
+    }
+    pid_t Pid() const {
+        return pid_;
+    }
     void Kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);

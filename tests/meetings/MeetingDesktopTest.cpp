@@ -1,0 +1,325 @@
+// Meetings on a real desktop: the daemon program, kbemu's keyboard with an application's
+// layer, and real applications on the desktop rig (Xvfb, openbox, a private session bus
+// and its accessibility bus): Chromium, started without accessibility flags, on pages
+// titled and labelled as Google Meet's and Teams' web apps, and a Qt window titled and
+// labelled as Zoom's meeting window. The keyboard's LED frames follow the meeting, and
+// its keys reach the application.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "api/DaemonApi.h"
+#include "api/DbusWire.h"
+#include "tests/support/CapturedRun.h"
+#include "tests/support/DesktopRig.h"
+#include "tests/support/MeetingDesk.h"
+#include "tests/support/NotificationServer.h"
+#include "tests/support/PipedChild.h"
+#include "tests/support/WaitUntil.h"
+
+using namespace std::chrono_literals;
+using namespace mossfeather::testing;
+
+namespace {
+
+// Chromium takes seconds to start and to show its page on the accessibility bus; the
+// detectors poll once a second. Only a hang waits this long.
+constexpr auto kPatience = 30000ms;
+
+const MeetingDesk::Paths kPaths{MOSSFEATHER_DAEMON_PATH, KBEMU_PATH};
+
+// Colours of every status key: inactive (colorA) and active (colorB).
+constexpr const char* kInactive = "40 00 00";
+constexpr const char* kActive = "00 FF 00";
+constexpr int kSteady = 1;
+constexpr int kLeaveMeeting = 4;
+
+// A keyboard whose layer 0 has the given type and keys (row 0 and 1, position, action),
+// and a Custom layer 1.
+std::string Layout(int layerType, const std::vector<std::tuple<int, int, int>>& keys,
+                   int currentLayer = 0) {
+    std::string json = R"({"model": "lumen", "currentLayer": )" + std::to_string(currentLayer) +
+                       R"(, "layers": [ { "type": )" + std::to_string(layerType) + R"(, "keys": [)";
+    bool first = true;
+    for (const auto& [row, position, action] : keys) {
+        json += std::string(first ? "" : ",") + R"({"row": )" + std::to_string(row) +
+                R"(, "position": )" + std::to_string(position) +
+                R"(, "shape": 0, "slot": 1, "action": )" + std::to_string(action) +
+                R"(, "colorA": [64, 0, 0], "colorB": [0, 255, 0]})";
+        first = false;
+    }
+    json += R"(] }, { "type": 0, "keys": [ {"row": 1, "position": 3, "shape": 0, "slot": 1,
+        "action": 0, "colorA": [0, 0, 64], "colorB": [0, 0, 255], "keyCodes": [224, 6]} ] } ],
+        "tail": { "locale": 0, "appPaths": ["", "", "", "", "", "", "", ""] } })";
+    return json;
+}
+
+bool HaveChromium() {
+    return ::access("/usr/bin/chromium", X_OK) == 0;
+}
+
+// The window the window manager has made active, and the pid that owns it.
+pid_t ActiveWindowPid(const DesktopRig& rig) {
+    const auto active =
+        RunCaptured({"/usr/bin/xprop", "-root", "_NET_ACTIVE_WINDOW"}, rig.Environment(), 5s);
+    const auto hash = active.out.find("# ");
+    if (hash == std::string::npos) {
+        return -1;
+    }
+    const std::string window =
+        active.out.substr(hash + 2, active.out.find_first_of(",\n", hash) - hash - 2);
+    const auto pid =
+        RunCaptured({"/usr/bin/xprop", "-id", window, "_NET_WM_PID"}, rig.Environment(), 5s);
+    const auto equals = pid.out.find("= ");
+    return equals == std::string::npos ? -1 : std::stoi(pid.out.substr(equals + 2));
+}
+
+// One test's stage: the rig, the pages' server and the desk.
+struct Stage {
+    explicit Stage(const std::string& layout, DesktopRig::Options options = {},
+                   std::vector<std::pair<std::string, std::string>> environment = {})
+        : rig(options), pages(MOSSFEATHER_MEETING_PAGES) {
+        if (rig.Missing().empty()) {
+            desk.emplace(rig, kPaths, layout, std::move(environment));
+        }
+    }
+    bool Skip() const { return !rig.Missing().empty() || !HaveChromium(); }
+    // Waits for a frame for the key at x, y after mark.
+    bool Led(std::size_t mark, int x, int y, std::optional<std::string> rgb = {},
+             std::optional<int> animation = {}) {
+        return desk->Frames()
+            .WaitFor(mark, MeetingDesk::LedAt(x, y, std::move(rgb), animation), kPatience)
+            .has_value();
+    }
+    void Press(int layer, int x, int y) {
+        desk->Kbemu().WriteLine("keydown " + std::to_string(layer) + " " + std::to_string(x) + " " +
+                                std::to_string(y));
+    }
+
+    DesktopRig rig;
+    MeetingPages pages;
+    std::optional<MeetingDesk> desk;
+};
+
+#define SKIP_WITHOUT_DESKTOP(stage)                                                           \
+    if ((stage).Skip()) {                                                                     \
+        GTEST_SKIP() << "the desktop rig or Chromium is not installed: "                      \
+                     << ((stage).rig.Missing().empty() ? "chromium" : (stage).rig.Missing()); \
+    }
+
+}  // namespace
+
+// Without an accessibility bus the daemon says once why meeting detection is off, and
+// serves its keyboards as ever.
+TEST(MeetingDesktop, WithoutAnAccessibilityBusDetectionIsOffAndTheKeyboardWorks) {
+    Stage stage(Layout(8, {{0, 0, 16}}, 1), {.accessibilityBus = false});
+    if (!stage.rig.Missing().empty()) {
+        GTEST_SKIP() << stage.rig.Missing() << " is not installed";
+    }
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+    const auto mark = stage.desk->Frames().Mark();
+    stage.Press(1, 3, 1);  // the Custom layer's key: its press feedback
+    EXPECT_TRUE(stage.desk->Frames()
+                    .WaitFor(
+                        mark,
+                        [](const std::string& line) {
+                            return line.starts_with("recv SetLed 04 07 00 05 03 01");
+                        },
+                        kPatience)
+                    .has_value());
+    const std::string log = stage.desk->DaemonLog();
+    const std::string message = "meeting detection is off";
+    const auto at = log.find(message);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(message, at + 1), std::string::npos) << "said more than once:\n" << log;
+    EXPECT_EQ(stage.desk->StopDaemon(), 0);
+}
+
+// A Meet page opened in Chromium starts the meeting on the Meet layer's keys; its mute key
+// brings Chromium forward and the page gets Ctrl+D; the leave key's Ctrl+W closes the
+// tab, and the meeting's end plays on the leave key.
+TEST(MeetingDesktop, GoogleMeetInChromium) {
+    Stage stage(Layout(8, {{0, 0, 16}, {0, 1, 20}}));
+    SKIP_WITHOUT_DESKTOP(stage);
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+
+    auto mark = stage.desk->Frames().Mark();
+    const pid_t chromium = stage.rig.StartChromium(stage.pages.Url("meet.html"));
+    ASSERT_TRUE(stage.pages.WaitForEvent(0, {{"type", "loaded"}}, kPatience));
+    // The start lights the mute key (muted until Meet's undetermined status follows).
+    EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
+
+    auto events = stage.pages.Mark();
+    stage.Press(0, 0, 0);
+    EXPECT_TRUE(stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
+        << stage.desk->DaemonLog();
+    EXPECT_TRUE(
+        stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}}, kPatience));
+    EXPECT_EQ(ActiveWindowPid(stage.rig), chromium);
+
+    mark = stage.desk->Frames().Mark();
+    stage.Press(0, 1, 0);  // Ctrl+W: the tab closes, and with it the browser
+    EXPECT_TRUE(stage.Led(mark, 1, 0, {}, kLeaveMeeting)) << stage.desk->DaemonLog();
+    EXPECT_TRUE(stage.desk->DaemonRunning());
+}
+
+// Teams' web app: the page's microphone and camera changes light their keys; the mute key
+// types Ctrl+Shift+M into the fronted window; chat, record and like press the meeting
+// controls' buttons.
+TEST(MeetingDesktop, TeamsInChromium) {
+    // mute, video, chat, record, like
+    Stage stage(Layout(4, {{0, 0, 6}, {0, 1, 7}, {0, 2, 34}, {0, 3, 35}, {1, 0, 36}}));
+    SKIP_WITHOUT_DESKTOP(stage);
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+
+    auto mark = stage.desk->Frames().Mark();
+    stage.rig.StartChromium(stage.pages.Url("teams.html"));
+    // The meeting starts with the microphone on and the camera on.
+    ASSERT_TRUE(stage.Led(mark, 0, 0, kActive, kSteady)) << stage.desk->DaemonLog();
+    ASSERT_TRUE(stage.Led(mark, 1, 0, kActive, kSteady));
+
+    mark = stage.desk->Frames().Mark();
+    stage.pages.Click("mic");  // the user mutes in the page
+    EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady));
+    mark = stage.desk->Frames().Mark();
+    stage.pages.Click("camera");
+    EXPECT_TRUE(stage.Led(mark, 1, 0, kInactive, kSteady));
+
+    auto events = stage.pages.Mark();
+    mark = stage.desk->Frames().Mark();
+    stage.Press(0, 0, 0);  // unmute from the keyboard
+    EXPECT_TRUE(
+        stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+Shift+M"}}, kPatience));
+    EXPECT_TRUE(stage.Led(mark, 0, 0, kActive, kSteady));
+
+    struct Case {
+        int x, y;
+        std::vector<std::string> pressed;
+    };
+    const Case cases[] = {
+        {2, 0, {"chat"}},
+        {3, 0, {"more", "record", "start-recording"}},
+        {0, 1, {"react", "like"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pressed.front());
+        events = stage.pages.Mark();
+        stage.Press(0, c.x, c.y);
+        for (const auto& id : c.pressed) {
+            EXPECT_TRUE(
+                stage.pages.WaitForEvent(events, {{"type", "click"}, {"id", id}}, kPatience))
+                << id;
+        }
+    }
+    EXPECT_EQ(stage.pages.Count({{"type", "click"}, {"id", "chat"}}), 1u);
+}
+
+// Zoom: a Qt window titled and labelled as the client's meeting window, run as a program
+// named zoom. Its microphone's rename lights the mute key; the mute key types Alt+A into
+// the fronted window; the thumbs-up key presses Reactions; the leave key, with no leave
+// dialog, types Alt+Q.
+TEST(MeetingDesktop, ZoomMeetingWindow) {
+#ifndef MOSSFEATHER_ZOOM_PATH
+    GTEST_SKIP() << "Qt 5 was not found at build time";
+#else
+    // mute, video, thumbs up, leave
+    Stage stage(Layout(2, {{0, 0, 1}, {0, 1, 2}, {0, 2, 33}, {0, 3, 5}}));
+    if (!stage.rig.Missing().empty()) {
+        GTEST_SKIP() << stage.rig.Missing() << " is not installed";
+    }
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+    auto mark = stage.desk->Frames().Mark();
+    PipedChild zoom({MOSSFEATHER_ZOOM_PATH}, stage.rig.Environment());
+    ASSERT_TRUE(zoom.ReadUntil("ready", kPatience));
+    // Found: microphone on (its name lacks "currently muted"), camera off.
+    ASSERT_TRUE(stage.Led(mark, 0, 0, kActive, kSteady)) << stage.desk->DaemonLog();
+    EXPECT_TRUE(stage.Led(mark, 1, 0, kInactive, kSteady));
+
+    mark = stage.desk->Frames().Mark();
+    zoom.WriteLine("press mute my audio");
+    EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady));
+
+    mark = stage.desk->Frames().Mark();
+    stage.Press(0, 0, 0);
+    std::vector<std::string> lines;
+    EXPECT_TRUE(zoom.ReadUntil("key Alt+A", kPatience, &lines));
+    EXPECT_TRUE(stage.Led(mark, 0, 0, kActive, kSteady));
+    EXPECT_EQ(ActiveWindowPid(stage.rig), zoom.Pid());
+
+    stage.Press(0, 2, 0);
+    EXPECT_TRUE(zoom.ReadUntil("click Reactions", kPatience, &lines));
+    stage.Press(0, 3, 0);
+    EXPECT_TRUE(zoom.ReadUntil("key Alt+Q", kPatience, &lines));
+#endif
+}
+
+// A Meet page while the keyboard shows another layer: the daemon's client is told
+// through the notification server.
+TEST(MeetingDesktop, MeetingOnAnotherLayerIsToldThroughTheNotificationServer) {
+    Stage stage(Layout(8, {{0, 0, 16}}, /*currentLayer=*/1));
+    SKIP_WITHOUT_DESKTOP(stage);
+    NotificationServer notifications(stage.rig.SessionBus());
+    ASSERT_TRUE(stage.desk->Start(kPatience));  // its client's Daemon raises the toast
+
+    stage.rig.StartChromium(stage.pages.Url("meet.html"));
+    EXPECT_TRUE(WaitUntil([&] { return !notifications.Shown().empty(); }, kPatience))
+        << stage.desk->DaemonLog();
+    ASSERT_FALSE(notifications.Shown().empty());
+    EXPECT_NE(notifications.Shown().front().find("Meeting Keyboard"), std::string::npos)
+        << notifications.Shown().front();
+}
+
+// Faults: the page reloaded is found again; a stopped browser does not stop the daemon
+// from answering; the browser killed mid-meeting ends the meeting and leaves nothing.
+TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
+    Stage stage(Layout(8, {{0, 0, 16}, {0, 1, 20}}));
+    SKIP_WITHOUT_DESKTOP(stage);
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+    auto mark = stage.desk->Frames().Mark();
+    const pid_t chromium = stage.rig.StartChromium(stage.pages.Url("meet.html"));
+    ASSERT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
+
+    {
+        SCOPED_TRACE("reloaded");
+        const auto events = stage.pages.Mark();
+        mark = stage.desk->Frames().Mark();
+        stage.pages.Click("reload");
+        ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "loaded"}}, kPatience));
+        // Still (or again) a meeting: the mute key press reaches the reloaded page.
+        const auto keys = stage.pages.Mark();
+        stage.Press(0, 0, 0);
+        EXPECT_TRUE(
+            stage.pages.WaitForEvent(keys, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience));
+    }
+    {
+        SCOPED_TRACE("hung");
+        ::kill(chromium, SIGSTOP);
+        auto connection = sdbus::createSessionBusConnectionWithAddress(stage.rig.SessionBus());
+        auto activation = sdbus::createProxy(*connection, MossfeatherDaemon::dbus::kBusName,
+                                             MossfeatherDaemon::dbus::kActivationPath);
+        for (int i = 0; i < 3; ++i) {
+            sdbus::ObjectPath path;
+            activation->callMethod("ActivateInstance")
+                .onInterface(MossfeatherDaemon::dbus::kActivationInterface)
+                .withTimeout(std::chrono::seconds(10))
+                .withArguments(MossfeatherDaemon::dbus::ToUnits(MossfeatherDaemon::kDaemonClassId))
+                .storeResultsTo(path);
+            EXPECT_FALSE(path.empty());
+        }
+        ::kill(chromium, SIGCONT);
+    }
+    {
+        SCOPED_TRACE("killed");
+        mark = stage.desk->Frames().Mark();
+        ::kill(chromium, SIGKILL);
+        EXPECT_TRUE(stage.Led(mark, 1, 0, {}, kLeaveMeeting)) << stage.desk->DaemonLog();
+        EXPECT_TRUE(stage.desk->DaemonRunning());
+    }
+    EXPECT_EQ(stage.desk->StopDaemon(), 0) << stage.desk->DaemonLog();
+}

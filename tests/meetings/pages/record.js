@@ -1,0 +1,53 @@
+// Reports the page's key presses and button clicks to the test's server, and flips a
+// button's label between two texts, as the meeting applications rename their buttons.
+const report = (event) =>
+  fetch('/event', { method: 'POST', body: JSON.stringify(event), keepalive: true });
+
+const shortcut = (e) =>
+  (e.ctrlKey ? 'Ctrl+' : '') + (e.altKey ? 'Alt+' : '') + (e.shiftKey ? 'Shift+' : '') +
+  e.code.replace(/^Key/, '');
+
+// shortcuts: { 'Ctrl+D': button, ... }: the key presses that button.
+function recordKeys(shortcuts) {
+  document.addEventListener('keydown', (e) => {
+    if (['Control', 'Alt', 'Shift', 'Meta'].includes(e.key)) return;
+    const keys = shortcut(e);
+    report({ type: 'key', keys });
+    const button = shortcuts[keys];
+    if (button) {
+      e.preventDefault();
+      button.click();
+    }
+  });
+}
+
+function recordClicks() {
+  for (const button of document.querySelectorAll('button')) {
+    button.addEventListener('click', () => report({ type: 'click', id: button.id }));
+  }
+}
+
+function flipper(button, first, second) {
+  button.setAttribute('aria-label', first);
+  button.addEventListener('click', () => {
+    const now = button.getAttribute('aria-label');
+    button.setAttribute('aria-label', now === first ? second : first);
+    report({ type: 'label', id: button.id, label: button.getAttribute('aria-label') });
+  });
+}
+
+// The test works the page as a user would: the server answers /command with the id of a
+// button to click ("reload" reloads the page), or with nothing after a while.
+window.addEventListener('load', () => {
+  report({ type: 'loaded', title: document.title });
+  const poll = () =>
+    fetch('/command')
+      .then((r) => r.text())
+      .then((id) => {
+        if (id === 'reload') location.reload();
+        else if (id) document.getElementById(id).click();
+        if (id !== 'reload') poll();
+      })
+      .catch(() => setTimeout(poll, 200));
+  poll();
+});
