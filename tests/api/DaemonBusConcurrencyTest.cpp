@@ -1,0 +1,102 @@
+// The bus adaptor and proxy under calls, events, activations and departures from many threads.
+#include <gtest/gtest.h>
+
+#include "tests/api/DaemonBusFixture.h"
+
+using namespace std::chrono_literals;
+using namespace MossfeatherDaemon;
+using namespace MossfeatherDaemon::dbus;
+using mossfeather::testing::BusDriver;
+using mossfeather::testing::PrivateBus;
+using mossfeather::testing::SessionBusScope;
+using mossfeather::testing::WaitUntil;
+using namespace daemon_bus_test;
+
+// Polls from several client threads, events raised from several daemon-side threads, and
+// daemons activated, released and left behind by departing clients, all at once.
+class DaemonBusConcurrency : public DaemonBus {};
+
+TEST_F(DaemonBusConcurrency, PollsEventsActivationsAndDeparturesAtOnce) {
+    StartServer();
+    auto client = Client();
+    auto daemon = ActivateDaemon(*client);
+    FakeDaemon& fake = *runtime.OnlyDaemon();
+    std::atomic<int> seen{0};
+    daemon->IsFlashingChanged([&](IDaemon&, const bool&) { ++seen; });
+
+    constexpr int kEvents = 200;
+    constexpr int kPolls = 100;
+    constexpr int kActivations = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEvents; ++i) {
+                fake.Raise(fake.isFlashingChanged, true);
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPolls; ++i) {
+                EXPECT_EQ(daemon->FlashingState(), FlashingState{0});
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kActivations; ++i) {
+            auto other = ActivateDaemon(*client);
+            EXPECT_EQ(other->Keyboards().size(), 1u);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kActivations; ++i) {
+            auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+            auto activation = sdbus::createProxy(*gone, kBusName, kActivationPath);
+            activation->callMethod("ActivateInstance")
+                .onInterface(kActivationInterface)
+                .withArguments(ToUnits(kDaemonClassId));
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return seen.load() == 2 * kEvents; })) << seen.load();
+    EXPECT_TRUE(WaitUntil([&] { return runtime.Daemons().size() == 1; }));
+    EXPECT_EQ(server->DaemonCount(), 1u);
+    EXPECT_EQ(runtime.destroyedOnLoopThread.load(), 0);
+}
+
+// Another connection polls a Daemon whose client leaves: the poll in progress on the loop
+// thread may hold the object's last reference when the slot is retired.
+TEST_F(DaemonBusConcurrency, PollsOfADepartedClientsDaemonLetItGoOffTheLoopThread) {
+    StartServer();
+    auto poller = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    constexpr int kDepartures = 30;
+    for (int i = 0; i < kDepartures; ++i) {
+        auto gone = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+        const auto path = ActivateOver(*gone);
+        auto daemon = sdbus::createProxy(*poller, kBusName, path);
+        std::atomic<bool> started{false};
+        std::string ended;
+        std::thread polls([&] {
+            for (;;) {
+                try {
+                    daemon->callMethod("FlashingState").onInterface(kDaemonInterface);
+                    started = true;
+                } catch (const sdbus::Error& e) {
+                    ended = e.getName();
+                    return;
+                }
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+        gone.reset();  // leaves the bus while the polls go on
+        polls.join();
+        // Retired first, then gone from the bus.
+        EXPECT_TRUE(ended == ErrorNameOf(RPC_E_DISCONNECTED_) ||
+                    ended == "org.freedesktop.DBus.Error.UnknownObject")
+            << ended;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return runtime.Daemons().empty(); }));
+    EXPECT_EQ(runtime.destroyedOnLoopThread.load(), 0);
+}
