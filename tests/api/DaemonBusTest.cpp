@@ -5,13 +5,6 @@
 
 #include "tests/api/DaemonBusFixture.h"
 
-using namespace std::chrono_literals;
-using namespace MossfeatherDaemon;
-using namespace MossfeatherDaemon::dbus;
-using mossfeather::testing::BusDriver;
-using mossfeather::testing::PrivateBus;
-using mossfeather::testing::SessionBusScope;
-using mossfeather::testing::WaitUntil;
 using namespace daemon_bus_test;
 
 TEST_F(DaemonBus, ActivationTakesTheExactClassIdAndNamesTheRequestedOneInItsError) {

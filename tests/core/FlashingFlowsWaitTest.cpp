@@ -3,8 +3,6 @@
 
 #include "tests/core/FlashingFlowsRig.h"
 
-using namespace std::chrono_literals;
-
 namespace mossfeather {
 
 using namespace flashing_test;

@@ -4,8 +4,6 @@
 
 #include "tests/core/MossfeatherWindowsRig.h"
 
-using namespace std::chrono_literals;
-
 namespace mossfeather {
 
 using namespace windows_test;

@@ -7,18 +7,6 @@
 
 #include "tests/integration/FaultMatrixRig.h"
 
-using namespace std::chrono_literals;
-using namespace MossfeatherDaemon;
-using mossfeather::testing::CapturedRun;
-using mossfeather::testing::DaemonProgram;
-using mossfeather::testing::PipedChild;
-using mossfeather::testing::PrivateBus;
-using mossfeather::testing::RunCaptured;
-using mossfeather::testing::StubAnswer;
-using mossfeather::testing::TempDir;
-using mossfeather::testing::WaitUntil;
-using Strings = std::vector<std::string>;
-using Environment = std::vector<std::pair<std::string, std::string>>;
 using namespace fault_matrix;
 
 // Each handshake step, with the keyboard hanging up at it (gone) or staying silent (plugged
