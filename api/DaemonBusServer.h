@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/BusWorkers.h"
 #include "api/DaemonApi.h"
 #include "api/Snapshot.h"
 
@@ -41,56 +42,6 @@ namespace MossfeatherDaemon::dbus {
 // Whether a caller whose user id the bus reported (none when it could not tell) is served
 // by a daemon running as daemonUid.
 bool IsCallerServed(std::optional<uid_t> callerUid, uid_t daemonUid);
-
-// One thread that runs tasks in order.
-class SerialWorker {
-public:
-    SerialWorker();
-    ~SerialWorker();
-    SerialWorker(const SerialWorker&) = delete;
-    SerialWorker& operator=(const SerialWorker&) = delete;
-
-    // False once stopped.
-    bool Post(std::function<void()> task);
-    // Runs what is queued, then ends the thread.
-    void Stop();
-
-private:
-    void Run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-// A thread per task, at most `limit` at once; Stop waits for all of them.
-class CallWorkers {
-public:
-    explicit CallWorkers(std::size_t limit);
-    ~CallWorkers();
-    CallWorkers(const CallWorkers&) = delete;
-    CallWorkers& operator=(const CallWorkers&) = delete;
-
-    // False when stopped or at the limit; the task then does not run.
-    bool Start(std::function<void()> task);
-    // Refuses new tasks and joins every thread.
-    void Stop();
-    std::size_t Running();
-
-private:
-    void ReapFinished(std::unique_lock<std::mutex>& lock);
-
-    const std::size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::map<std::uint64_t, std::thread> threads_;
-    std::vector<std::uint64_t> finished_;
-    std::uint64_t next_ = 1;
-    std::size_t running_ = 0;
-    bool stopped_ = false;
-};
 
 class DaemonBusServer {
 public:
@@ -156,6 +107,9 @@ private:
     // Ends one activation of client; true when the client left meanwhile.
     bool EndActivating(const std::string& client);
     std::shared_ptr<Slot> CreateSlot(std::shared_ptr<IDaemon> daemon, const std::string& client);
+    // A Daemon object's methods (Release included) and its signals.
+    void ServeDaemon(Slot& slot);
+    void RegisterDaemonSignals(Slot& slot);
     void Subscribe(const std::shared_ptr<Slot>& slot);
     void QueueSignal(const std::weak_ptr<Slot>& slot, const char* member,
                      std::function<void(sdbus::Signal&)> fill);
