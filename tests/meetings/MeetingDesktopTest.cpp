@@ -80,6 +80,15 @@ pid_t ActiveWindowPid(const DesktopRig& rig) {
     return equals == std::string::npos ? -1 : std::stoi(pid.out.substr(equals + 2));
 }
 
+// Sets org.a11y.Status.IsEnabled, as an assistive client does.
+void AnnounceAssistiveClient(const DesktopRig& rig) {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(rig.SessionBus());
+    auto bus = sdbus::createProxy(*connection, "org.a11y.Bus", "/org/a11y/bus");
+    bus->callMethod("Set")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments("org.a11y.Status", "IsEnabled", sdbus::Variant(true));
+}
+
 // One test's stage: the rig, the pages' server and the desk.
 struct Stage {
     explicit Stage(const std::string& layout, DesktopRig::Options options = {},
@@ -259,20 +268,46 @@ TEST(MeetingDesktop, ZoomMeetingWindow) {
 #endif
 }
 
-// A Meet page while the keyboard shows another layer: the daemon's client is told
-// through the notification server.
-TEST(MeetingDesktop, MeetingOnAnotherLayerIsToldThroughTheNotificationServer) {
+// A Meet page while the keyboard shows another layer: automatic layer switching is on
+// (every client's activation turns it on), so the keyboard is switched to the Meet layer,
+// its keys light, and the client is told through the notification server.
+TEST(MeetingDesktop, MeetingOnAnotherLayerSwitchesTheKeyboardAndIsTold) {
     Stage stage(Layout(8, {{0, 0, 16}}, /*currentLayer=*/1));
     SKIP_WITHOUT_DESKTOP(stage);
     NotificationServer notifications(stage.rig.SessionBus());
     ASSERT_TRUE(stage.desk->Start(kPatience));  // its client's Daemon raises the toast
 
+    const auto mark = stage.desk->Frames().Mark();
     stage.rig.StartChromium(stage.pages.Url("meet.html"));
-    EXPECT_TRUE(WaitUntil([&] { return !notifications.Shown().empty(); }, kPatience))
-        << stage.desk->DaemonLog();
+    const auto switched = stage.desk->Frames().WaitFor(
+        mark, [](const std::string& line) { return line.starts_with("recv SwitchLayer "); },
+        kPatience);
+    ASSERT_TRUE(switched) << stage.desk->DaemonLog();
+    EXPECT_TRUE(switched->text.ends_with(" 00")) << "switched to another layer: " << switched->text;
+    // The Meet layer's keys show the meeting's statuses (undetermined: dark).
+    EXPECT_TRUE(stage.Led(mark, 0, 0)) << stage.desk->DaemonLog();
+    EXPECT_TRUE(WaitUntil([&] { return !notifications.Shown().empty(); }, kPatience));
     ASSERT_FALSE(notifications.Shown().empty());
-    EXPECT_NE(notifications.Shown().front().find("Meeting Keyboard"), std::string::npos)
-        << notifications.Shown().front();
+    const std::string toast = notifications.Shown().front();
+    EXPECT_NE(toast.find("Layer switched"), std::string::npos) << toast;
+    EXPECT_NE(toast.find("Meeting Keyboard"), std::string::npos) << toast;
+}
+
+// A meeting already open when the daemon starts is found by the detectors' first search,
+// without waiting for a window to open or a title to change.
+TEST(MeetingDesktop, MeetingOpenBeforeTheDaemonStartsIsFound) {
+    Stage stage(Layout(8, {{0, 0, 16}}));
+    SKIP_WITHOUT_DESKTOP(stage);
+    // Accessibility is on in the session, as any assistive client (the daemon's earlier
+    // runs among them) leaves it: Chromium joins the accessibility bus only when it is.
+    AnnounceAssistiveClient(stage.rig);
+    stage.rig.StartChromium(stage.pages.Url("meet.html"));
+    ASSERT_TRUE(stage.pages.WaitForEvent(0, {{"type", "loaded"}}, kPatience));
+
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+
+    // Every frame since the daemon started: the meeting may be found before Start returns.
+    EXPECT_TRUE(stage.Led(0, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
 }
 
 // Faults: the page reloaded is found again; a stopped browser does not stop the daemon
