@@ -350,7 +350,8 @@ TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
         const auto keys = stage.pages.Mark();
         stage.Press(0, 0, 0);
         EXPECT_TRUE(
-            stage.pages.WaitForEvent(keys, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience));
+            stage.pages.WaitForEvent(keys, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
+            << stage.desk->DaemonLog();
     }
     {
         SCOPED_TRACE("hung");
