@@ -34,6 +34,22 @@ ElementRef TopLevelWindowOf(platform::Automation& automation, const ElementRef& 
     }
 }
 
+// Whether window answers a search: false only when its application does not answer in
+// time (hung or stopped); a window that is gone answers, with an error.
+bool Answers(platform::Automation& automation, const ElementRef& window) {
+    if (!window) {
+        return true;
+    }
+    try {
+        window->FindFirst(platform::TreeScopeDescendants,
+                          automation.CreatePropertyCondition(platform::kControlTypePropertyId,
+                                                             platform::kTabItemControlType));
+    } catch (const platform::AutomationError& error) {
+        return error.Code() != platform::kErrorFail;
+    }
+    return true;
+}
+
 }  // namespace
 
 GoogleMeetDetector::GoogleMeetDetector(DetectorContext& context)
@@ -193,6 +209,10 @@ bool GoogleMeetDetector::IsMeetingWindowPresent() {
         context.meetRunning = false;
         return false;
     }
+    if (unanswered_ && BrowserHoldsMeeting(cache)) {
+        return true;  // still no answer: the meeting stays as it was
+    }
+    unanswered_ = false;
     try {
         if (auto window =
                 UiaFindByName(cache, cache.root, platform::TreeScopeChildren, kMeetTitle)) {
@@ -222,10 +242,21 @@ bool GoogleMeetDetector::IsMeetingWindowPresent() {
     } catch (const platform::AutomationError&) {
         // A desktop that cannot be searched shows no meeting.
     }
+    // A browser that does not answer leaves its windows out of the search: its meeting
+    // is kept as it was until the browser answers again or ends.
+    if (BrowserHoldsMeeting(cache)) {
+        unanswered_ = true;
+        return true;
+    }
     context.meetTab.Set(nullptr);
     context.meetWindow = 0;
     context.meetRunning = false;
     return false;
+}
+
+bool GoogleMeetDetector::BrowserHoldsMeeting(const UiaElementCache& cache) {
+    return !Answers(*cache.automation, cache.window) &&
+           IsProcessRunning(*context.Platform().processes, context.Identities().browsers);
 }
 
 void GoogleMeetDetector::StopWatching() {

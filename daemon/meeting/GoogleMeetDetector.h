@@ -43,6 +43,9 @@ public:
 
 private:
     void FindMeeting();
+    // The meeting's window does not answer while a browser still runs: the browser is
+    // hung or stopped, and its meeting is taken to go on.
+    bool BrowserHoldsMeeting(const UiaElementCache& cache);
     // Callers hold watchMutex_.
     void StopWatching();
     // Ends the watched meeting: traces, stops watching and reports the end once.
@@ -61,6 +64,9 @@ private:
     platform::TimerId timer_ = 0;
     bool endOwed_ = false;
     std::atomic<bool> closing_{false};
+    // The last check found the meeting's browser not answering: the next one asks it
+    // first, before a search that would wait on it again.
+    std::atomic<bool> unanswered_{false};
 };
 
 }  // namespace mossfeather

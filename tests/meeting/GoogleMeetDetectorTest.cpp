@@ -354,6 +354,33 @@ TEST(GoogleMeetDetector, BrowserEndStopsWatchingOnlyWhenTheMeetingIsGone) {
     EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
 }
 
+// A browser that does not answer (hung or stopped) drops out of the desktop's search: its
+// meeting goes on until its window answers again without the meeting, or the browser ends.
+TEST(GoogleMeetDetector, KeepsTheMeetingWhileItsBrowserDoesNotAnswer) {
+    for (const bool browserEnds : {false, true}) {
+        SCOPED_TRACE(browserEnds ? "the browser ends" : "the window answers again");
+        MeetFixture f;
+        const int browser = f.StartInMeeting();
+        ASSERT_EQ(f.seen.Reports(), kStart);
+        f.meet.LeaveMeeting();  // the search sees no meeting...
+        f.desktop.SetFaults(f.meet.Window(browser), {.search = true});  // ...and no answer
+        f.scheduler.AdvanceBy(5s);
+        EXPECT_EQ(f.seen.Reports(), kStart);
+        EXPECT_TRUE(f.context.meetRunning);
+        EXPECT_EQ(f.context.meetWindow.load(), kFirstWindow);
+
+        if (browserEnds) {
+            f.meet.CloseBrowser(browser);
+        } else {
+            f.desktop.SetFaults(f.meet.Window(browser), ElementFaults{});
+        }
+        f.scheduler.AdvanceBy(1s);
+        EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+        EXPECT_FALSE(f.context.meetRunning);
+        EXPECT_EQ(f.context.meetWindow.load(), 0u);
+    }
+}
+
 // A browser start gives the meeting 0.2 s to appear, then ten searches a second apart.
 TEST(GoogleMeetDetector, SearchLoopPausesFirstThenTriesTenTimes) {
     struct Case {

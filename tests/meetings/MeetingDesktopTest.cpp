@@ -31,6 +31,8 @@ namespace {
 // Chromium takes seconds to start and to show its page on the accessibility bus; the
 // detectors poll once a second. Only a hang waits this long.
 constexpr auto kPatience = 30000ms;
+// While a browser is stopped, a search of the desktop waits on it until its call times out.
+constexpr auto kHungPatience = 90000ms;
 
 const MeetingDesk::Paths kPaths{MOSSFEATHER_DAEMON_PATH, KBEMU_PATH};
 
@@ -40,24 +42,38 @@ constexpr const char* kActive = "00 FF 00";
 constexpr int kSteady = 1;
 constexpr int kLeaveMeeting = 4;
 
-// A keyboard whose layer 0 has the given type and keys (row 0 and 1, position, action),
-// and a Custom layer 1.
-std::string Layout(int layerType, const std::vector<std::tuple<int, int, int>>& keys,
-                   int currentLayer = 0) {
+// A meeting layer: its type and keys (row, position, action).
+struct LayerSpec {
+    int type;
+    std::vector<std::tuple<int, int, int>> keys;
+};
+
+// A keyboard with the given meeting layers, then a Custom layer.
+std::string Layout(const std::vector<LayerSpec>& layers, int currentLayer = 0) {
     std::string json = R"({"model": "lumen", "currentLayer": )" + std::to_string(currentLayer) +
-                       R"(, "layers": [ { "type": )" + std::to_string(layerType) + R"(, "keys": [)";
-    bool first = true;
-    for (const auto& [row, position, action] : keys) {
-        json += std::string(first ? "" : ",") + R"({"row": )" + std::to_string(row) +
-                R"(, "position": )" + std::to_string(position) +
-                R"(, "shape": 0, "slot": 1, "action": )" + std::to_string(action) +
-                R"(, "colorA": [64, 0, 0], "colorB": [0, 255, 0]})";
-        first = false;
+                       R"(, "layers": [)";
+    for (const auto& layer : layers) {
+        json += R"({ "type": )" + std::to_string(layer.type) + R"(, "keys": [)";
+        bool first = true;
+        for (const auto& [row, position, action] : layer.keys) {
+            json += std::string(first ? "" : ",") + R"({"row": )" + std::to_string(row) +
+                    R"(, "position": )" + std::to_string(position) +
+                    R"(, "shape": 0, "slot": 1, "action": )" + std::to_string(action) +
+                    R"(, "colorA": [64, 0, 0], "colorB": [0, 255, 0]})";
+            first = false;
+        }
+        json += "] },";
     }
-    json += R"(] }, { "type": 0, "keys": [ {"row": 1, "position": 3, "shape": 0, "slot": 1,
+    json += R"({ "type": 0, "keys": [ {"row": 1, "position": 3, "shape": 0, "slot": 1,
         "action": 0, "colorA": [0, 0, 64], "colorB": [0, 0, 255], "keyCodes": [224, 6]} ] } ],
         "tail": { "locale": 0, "appPaths": ["", "", "", "", "", "", "", ""] } })";
     return json;
+}
+
+// A keyboard whose layer 0 has the given type and keys, and a Custom layer 1.
+std::string Layout(int layerType, const std::vector<std::tuple<int, int, int>>& keys,
+                   int currentLayer = 0) {
+    return Layout({{layerType, keys}}, currentLayer);
 }
 
 bool HaveChromium() {
@@ -78,6 +94,15 @@ pid_t ActiveWindowPid(const DesktopRig& rig) {
         RunCaptured({"/usr/bin/xprop", "-id", window, "_NET_WM_PID"}, rig.Environment(), 5s);
     const auto equals = pid.out.find("= ");
     return equals == std::string::npos ? -1 : std::stoi(pid.out.substr(equals + 2));
+}
+
+// Sets org.a11y.Status.IsEnabled, as an assistive client does.
+void AnnounceAssistiveClient(const DesktopRig& rig) {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(rig.SessionBus());
+    auto bus = sdbus::createProxy(*connection, "org.a11y.Bus", "/org/a11y/bus");
+    bus->callMethod("Set")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments("org.a11y.Status", "IsEnabled", sdbus::Variant(true));
 }
 
 // One test's stage: the rig, the pages' server and the desk.
@@ -259,26 +284,55 @@ TEST(MeetingDesktop, ZoomMeetingWindow) {
 #endif
 }
 
-// A Meet page while the keyboard shows another layer: the daemon's client is told
-// through the notification server.
-TEST(MeetingDesktop, MeetingOnAnotherLayerIsToldThroughTheNotificationServer) {
+// A Meet page while the keyboard shows another layer: automatic layer switching is on
+// (every client's activation turns it on), so the keyboard is switched to the Meet layer,
+// its keys light, and the client is told through the notification server.
+TEST(MeetingDesktop, MeetingOnAnotherLayerSwitchesTheKeyboardAndIsTold) {
     Stage stage(Layout(8, {{0, 0, 16}}, /*currentLayer=*/1));
     SKIP_WITHOUT_DESKTOP(stage);
     NotificationServer notifications(stage.rig.SessionBus());
     ASSERT_TRUE(stage.desk->Start(kPatience));  // its client's Daemon raises the toast
 
+    const auto mark = stage.desk->Frames().Mark();
     stage.rig.StartChromium(stage.pages.Url("meet.html"));
-    EXPECT_TRUE(WaitUntil([&] { return !notifications.Shown().empty(); }, kPatience))
-        << stage.desk->DaemonLog();
+    const auto switched = stage.desk->Frames().WaitFor(
+        mark, [](const std::string& line) { return line.starts_with("recv SwitchLayer "); },
+        kPatience);
+    ASSERT_TRUE(switched) << stage.desk->DaemonLog();
+    EXPECT_TRUE(switched->text.ends_with(" 00")) << "switched to another layer: " << switched->text;
+    // The Meet layer's keys show the meeting's statuses (undetermined: dark).
+    EXPECT_TRUE(stage.Led(mark, 0, 0)) << stage.desk->DaemonLog();
+    EXPECT_TRUE(WaitUntil([&] { return !notifications.Shown().empty(); }, kPatience));
     ASSERT_FALSE(notifications.Shown().empty());
-    EXPECT_NE(notifications.Shown().front().find("Meeting Keyboard"), std::string::npos)
-        << notifications.Shown().front();
+    const std::string toast = notifications.Shown().front();
+    EXPECT_NE(toast.find("Layer switched"), std::string::npos) << toast;
+    EXPECT_NE(toast.find("Meeting Keyboard"), std::string::npos) << toast;
 }
 
-// Faults: the page reloaded is found again; a stopped browser does not stop the daemon
-// from answering; the browser killed mid-meeting ends the meeting and leaves nothing.
+// A meeting already open when the daemon starts is found by the detectors' first search,
+// without waiting for a window to open or a title to change.
+TEST(MeetingDesktop, MeetingOpenBeforeTheDaemonStartsIsFound) {
+    Stage stage(Layout(8, {{0, 0, 16}}));
+    SKIP_WITHOUT_DESKTOP(stage);
+    // Accessibility is on in the session, as any assistive client (the daemon's earlier
+    // runs among them) leaves it: Chromium joins the accessibility bus only when it is.
+    AnnounceAssistiveClient(stage.rig);
+    stage.rig.StartChromium(stage.pages.Url("meet.html"));
+    ASSERT_TRUE(stage.pages.WaitForEvent(0, {{"type", "loaded"}}, kPatience));
+
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+
+    // Every frame since the daemon started: the meeting may be found before Start returns.
+    EXPECT_TRUE(stage.Led(0, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
+}
+
+// Faults: the page reloaded is found again; while the browser is stopped the daemon answers
+// its API and its other detectors work (a Zoom meeting window lights the Zoom layer's
+// keys), and once it runs again its meeting is served again; the browser killed
+// mid-meeting ends the meeting and leaves nothing.
 TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
-    Stage stage(Layout(8, {{0, 0, 16}, {0, 1, 20}}));
+    // Meet: mute, leave, raise hand; Zoom: mute.
+    Stage stage(Layout({{8, {{0, 0, 16}, {0, 1, 20}, {0, 2, 19}}}, {2, {{0, 0, 1}}}}));
     SKIP_WITHOUT_DESKTOP(stage);
     ASSERT_TRUE(stage.desk->Start(kPatience));
     auto mark = stage.desk->Frames().Mark();
@@ -291,11 +345,13 @@ TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
         mark = stage.desk->Frames().Mark();
         stage.pages.Click("reload");
         ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "loaded"}}, kPatience));
+        ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "focus"}}, kPatience));
         // Still (or again) a meeting: the mute key press reaches the reloaded page.
         const auto keys = stage.pages.Mark();
         stage.Press(0, 0, 0);
         EXPECT_TRUE(
-            stage.pages.WaitForEvent(keys, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience));
+            stage.pages.WaitForEvent(keys, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
+            << stage.desk->DaemonLog();
     }
     {
         SCOPED_TRACE("hung");
@@ -312,7 +368,39 @@ TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
                 .storeResultsTo(path);
             EXPECT_FALSE(path.empty());
         }
+#ifdef MOSSFEATHER_ZOOM_PATH
+        // The user turns to the Zoom layer and a Zoom meeting starts.
+        mark = stage.desk->Frames().Mark();
+        stage.desk->Kbemu().WriteLine("layer 1");
+        PipedChild zoom({MOSSFEATHER_ZOOM_PATH}, stage.rig.Environment());
+        ASSERT_TRUE(zoom.ReadUntil("ready", kPatience));
+        // Every desktop search meanwhile waits out one call timeout on the stopped browser.
+        EXPECT_TRUE(stage.desk->Frames()
+                        .WaitFor(mark, MeetingDesk::LedAt(0, 0, kActive, kSteady), kHungPatience)
+                        .has_value())
+            << stage.desk->DaemonLog();
+        mark = stage.desk->Frames().Mark();
+        zoom.WriteLine("press mute my audio");
+        EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
+        zoom.WriteLine("quit");
+        EXPECT_TRUE(zoom.Wait(kPatience));
+        stage.desk->Kbemu().WriteLine("layer 0");
+#endif
         ::kill(chromium, SIGCONT);
+        // The meeting is served again: the raise-hand key's shortcut reaches the page. Just
+        // resumed, Chromium may handle the first keys in its own window while it settles:
+        // the key is pressed again until the page sees it (Ctrl+Alt+H means nothing to the
+        // browser itself).
+        const auto keys = stage.pages.Mark();
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                stage.Press(0, 2, 0);
+                return stage.pages
+                    .WaitForEvent(keys, {{"type", "key"}, {"keys", "Ctrl+Alt+H"}}, 2000ms)
+                    .has_value();
+            },
+            kPatience))
+            << stage.desk->DaemonLog();
     }
     {
         SCOPED_TRACE("killed");

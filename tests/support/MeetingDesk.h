@@ -78,11 +78,13 @@ public:
 
 private:
     std::filesystem::path folder_;
-    LoopbackHttpServer server_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<nlohmann::json> events_;
     std::deque<std::string> clicks_;
+    // Last, so it is destroyed first: its threads stop before what they use goes (a
+    // browser may still report while the test ends).
+    LoopbackHttpServer server_;
 };
 
 // A meeting desk on the desktop rig: kbemu's keyboard with the given layout in a device

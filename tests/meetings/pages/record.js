@@ -38,8 +38,12 @@ function flipper(button, first, second) {
 
 // The test works the page as a user would: the server answers /command with the id of a
 // button to click ("reload" reloads the page), or with nothing after a while.
+// 'focus' tells when key presses reach the page: at load, if it has the focus, and each
+// time it gets it.
+window.addEventListener('focus', () => report({ type: 'focus' }));
 window.addEventListener('load', () => {
   report({ type: 'loaded', title: document.title });
+  if (document.hasFocus()) report({ type: 'focus' });
   const poll = () =>
     fetch('/command')
       .then((r) => r.text())
