@@ -912,6 +912,9 @@ TEST_F(DaemonBus, EachNewOwnerOfTheNameIsAnnouncedWithAFactoryBoundToIt) {
     EXPECT_EQ(started.size(), 2u);
 }
 
+// Cases where several clients' calls and a daemon's events meet on the server's threads.
+class DaemonBusConcurrency : public DaemonBus {};
+
 // Another client of the same user may neither release a client's Daemon nor hear its
 // events, and one client cannot pile Daemons up.
 void ReleaseOver(sdbus::IConnection& connection, const sdbus::ObjectPath& path) {
@@ -920,7 +923,7 @@ void ReleaseOver(sdbus::IConnection& connection, const sdbus::ObjectPath& path) 
         .onInterface(kDaemonInterface);
 }
 
-TEST_F(DaemonBus, OnlyItsOwnClientReleasesADaemon) {
+TEST_F(DaemonBusConcurrency, OnlyItsOwnClientReleasesADaemon) {
     StartServer();
     auto owner = sdbus::createSessionBusConnectionWithAddress(bus.Address());
     auto stranger = sdbus::createSessionBusConnectionWithAddress(bus.Address());
@@ -936,7 +939,7 @@ TEST_F(DaemonBus, OnlyItsOwnClientReleasesADaemon) {
     ASSERT_TRUE(WaitUntil([&] { return runtime.Daemons().empty(); }));
 }
 
-TEST_F(DaemonBus, AClientsDaemonsAreBoundedAndReleasingMakesRoom) {
+TEST_F(DaemonBusConcurrency, AClientsDaemonsAreBoundedAndReleasingMakesRoom) {
     StartServer({.maxDaemonsPerClient = 2});
     auto greedy = sdbus::createSessionBusConnectionWithAddress(bus.Address());
     const auto first = ActivateOver(*greedy);
@@ -959,7 +962,7 @@ TEST_F(DaemonBus, AClientsDaemonsAreBoundedAndReleasingMakesRoom) {
     EXPECT_EQ(server->DaemonCount(), 3u);
 }
 
-TEST_F(DaemonBus, ADaemonsSignalsGoToItsOwnClientOnly) {
+TEST_F(DaemonBusConcurrency, ADaemonsSignalsGoToItsOwnClientOnly) {
     StartServer();
     auto owner = sdbus::createSessionBusConnectionWithAddress(bus.Address());
     auto listener = sdbus::createSessionBusConnectionWithAddress(bus.Address());
@@ -1029,7 +1032,6 @@ TEST(DaemonBusClient, ADaemonThatCannotBeStartedIsServerUnavailable) {
 
 // Polls from several client threads, events raised from several daemon-side threads, and
 // daemons activated, released and left behind by departing clients, all at once.
-class DaemonBusConcurrency : public DaemonBus {};
 
 TEST_F(DaemonBusConcurrency, PollsEventsActivationsAndDeparturesAtOnce) {
     StartServer();
