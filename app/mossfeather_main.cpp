@@ -174,13 +174,15 @@ int main() {
     platform::SpawnProcessRunner runner;
     platform::ThreadPool pool(2);
     platform::XdgLauncher browser(runner, pool);
+    // Outlives the launcher, whose threads report the bridge's start and end to it until
+    // the launcher joins them.
+    BridgeChild bridgeChild;
     platform::ProgramLauncher programs(runner);
     AutostartTasks startupTasks;
 
     std::unique_ptr<PageServer> server;
     std::unique_ptr<ReactHost> host;
 
-    BridgeChild bridgeChild;
     App::Options options;
     options.startBridge =
         [&programs, &bridgeChild,

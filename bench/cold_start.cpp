@@ -76,16 +76,8 @@ constexpr int kNotSpawned = -2;
 // just before the spawn.
 int RunOnBus(const std::string& address, std::vector<std::string> argv, Clock::time_point& start) {
     auto variables = mossfeather::testing::EnvironmentWith({{"DBUS_SESSION_BUS_ADDRESS", address}});
-    std::vector<char*> env;
-    for (auto& v : variables) {
-        env.push_back(v.data());
-    }
-    env.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
+    const std::vector<char*> env = mossfeather::testing::SpawnPointers(variables);
+    const std::vector<char*> args = mossfeather::testing::SpawnPointers(argv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -7,8 +7,6 @@ using namespace daemon_bus_test;
 
 // Polls from several client threads, events raised from several daemon-side threads, and
 // daemons activated, released and left behind by departing clients, all at once.
-class DaemonBusConcurrency : public DaemonBus {};
-
 TEST_F(DaemonBusConcurrency, PollsEventsActivationsAndDeparturesAtOnce) {
     StartServer();
     auto client = Client();

@@ -446,6 +446,9 @@ protected:
     std::thread loop;
 };
 
+// Cases where several clients' calls and a daemon's events meet on the server's threads.
+class DaemonBusConcurrency : public DaemonBus {};
+
 // Activates a Daemon over a bare connection of the caller's, as a client the test can make
 // leave the bus; the object's path.
 inline sdbus::ObjectPath ActivateOver(sdbus::IConnection& connection) {

@@ -414,7 +414,7 @@ void ReleaseOver(sdbus::IConnection& connection, const sdbus::ObjectPath& path) 
         .onInterface(kDaemonInterface);
 }
 
-TEST_F(DaemonBus, OnlyItsOwnClientReleasesADaemon) {
+TEST_F(DaemonBusConcurrency, OnlyItsOwnClientReleasesADaemon) {
     StartServer();
     auto owner = sdbus::createSessionBusConnectionWithAddress(bus.Address());
     auto stranger = sdbus::createSessionBusConnectionWithAddress(bus.Address());
@@ -430,7 +430,7 @@ TEST_F(DaemonBus, OnlyItsOwnClientReleasesADaemon) {
     ASSERT_TRUE(WaitUntil([&] { return runtime.Daemons().empty(); }));
 }
 
-TEST_F(DaemonBus, AClientsDaemonsAreBoundedAndReleasingMakesRoom) {
+TEST_F(DaemonBusConcurrency, AClientsDaemonsAreBoundedAndReleasingMakesRoom) {
     StartServer({.maxDaemonsPerClient = 2});
     auto greedy = sdbus::createSessionBusConnectionWithAddress(bus.Address());
     const auto first = ActivateOver(*greedy);
@@ -453,7 +453,7 @@ TEST_F(DaemonBus, AClientsDaemonsAreBoundedAndReleasingMakesRoom) {
     EXPECT_EQ(server->DaemonCount(), 3u);
 }
 
-TEST_F(DaemonBus, ADaemonsSignalsGoToItsOwnClientOnly) {
+TEST_F(DaemonBusConcurrency, ADaemonsSignalsGoToItsOwnClientOnly) {
     StartServer();
     auto owner = sdbus::createSessionBusConnectionWithAddress(bus.Address());
     auto listener = sdbus::createSessionBusConnectionWithAddress(bus.Address());

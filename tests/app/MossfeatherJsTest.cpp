@@ -298,7 +298,7 @@ TEST(MossfeatherJs, ErrorsOfTheConnectionRejectWithEachMethodsText) {
     EXPECT_TRUE(rig.bridges.back()->Requests().empty());
 }
 
-TEST(MossfeatherJs, ARequestTheBridgeNeverAnswersRejectsAtItsDeadline) {
+TEST(MossfeatherJsConcurrency, ARequestTheBridgeNeverAnswersRejectsAtItsDeadline) {
     AppRig rig;
     rig.host->Start();
     mossfeather::testing::Gate hold;

@@ -181,7 +181,7 @@ TEST(PageServer, RefusesRequestsWithoutTheTokenOrFromElsewhere) {
     EXPECT_EQ(own->status, 200);
 }
 
-TEST(PageServer, KeyPressesReachTheHandlerAndEventsStreamToPages) {
+TEST(PageServerConcurrency, KeyPressesReachTheHandlerAndEventsStreamToPages) {
     Rig rig;
     auto client = rig.Client();
     auto key =
@@ -230,7 +230,7 @@ TEST(PageServer, ARequestWithoutTheTokenIsRefusedBeforeItsBody) {
 
 // Connections that never finish a head hold nothing: calls answer among them, and the head
 // deadline closes them whether they sit idle or trickle.
-TEST(PageServer, IdleAndTricklingConnectionsNeitherStallCallsNorStay) {
+TEST(PageServerConcurrency, IdleAndTricklingConnectionsNeitherStallCallsNorStay) {
     PageServer::Limits limits;
     limits.headDeadline = 1500ms;
     Rig rig(limits);
@@ -276,7 +276,7 @@ TEST(PageServer, AtTheConnectionBoundTheLongestWaitingConnectionMakesRoom) {
 
 // Event streams hold no thread: more of them than the old server had workers leave calls
 // answering; each gets the events, and beyond the bound the oldest is closed.
-TEST(PageServer, ManyEventStreamsGetEventsAndTheOldestGoesBeyondTheBound) {
+TEST(PageServerConcurrency, ManyEventStreamsGetEventsAndTheOldestGoesBeyondTheBound) {
     PageServer::Limits limits;
     limits.maxEventStreams = 20;
     Rig rig(limits);

@@ -395,7 +395,7 @@ TEST(HostFaultProcess, SigtermAndSigintEndTheHostWithItsBridgeAndRemoveItsSocket
 
 // Another program of the user opens the host's AppService socket: it is refused, and the
 // bridge the host started goes on serving the page.
-TEST(HostFaultProcess, OnlyTheBridgeTheHostStartedMayConnect) {
+TEST(HostFaultProcessConcurrency, OnlyTheBridgeTheHostStartedMayConnect) {
     HostRig rig;
     Host host;
     pid_t bridge = -1;

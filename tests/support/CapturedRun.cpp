@@ -13,8 +13,6 @@ extern char** environ;
 
 namespace mossfeather::testing {
 
-namespace {}  // namespace
-
 std::vector<std::string> EnvironmentWith(
     const std::vector<std::pair<std::string, std::string>>& changes) {
     std::vector<std::string> result;
@@ -35,9 +33,7 @@ std::vector<std::string> EnvironmentWith(
     return result;
 }
 
-namespace {
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
+std::vector<char*> SpawnPointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (auto& text : texts) {
         pointers.push_back(text.data());
@@ -45,8 +41,6 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     pointers.push_back(nullptr);
     return pointers;
 }
-
-}  // namespace
 
 CapturedRun RunCaptured(const std::vector<std::string>& argv,
                         const std::vector<std::pair<std::string, std::string>>& environment,
@@ -69,8 +63,8 @@ CapturedRun RunCaptured(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<std::string> args = argv;
     std::vector<std::string> env = EnvironmentWith(environment);
-    auto argPointers = Pointers(args);
-    auto envPointers = Pointers(env);
+    auto argPointers = SpawnPointers(args);
+    auto envPointers = SpawnPointers(env);
     pid_t pid = -1;
     const int error = posix_spawn(&pid, argPointers[0], &actions, nullptr, argPointers.data(),
                                   envPointers.data());

@@ -18,6 +18,10 @@ struct CapturedRun {
 std::vector<std::string> EnvironmentWith(
     const std::vector<std::pair<std::string, std::string>>& changes);
 
+// The texts as the null-ended pointer array that posix_spawn takes for argv or envp; it
+// points into texts, which must outlive it.
+std::vector<char*> SpawnPointers(std::vector<std::string>& texts);
+
 // Runs argv (argv[0] a path; no shell) with this process's environment plus the given
 // variables (replacing ones of the same name), standard input from /dev/null, and waits
 // for its end. The timeout only guards against a hang: the program is killed then.

@@ -30,11 +30,7 @@ public:
     DaemonProgram(const std::string& program, const Environment& environment,
                   const std::string& logPath) {
         std::vector<std::string> env = EnvironmentWith(environment);
-        std::vector<char*> envp;
-        for (auto& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
+        const std::vector<char*> envp = SpawnPointers(env);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -202,20 +202,13 @@ std::vector<std::pair<std::string, std::string>> DesktopRig::Environment() const
 }
 
 pid_t DesktopRig::Spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<std::string> argTexts = argv;
+    const std::vector<char*> args = SpawnPointers(argTexts);
     const std::string token = token_ + std::to_string(spawned_++) + ".";
     auto variables = Environment();
     variables.emplace_back(kTokenVariable, token);
     std::vector<std::string> env = EnvironmentWith(variables);
-    std::vector<char*> envp;
-    for (auto& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = SpawnPointers(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -14,6 +14,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "tests/support/CapturedRun.h"
+
 extern char** environ;
 
 namespace mossfeather::testing {
@@ -108,11 +110,7 @@ PrivateBus::PrivateBus(Options options) {
     for (const auto& [name, value] : environment) {
         envText.push_back(name + "=" + value);
     }
-    std::vector<char*> envp;
-    for (auto& text : envText) {
-        envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = SpawnPointers(envText);
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -124,11 +122,7 @@ PrivateBus::PrivateBus(Options options) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> argv = {"dbus-daemon", "--nofork", "--print-address",
                                      "--config-file=" + configPath.string()};
-    std::vector<char*> args;
-    for (auto& arg : argv) {
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
+    const std::vector<char*> args = SpawnPointers(argv);
     const int error =
         posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

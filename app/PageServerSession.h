@@ -1,0 +1,194 @@
+#pragma once
+
+// The page channel's own parts, shared by its files: the server's state on its I/O thread
+// and one connection (a session). Not for use outside app/PageServer*.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/PageServer.h"
+
+namespace mossfeather {
+
+namespace pageserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// A refused or failed request whose body was not read: what the client still sends is
+// read and dropped for a while, so that closing does not reset the connection before the
+// client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 << 20;
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+
+template <class Body>
+void SetCommonHeaders(http::response<Body>& response) {
+    response.set("Referrer-Policy", "no-referrer");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set(http::field::cache_control, "no-store");
+    response.set("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
+// Texts that are not UTF-8 (a device's name, say) go out with U+FFFD in place of bad bytes.
+std::string Dump(const nlohmann::json& value);
+std::string_view View(beast::string_view text);
+// The path of a request target, without its query.
+std::string_view PathOf(std::string_view target);
+// An HTTP chunk holding payload.
+std::string Chunk(std::string_view payload);
+
+// Where promises and events reach the I/O thread from: closed (io null) when the server
+// stops, so a promise that settles later posts nothing.
+struct Gate {
+    std::mutex mutex;
+    net::io_context* io = nullptr;
+};
+
+class Session;
+
+}  // namespace pageserver
+
+struct PageServer::Impl {
+    explicit Impl(PageServer& owner) : owner(owner) {}
+
+    const PageServer::Limits& Limits() const { return owner.limits_; }
+    const PageServer::Handlers& Handlers() const { return owner.handlers_; }
+    const std::filesystem::path& Bundle() const { return owner.bundleFolder_; }
+    bool Admit(const std::string& host, const std::string& origin, const std::string& path) const {
+        return owner.Admit(host, origin, path);
+    }
+    std::string NativeScript() const { return owner.NativeScript(); }
+    const std::string& Token() const { return owner.token_; }
+
+    void Accept();
+    void OnAccepted(const pageserver::beast::error_code& error, pageserver::tcp::socket socket);
+    // Closes the connection that has waited longest for a head (of client, when set).
+    bool EvictWaiting(const std::string* client);
+    void MarkWaiting(pageserver::Session& session);
+    void Remove(pageserver::Session& session);
+    void AddStream(const std::shared_ptr<pageserver::Session>& session);
+
+    PageServer& owner;
+    pageserver::net::io_context io{1};
+    pageserver::tcp::acceptor acceptor{io};
+    pageserver::net::steady_timer acceptRetry{io};
+    std::thread thread;
+    std::shared_ptr<pageserver::Gate> gate = std::make_shared<pageserver::Gate>();
+
+    // The I/O thread's own, in the order the connections began waiting for a head.
+    std::list<std::shared_ptr<pageserver::Session>> sessions;
+    std::unordered_map<std::string, std::size_t> perClient;
+    std::list<std::weak_ptr<pageserver::Session>> streams;
+    bool stopped = false;
+};
+
+namespace pageserver {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    enum class State { Head, Body, Call, Writing, Stream, Lingering, Closed };
+
+    Session(PageServer::Impl& impl, tcp::socket socket, std::string client)
+        : impl_(impl),
+          stream_(std::move(socket)),
+          client_(std::move(client)),
+          keepAliveTimer_(stream_.get_executor()) {}
+
+    State GetState() const { return state_; }
+    const std::string& Client() const { return client_; }
+    std::list<std::shared_ptr<Session>>::iterator position;
+
+    void ReadHead();
+    // Closes the connection at once.
+    void Close();
+    void OnCallSettled(std::uint64_t id, std::string answer);
+    // Queues an event (a whole "data: ...\n\n" block) on an open stream.
+    void Enqueue(std::string_view payload);
+
+private:
+    // The request's head, body and answer (PageServerConnections.cpp).
+    void OnHead(beast::error_code error);
+    void ReadBody();
+    void OnBody(beast::error_code error);
+    void Respond(http::status status, std::string body, const char* type, bool bodyUnread = false);
+    template <class Body>
+    void Send(std::shared_ptr<http::response<Body>> response, bool bodyUnread);
+    void Linger();
+    void Drain();
+
+    // The routes (PageServerRoutes.cpp).
+    void Route();
+    void Call();
+    void KeyDown();
+    void SendFile(const std::string& rest);
+
+    // An event stream (PageServerEvents.cpp).
+    void OpenStream();
+    void WatchForClose();
+    void ArmKeepAlive();
+    void WriteNext();
+
+    PageServer::Impl& impl_;
+    beast::tcp_stream stream_;
+    const std::string client_;
+    beast::flat_buffer buffer_;  // bounded by the parser's head and body limits
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::request<http::string_body> request_;
+    State state_ = State::Head;
+    std::uint64_t callId_ = 0;
+    std::array<char, 4096> sink_{};
+    std::size_t drained_ = 0;
+    // An event stream's chunks, the first being written while writing_.
+    std::deque<std::string> out_;
+    bool writing_ = false;
+    net::steady_timer keepAliveTimer_;
+};
+
+template <class Body>
+void Session::Send(std::shared_ptr<http::response<Body>> response, bool bodyUnread) {
+    SetCommonHeaders(*response);
+    const bool keepAlive = !bodyUnread && request_.keep_alive();
+    response->keep_alive(keepAlive);
+    state_ = State::Writing;
+    // A client that does not read its answer does not keep the connection.
+    stream_.expires_after(impl_.Limits().bodyDeadline);
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response, keepAlive, bodyUnread](
+                          beast::error_code error, std::size_t) {
+                          if (error || self->state_ != State::Writing) {
+                              self->Close();
+                          } else if (keepAlive) {
+                              self->request_ = {};
+                              self->ReadHead();
+                          } else if (bodyUnread) {
+                              self->Linger();
+                          } else {
+                              self->Close();
+                          }
+                      });
+}
+
+}  // namespace pageserver
+
+}  // namespace mossfeather
