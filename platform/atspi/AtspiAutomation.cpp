@@ -181,6 +181,8 @@ public:
     std::optional<WindowHandle> CurrentNativeWindowHandle() override;
     std::vector<ElementRef> FindAll(int scope, const Condition& condition) override;
     ElementRef FindFirst(int scope, const Condition& condition) override;
+    ElementRef FindFirstNamed(int scope,
+                              const std::function<bool(const std::string&)>& test) override;
     std::shared_ptr<InvokePattern> GetInvokePattern() override;
     std::shared_ptr<ExpandCollapsePattern> GetExpandCollapsePattern() override;
     std::shared_ptr<TogglePattern> GetTogglePattern() override;
@@ -192,7 +194,8 @@ public:
     const std::shared_ptr<Engine>& GetEngine() const { return engine_; }
 
 private:
-    std::vector<ElementRef> Find(int scope, const Condition& condition, bool first);
+    std::vector<ElementRef> Find(int scope, const Condition& condition, bool first,
+                                 std::function<bool(const std::string&)> nameTest = {});
 
     std::shared_ptr<Engine> engine_;
     std::uint64_t id_;  // 0: the desktop
@@ -525,9 +528,20 @@ public:
         return std::make_shared<AtspiElement>(shared_from_this(), 0, kDesktopIdentity, Level::Root);
     }
 
+    // Elements go in bursts (a search's results at once): their objects are let go in one
+    // task, so a burst wakes the libatspi thread once.
     void Release(std::uint64_t id) {
-        if (id != 0) {
-            Post([this, id] { objects_.erase(id); });
+        if (id == 0) {
+            return;
+        }
+        bool first = false;
+        {
+            std::lock_guard lock(releaseMutex_);
+            first = released_.empty();
+            released_.push_back(id);
+        }
+        if (first) {
+            Post([this] { ReleasePending(); });
         }
     }
 
@@ -953,6 +967,17 @@ private:
         busy_ = false;
     }
 
+    void ReleasePending() {
+        std::vector<std::uint64_t> ids;
+        {
+            std::lock_guard lock(releaseMutex_);
+            ids.swap(released_);
+        }
+        for (const auto id : ids) {
+            objects_.erase(id);
+        }
+    }
+
     // Events may arrive inside a call of ours: they are kept and handled as a task.
     void Queue(AtspiEvent* event) {
         events_.push_back(event);
@@ -1187,6 +1212,9 @@ private:
     bool stopped_ = false;
     bool busy_ = false;
 
+    std::mutex releaseMutex_;
+    std::vector<std::uint64_t> released_;  // elements let go, not yet released here
+
     std::mutex coresMutex_;
     std::vector<std::weak_ptr<AutomationCore>> cores_;
 
@@ -1207,17 +1235,19 @@ private:
 // One search, on the libatspi thread: bounded in time and in elements visited.
 class Search {
 public:
-    Search(Engine& engine, const Condition& condition, bool first)
+    Search(Engine& engine, const Condition& condition, bool first,
+           std::function<bool(const std::string&)> nameTest = {})
         : engine_(engine),
           condition_(condition),
           first_(first),
+          nameTest_(std::move(nameTest)),
           deadline_(Clock::now() + engine.Options().searchTimeout) {}
 
     bool Done() const { return first_ && !found_.empty(); }
 
     void Consider(AtspiAccessible* accessible, Level level) {
         Visit();
-        if (engine_.Matches(accessible, level, condition_)) {
+        if (engine_.Matches(accessible, level, condition_) && NamePasses(accessible, level)) {
             found_.push_back({Ref(static_cast<AtspiAccessible*>(g_object_ref(accessible))), level});
         }
     }
@@ -1241,6 +1271,15 @@ public:
     }
 
 private:
+    bool NamePasses(AtspiAccessible* accessible, Level level) {
+        if (!nameTest_) {
+            return true;
+        }
+        const auto name = engine_.Property(accessible, level, kNamePropertyId);
+        const auto* text = name ? std::get_if<std::string>(&*name) : nullptr;
+        return text && nameTest_(*text);
+    }
+
     void Visit() {
         if (++visited_ > engine_.Options().maxSearchNodes) {
             throw AutomationError(kErrorFail, "the search covers too many elements");
@@ -1319,6 +1358,7 @@ private:
     Engine& engine_;
     Condition condition_;
     bool first_;
+    std::function<bool(const std::string&)> nameTest_;
     Clock::time_point deadline_;
     std::size_t visited_ = 0;
     std::vector<Found> found_;
@@ -1370,50 +1410,51 @@ std::optional<WindowHandle> AtspiElement::CurrentNativeWindowHandle() {
     }
 }
 
-std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition, bool first) {
-    return engine_->Run(
-        [engine = engine_.get(), id = id_, level = level_, scope, condition, first] {
-            Search search(*engine, condition, first);
-            AtspiAccessible* self = engine->Object(id);
-            if (level != Level::Root) {
-                engine->CheckAlive(self);
-            }
-            if ((scope & TreeScopeElement) != 0) {
-                search.Consider(self, level);
-            }
-            if ((scope & (TreeScopeChildren | TreeScopeDescendants)) == 0 || search.Done()) {
-                return search.Elements();
-            }
-            const bool deep = (scope & TreeScopeDescendants) != 0;
-            if (level == Level::Root) {
-                for (auto& window : engine->TopLevelWindows()) {
-                    if (search.Done()) {
-                        break;
-                    }
-                    search.Consider(window.get(), Level::Window);
-                    if (deep && !search.Done()) {
-                        try {
-                            search.Below(window.get());
-                        } catch (const AutomationError& error) {
-                            if (error.Code() != kErrorElementNotAvailable) {
-                                throw;
-                            }
-                            // A window that closes while the desktop is searched is skipped.
-                        }
-                    }
-                }
-            } else if (deep) {
-                search.Below(self);
-            } else {
-                for (auto& child : engine->Children(self)) {
-                    if (search.Done()) {
-                        break;
-                    }
-                    search.Consider(child.get(), Level::Inner);
-                }
-            }
+std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition, bool first,
+                                           std::function<bool(const std::string&)> nameTest) {
+    return engine_->Run([engine = engine_.get(), id = id_, level = level_, scope, condition, first,
+                         nameTest = std::move(nameTest)] {
+        Search search(*engine, condition, first, nameTest);
+        AtspiAccessible* self = engine->Object(id);
+        if (level != Level::Root) {
+            engine->CheckAlive(self);
+        }
+        if ((scope & TreeScopeElement) != 0) {
+            search.Consider(self, level);
+        }
+        if ((scope & (TreeScopeChildren | TreeScopeDescendants)) == 0 || search.Done()) {
             return search.Elements();
-        });
+        }
+        const bool deep = (scope & TreeScopeDescendants) != 0;
+        if (level == Level::Root) {
+            for (auto& window : engine->TopLevelWindows()) {
+                if (search.Done()) {
+                    break;
+                }
+                search.Consider(window.get(), Level::Window);
+                if (deep && !search.Done()) {
+                    try {
+                        search.Below(window.get());
+                    } catch (const AutomationError& error) {
+                        if (error.Code() != kErrorElementNotAvailable) {
+                            throw;
+                        }
+                        // A window that closes while the desktop is searched is skipped.
+                    }
+                }
+            }
+        } else if (deep) {
+            search.Below(self);
+        } else {
+            for (auto& child : engine->Children(self)) {
+                if (search.Done()) {
+                    break;
+                }
+                search.Consider(child.get(), Level::Inner);
+            }
+        }
+        return search.Elements();
+    });
 }
 
 std::vector<ElementRef> AtspiElement::FindAll(int scope, const Condition& condition) {
@@ -1422,6 +1463,14 @@ std::vector<ElementRef> AtspiElement::FindAll(int scope, const Condition& condit
 
 ElementRef AtspiElement::FindFirst(int scope, const Condition& condition) {
     auto found = Find(scope, condition, true);
+    return found.empty() ? nullptr : found.front();
+}
+
+// One task on the libatspi thread: the names are read where the search runs instead of a
+// round trip to it for each element.
+ElementRef AtspiElement::FindFirstNamed(int scope,
+                                        const std::function<bool(const std::string&)>& test) {
+    auto found = Find(scope, Condition{}, true, test);
     return found.empty() ? nullptr : found.front();
 }
 
