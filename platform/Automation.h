@@ -111,12 +111,11 @@ public:
     virtual std::vector<ElementRef> FindAll(int scope, const Condition& condition) = 0;
     // The first of FindAll, or null.
     virtual ElementRef FindFirst(int scope, const Condition& condition) = 0;
-    // The first element within scope, in document order, whose readable name passes test;
-    // null when none does. A desktop whose reads are round trips reads the names where it
-    // searches.
-    virtual ElementRef FindFirstNamed(int scope,
+    // The first of FindAll whose readable name passes test, or null. A desktop whose reads
+    // are round trips reads the names where it searches.
+    virtual ElementRef FindFirstNamed(int scope, const Condition& condition,
                                       const std::function<bool(const std::string&)>& test) {
-        for (auto& candidate : FindAll(scope, Condition{})) {
+        for (auto& candidate : FindAll(scope, condition)) {
             const auto name = candidate->CurrentName();
             if (name && test(*name)) {
                 return candidate;

@@ -26,8 +26,7 @@ ElementRef FirstNamed(const UiaElementCache& cache, const ElementRef& element, i
     if (!element) {
         return nullptr;
     }
-    AutomationOf(cache);
-    return element->FindFirstNamed(scope, test);
+    return element->FindFirstNamed(scope, AutomationOf(cache).CreateTrueCondition(), test);
 }
 
 // The first count code points of UTF-8 text.

@@ -181,7 +181,7 @@ public:
     std::optional<WindowHandle> CurrentNativeWindowHandle() override;
     std::vector<ElementRef> FindAll(int scope, const Condition& condition) override;
     ElementRef FindFirst(int scope, const Condition& condition) override;
-    ElementRef FindFirstNamed(int scope,
+    ElementRef FindFirstNamed(int scope, const Condition& condition,
                               const std::function<bool(const std::string&)>& test) override;
     std::shared_ptr<InvokePattern> GetInvokePattern() override;
     std::shared_ptr<ExpandCollapsePattern> GetExpandCollapsePattern() override;
@@ -1468,9 +1468,9 @@ ElementRef AtspiElement::FindFirst(int scope, const Condition& condition) {
 
 // One task on the libatspi thread: the names are read where the search runs instead of a
 // round trip to it for each element.
-ElementRef AtspiElement::FindFirstNamed(int scope,
+ElementRef AtspiElement::FindFirstNamed(int scope, const Condition& condition,
                                         const std::function<bool(const std::string&)>& test) {
-    auto found = Find(scope, Condition{}, true, test);
+    auto found = Find(scope, condition, true, test);
     return found.empty() ? nullptr : found.front();
 }
 
