@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -29,6 +30,7 @@
 
 #include "platform/Automation.h"
 #include "platform/atspi/AtspiAutomation.h"
+#include "tests/support/CapturedRun.h"
 #include "tests/support/DesktopRig.h"
 #include "tests/support/MeetingDesk.h"
 #include "tests/support/ProcessTree.h"
@@ -133,8 +135,53 @@ std::set<pid_t> BrowserProcesses(pid_t browser) {
     return tree;
 }
 
-void Window(const char* what, const std::set<pid_t>& daemon, pid_t browser, int seconds) {
+// The accessibility bus's messages over a window, by kind and member, most frequent first
+// (dbus-monitor's profile lines: type, time, serial, sender, destination, path, interface,
+// member).
+std::string BusTraffic(const std::string& profile, double seconds) {
+    std::map<std::string, long> counts;
+    long total = 0;
+    std::istringstream lines(profile);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> field;
+        for (std::string word; fields >> word;) {
+            field.push_back(word);
+        }
+        if (field.size() < 2 || field[0].starts_with("#")) {
+            continue;
+        }
+        ++total;
+        counts[field[0] + " " + (field.size() >= 8 ? field[7] : "")] += 1;
+    }
+    std::vector<std::pair<long, std::string>> ranked;
+    for (const auto& [kind, count] : counts) {
+        ranked.emplace_back(count, kind);
+    }
+    std::sort(ranked.rbegin(), ranked.rend());
+    char text[160];
+    std::snprintf(text, sizeof text, "    accessibility bus %7.1f messages/s:", total / seconds);
+    std::string out = text;
+    for (std::size_t i = 0; i < ranked.size() && i < 6; ++i) {
+        std::snprintf(text, sizeof text, " %s %.1f/s;", ranked[i].second.c_str(),
+                      ranked[i].first / seconds);
+        out += text;
+    }
+    return out;
+}
+
+void Window(const char* what, DesktopRig& rig, const std::set<pid_t>& daemon, pid_t browser,
+            int seconds) {
     const auto browserBefore = BrowserProcesses(browser);
+    std::string profile;
+    std::thread monitor([&] {
+        profile = mossfeather::testing::RunCaptured(
+                      {mossfeather::testing::FindProgram("timeout"), "-s", "INT",
+                       std::to_string(seconds), mossfeather::testing::FindProgram("dbus-monitor"),
+                       "--address", rig.AccessibilityBus(), "--profile"},
+                      {}, std::chrono::seconds(seconds + 10))
+                      .out;
+    });
     const Usage d0 = Measure(daemon);
     const Usage b0 = Measure(browserBefore);
     const auto start = Clock::now();
@@ -142,13 +189,15 @@ void Window(const char* what, const std::set<pid_t>& daemon, pid_t browser, int 
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const Usage d1 = Measure(daemon);
     const Usage b1 = Measure(browserBefore);
+    monitor.join();
     std::printf(
         "%-44s daemon %5.2f %% CPU %7.1f wake-ups/s | browser (%zu processes) %5.2f %% CPU "
-        "%7.1f wake-ups/s\n",
+        "%7.1f wake-ups/s\n%s\n",
         what, 100 * (d1.cpuSeconds - d0.cpuSeconds) / elapsed,
         static_cast<double>(d1.switches - d0.switches) / elapsed, browserBefore.size(),
         100 * (b1.cpuSeconds - b0.cpuSeconds) / elapsed,
-        static_cast<double>(b1.switches - b0.switches) / elapsed);
+        static_cast<double>(b1.switches - b0.switches) / elapsed,
+        BusTraffic(profile, elapsed).c_str());
 }
 
 // This program's own client: the time of each name change of the page's microphone.
@@ -229,13 +278,13 @@ int main(int argc, char** argv) {
         idle.Start(kPatience);
         const pid_t plain = rig.StartChromium(DesktopRig::PageUrl("page.html"));
         std::this_thread::sleep_for(10s);  // the browser's start-up is over
-        Window("plain page, daemon idle", {idle.DaemonPid()}, plain, window);
+        Window("plain page, daemon idle", rig, {idle.DaemonPid()}, plain, window);
         rig.End(plain);
     }
     {
         const pid_t alone = rig.StartChromium(pages.Url("teams.html"));
         std::this_thread::sleep_for(10s);
-        Window("meeting page, no daemon", {}, alone, window);
+        Window("meeting page, no daemon", rig, {}, alone, window);
         rig.End(alone);
     }
     // The meeting page opens while the daemon runs, as in the tests.
@@ -248,7 +297,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(10s);
-    Window("meeting page, meeting detected", {desk.DaemonPid()}, browser, window);
+    Window("meeting page, meeting detected", rig, {desk.DaemonPid()}, browser, window);
 
     std::printf("\n== the microphone's name change in the page -> LED frame, %d changes\n",
                 changes);
@@ -262,29 +311,52 @@ int main(int argc, char** argv) {
     const auto bare = std::make_shared<BareEvents>();
     automation->AddPropertyChangedEventHandler(microphone, platform::TreeScopeElement, bare,
                                                {platform::kNamePropertyId});
+    // Each change is timed from the page's own clock (the moment it set the label, in
+    // epoch milliseconds): the long poll that asks the page to click is left out.
+    std::vector<double> pollMs;
     std::vector<double> bareMs;
     std::vector<double> ledMs;
+    std::vector<double> afterEventMs;
     int missed = 0;
+    // A steady-clock moment as epoch milliseconds.
+    const auto epochMs = [](Clock::time_point at) {
+        const auto offset =
+            std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch();
+        return std::chrono::duration<double, std::milli>(at.time_since_epoch() + offset).count();
+    };
     for (int i = 0; i < changes; ++i) {
         const std::string colour = i % 2 == 0 ? "40 00 00" : "00 FF 00";  // muted, unmuted
         const auto mark = desk.Frames().Mark();
+        const auto events = pages.Mark();
         const std::size_t seen = bare->Count();
         const auto clicked = Clock::now();
         pages.Click("mic");
         const auto frame = desk.Frames().WaitFor(mark, MeetingDesk::LedAt(0, 0, colour, 1), 10s);
         const bool event = WaitUntil([&] { return bare->Count() > seen; }, 10s);
-        if (!frame || !event) {
+        const auto label = pages.WaitForEvent(events, {{"type", "label"}, {"id", "mic"}}, 10s);
+        if (!frame || !event || !label || !label->contains("at")) {
             ++missed;
             continue;
         }
-        ledMs.push_back(Ms(frame->at - clicked));
-        bareMs.push_back(Ms(bare->At(seen) - clicked));
+        const double renamed = (*label)["at"].get<double>();
+        pollMs.push_back(renamed - epochMs(clicked));
+        bareMs.push_back(epochMs(bare->At(seen)) - renamed);
+        ledMs.push_back(epochMs(frame->at) - renamed);
+        afterEventMs.push_back(Ms(frame->at - bare->At(seen)));
     }
     automation->RemoveAllEventHandlers();
-    std::printf("bare accessibility event  p50 %7.2f ms  p99 %7.2f ms\n", Percentile(bareMs, 0.5),
-                Percentile(bareMs, 0.99));
-    std::printf("LED frame at kbemu        p50 %7.2f ms  p99 %7.2f ms  (%zu changes, %d missed)\n",
-                Percentile(ledMs, 0.5), Percentile(ledMs, 0.99), ledMs.size(), missed);
+    std::printf("click request -> page renames   p50 %7.2f ms  p99 %7.2f ms  (the page's poll)\n",
+                Percentile(pollMs, 0.5), Percentile(pollMs, 0.99));
+    std::printf(
+        "rename -> accessibility event   p50 %7.2f ms  p99 %7.2f ms  (this program's "
+        "client)\n",
+        Percentile(bareMs, 0.5), Percentile(bareMs, 0.99));
+    std::printf(
+        "rename -> LED frame at kbemu    p50 %7.2f ms  p99 %7.2f ms  (%zu changes, %d "
+        "missed)\n",
+        Percentile(ledMs, 0.5), Percentile(ledMs, 0.99), ledMs.size(), missed);
+    std::printf("accessibility event -> LED      p50 %7.2f ms  p99 %7.2f ms\n",
+                Percentile(afterEventMs, 0.5), Percentile(afterEventMs, 0.99));
     rig.End(browser);
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -110,6 +111,18 @@ public:
     virtual std::vector<ElementRef> FindAll(int scope, const Condition& condition) = 0;
     // The first of FindAll, or null.
     virtual ElementRef FindFirst(int scope, const Condition& condition) = 0;
+    // The first of FindAll whose readable name passes test, or null. A desktop whose reads
+    // are round trips reads the names where it searches.
+    virtual ElementRef FindFirstNamed(int scope, const Condition& condition,
+                                      const std::function<bool(const std::string&)>& test) {
+        for (auto& candidate : FindAll(scope, condition)) {
+            const auto name = candidate->CurrentName();
+            if (name && test(*name)) {
+                return candidate;
+            }
+        }
+        return nullptr;
+    }
 
     // Null when the element lacks the pattern.
     virtual std::shared_ptr<InvokePattern> GetInvokePattern() = 0;

@@ -26,13 +26,7 @@ ElementRef FirstNamed(const UiaElementCache& cache, const ElementRef& element, i
     if (!element) {
         return nullptr;
     }
-    for (auto& candidate : All(cache, element, scope)) {
-        const auto name = candidate->CurrentName();
-        if (name && test(*name)) {
-            return candidate;
-        }
-    }
-    return nullptr;
+    return element->FindFirstNamed(scope, AutomationOf(cache).CreateTrueCondition(), test);
 }
 
 // The first count code points of UTF-8 text.

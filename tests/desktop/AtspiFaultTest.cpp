@@ -80,8 +80,11 @@ TEST_F(AtspiFault, StoppedApplicationFailsAfterTheBoundWhileOthersStayServed) {
     const auto qt = WaitForWindow("Served window");
     ASSERT_NE(page, nullptr);
     ASSERT_NE(qt, nullptr);
-    const auto mute = page->FindFirst(TreeScopeDescendants, Named("Mute"));
-    ASSERT_NE(mute, nullptr);
+    // The page's content is exported a moment after its window.
+    ElementRef mute;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (mute = page->FindFirst(TreeScopeDescendants, Named("Mute"))) != nullptr; },
+        kPatience));
 
     ASSERT_EQ(::kill(chromium, SIGSTOP), 0);
     const auto before = std::chrono::steady_clock::now();

@@ -319,6 +319,32 @@ TEST_P(Conformance, FindsInDocumentOrder) {
     // The root lists the windows themselves, this one among them.
     const auto windows = Names(root->FindAll(TreeScopeChildren, automation->CreateTrueCondition()));
     EXPECT_NE(std::find(windows.begin(), windows.end(), desktop_->Title()), windows.end());
+
+    // A search by name gives the first match in the same order, within its scope only.
+    const auto all = automation->CreateTrueCondition();
+    const auto itemNamed = [](const std::string& name) { return name.starts_with("Item "); };
+    const auto item = window->FindFirstNamed(TreeScopeDescendants, all, itemNamed);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->CurrentName(), "Item 1");
+    EXPECT_EQ(root->FindFirstNamed(TreeScopeChildren, all, itemNamed), nullptr);
+    const auto titled = root->FindFirstNamed(
+        TreeScopeChildren, all, [&](const std::string& name) { return name == desktop_->Title(); });
+    ASSERT_NE(titled, nullptr);
+    EXPECT_TRUE(automation->CompareElements(titled, window));
+    EXPECT_EQ(
+        window->FindFirstNamed(TreeScopeDescendants, all, [](const std::string&) { return false; }),
+        nullptr);
+    // The condition narrows the candidates.
+    const auto isMute = [](const std::string& name) { return name == "Mute"; };
+    for (const auto& [type, found] :
+         {std::pair{kButtonControlType, true}, {kTabItemControlType, false}}) {
+        EXPECT_EQ(window->FindFirstNamed(
+                      TreeScopeDescendants,
+                      automation->CreatePropertyCondition(kControlTypePropertyId, type),
+                      isMute) != nullptr,
+                  found)
+            << type;
+    }
 }
 
 TEST_P(Conformance, PatternsArePresentOnlyWhereTheElementHasTheAction) {

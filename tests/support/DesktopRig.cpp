@@ -224,6 +224,10 @@ pid_t DesktopRig::Spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
+std::string DesktopRig::AccessibilityBus() const {
+    return AccessibilityBusAddress(bus_->Address());
+}
+
 pid_t DesktopRig::StartAccessibilityBus() {
     launcher_ = Spawn({kLauncher, "--launch-immediately"});
     const bool answered =

@@ -50,6 +50,8 @@ public:
     // Ends the launcher and the bus daemon below it (clients see the bus drop).
     void StopAccessibilityBus();
     pid_t AccessibilityBusLauncher() const { return launcher_; }
+    // The accessibility bus's address; empty while there is none.
+    std::string AccessibilityBus() const;
 
     // Debian's Chromium, with no accessibility flag, showing url in a new window.
     pid_t StartChromium(const std::string& url);

@@ -32,7 +32,9 @@ function flipper(button, first, second) {
   button.addEventListener('click', () => {
     const now = button.getAttribute('aria-label');
     button.setAttribute('aria-label', now === first ? second : first);
-    report({ type: 'label', id: button.id, label: button.getAttribute('aria-label') });
+    // When the label changed, in milliseconds since the epoch (for latency figures).
+    const at = performance.timeOrigin + performance.now();
+    report({ type: 'label', id: button.id, label: button.getAttribute('aria-label'), at });
   });
 }
 

@@ -1,0 +1,226 @@
+// Accessibility events on the libatspi thread: name changes, windows opening and closing.
+#include "platform/atspi/AtspiCore.h"
+#include "platform/atspi/AtspiEngine.h"
+
+namespace mossfeather::platform::atspi_detail {
+
+// Events may arrive inside a call of ours: they are kept and handled as a task.
+void Engine::Queue(AtspiEvent* event) {
+    events_.push_back(event);
+    if (events_.size() == 1) {
+        Post([this] { HandleEvents(); });
+    }
+}
+
+void Engine::HandleEvents() {
+    while (!events_.empty()) {
+        AtspiEvent* event = events_.front();
+        events_.pop_front();
+        try {
+            Handle(event);
+        } catch (const AutomationError& error) {
+            DebugOutput(std::string("accessibility: an event is dropped: ") + error.what() + "\n");
+        }
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+}
+
+std::vector<std::shared_ptr<AutomationCore>> Engine::Cores(int propertyId) {
+    std::vector<std::shared_ptr<AutomationCore>> cores;
+    std::lock_guard lock(coresMutex_);
+    for (const auto& weak : cores_) {
+        if (auto core = weak.lock(); core && core->Wants(propertyId)) {
+            cores.push_back(std::move(core));
+        }
+    }
+    return cores;
+}
+
+// The identities from accessible up to the root, the application level left out.
+std::vector<Identity> Engine::Chain(AtspiAccessible* accessible) {
+    std::vector<Identity> chain{IdentityOf(accessible)};
+    Ref current(static_cast<AtspiAccessible*>(g_object_ref(accessible)));
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        CallError error;
+        Ref parent(atspi_accessible_get_parent(current.get(), error.Out()));
+        if (error || !parent) {
+            break;
+        }
+        const Identity identity = IdentityOf(parent.get());
+        if (IsApplication(identity) || IsDesktop(identity)) {
+            break;
+        }
+        chain.push_back(identity);
+        current = std::move(parent);
+    }
+    chain.push_back(kDesktopIdentity);
+    return chain;
+}
+
+void Engine::Handle(AtspiEvent* event) {
+    const std::string_view type = event->type ? event->type : "";
+    if (!event->source) {
+        return;
+    }
+    int propertyId = 0;
+    if (type == "object:property-change:accessible-name") {
+        propertyId = kNamePropertyId;
+    } else if (type == "object:property-change:accessible-description") {
+        propertyId = kLegacyIAccessibleDescriptionPropertyId;
+    }
+    if (propertyId != 0) {
+        const auto cores = Cores(propertyId);
+        if (cores.empty()) {
+            return;
+        }
+        Delivery delivery;
+        delivery.chain = Chain(event->source);
+        delivery.propertyId = propertyId;
+        const Level level = delivery.chain.size() == 2 ? Level::Window : Level::Inner;
+        if (auto value = Property(event->source, level, propertyId)) {
+            delivery.value = *value;
+        }
+        delivery.sender = MakeElement(event->source, level);
+        for (const auto& core : cores) {
+            core->Offer(delivery);
+        }
+        return;
+    }
+    const Identity source = IdentityOf(event->source);
+    AtspiAccessible* child = nullptr;
+    if (G_VALUE_HOLDS(&event->any_data, ATSPI_TYPE_ACCESSIBLE)) {
+        child = static_cast<AtspiAccessible*>(g_value_get_object(&event->any_data));
+    }
+    if (type == "window:create") {
+        Opened(event->source);
+    } else if (type == "window:destroy") {
+        Closed(event->source);
+    } else if (type.starts_with("window:")) {
+        // Activation and the like: the application's windows may have changed.
+        CallError error;
+        if (Ref application{atspi_accessible_get_application(event->source, error.Out())}) {
+            Reconcile(application.get());
+        }
+    } else if (type.starts_with("object:children-changed:add") && child) {
+        if (IsDesktop(source)) {
+            // A new application: its windows so far.
+            Reconcile(child);
+        } else if (IsApplication(source)) {
+            Opened(child);
+        }
+    } else if (type.starts_with("object:children-changed:remove")) {
+        if (IsDesktop(source)) {
+            CloseAllBut(child ? IdentityOf(child).bus : "", {});
+        } else if (IsApplication(source) && child) {
+            Closed(child);
+        }
+    }
+}
+
+// Announces the windows of application opened or closed since it was last seen.
+void Engine::Reconcile(AtspiAccessible* application) {
+    const std::string bus = IdentityOf(application).bus;
+    std::vector<Ref> windows;
+    try {
+        windows = Children(application);
+    } catch (const AutomationError& error) {
+        if (error.Code() == kErrorFail) {
+            silent_[bus] = Clock::now();
+        }
+        return;
+    }
+    silent_.erase(bus);
+    std::set<Identity> present;
+    for (auto& window : windows) {
+        present.insert(IdentityOf(window.get()));
+        Opened(window.get());
+    }
+    CloseAllBut(bus, present);
+}
+
+void Engine::ReconcileAll() {
+    if (Cores(0).empty()) {
+        return;
+    }
+    std::vector<Ref> applications;
+    try {
+        applications = Children(desktop_.get());
+    } catch (const AutomationError&) {
+        return;
+    }
+    std::set<std::string> running;
+    for (auto& application : applications) {
+        const std::string bus = IdentityOf(application.get()).bus;
+        running.insert(bus);
+        // An application that did not answer is asked again only after a while.
+        const auto silent = silent_.find(bus);
+        if (silent != silent_.end() && Clock::now() - silent->second < std::chrono::seconds(30)) {
+            continue;
+        }
+        Reconcile(application.get());
+    }
+    std::set<std::string> gone;
+    for (const auto& [identity, window] : known_) {
+        if (!running.contains(identity.bus)) {
+            gone.insert(identity.bus);
+        }
+    }
+    for (const auto& bus : gone) {
+        CloseAllBut(bus, {});
+    }
+}
+
+// Announces the closing of the known windows of bus that are not in present.
+void Engine::CloseAllBut(const std::string& bus, const std::set<Identity>& present) {
+    std::vector<Identity> gone;
+    for (const auto& [identity, window] : known_) {
+        if (identity.bus == bus && !present.contains(identity)) {
+            gone.push_back(identity);
+        }
+    }
+    for (const auto& identity : gone) {
+        ClosedIdentity(identity);
+    }
+}
+
+void Engine::Opened(AtspiAccessible* window) {
+    if (!known_
+             .emplace(IdentityOf(window), Ref(static_cast<AtspiAccessible*>(g_object_ref(window))))
+             .second) {
+        return;
+    }
+    CallError error;
+    if (Ref application{atspi_accessible_get_application(window, error.Out())}) {
+        if (IsChromium(application.get())) {
+            Wake(window);
+        }
+    }
+    Announce(window, kWindowOpenedEventId);
+}
+
+void Engine::ClosedIdentity(const Identity& identity) {
+    const auto known = known_.find(identity);
+    if (known == known_.end()) {
+        return;
+    }
+    Ref window = std::move(known->second);
+    known_.erase(known);
+    woken_.erase(identity);
+    Announce(window.get(), kWindowClosedEventId);
+}
+
+void Engine::Announce(AtspiAccessible* window, int eventId) {
+    const auto cores = Cores(0);
+    if (cores.empty()) {
+        return;
+    }
+    Delivery delivery;
+    delivery.chain = {IdentityOf(window), kDesktopIdentity};
+    delivery.eventId = eventId;
+    delivery.sender = MakeElement(window, Level::Window);
+    for (const auto& core : cores) {
+        core->Offer(delivery);
+    }
+}
+
+}  // namespace mossfeather::platform::atspi_detail

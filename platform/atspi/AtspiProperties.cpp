@@ -1,0 +1,343 @@
+// What the libatspi thread reads of an element: properties, children, actions, states.
+#include "platform/atspi/AtspiEngine.h"
+
+namespace mossfeather::platform::atspi_detail {
+
+std::int32_t ControlTypeOfRole(AtspiRole role) {
+    switch (role) {
+        case ATSPI_ROLE_PUSH_BUTTON:
+        case ATSPI_ROLE_TOGGLE_BUTTON:
+            return kButtonControlType;
+        case ATSPI_ROLE_PAGE_TAB:
+            return kTabItemControlType;
+        case ATSPI_ROLE_FRAME:
+        case ATSPI_ROLE_WINDOW:
+        case ATSPI_ROLE_DIALOG:
+            return kWindowControlType;
+        case ATSPI_ROLE_PANEL:
+        case ATSPI_ROLE_FILLER:
+        case ATSPI_ROLE_SECTION:
+        case ATSPI_ROLE_TOOL_BAR:
+            return kPaneControlType;
+        default:
+            return kOtherControlTypeBase + static_cast<std::int32_t>(role);
+    }
+}
+
+// The roles a control type comes from; empty for a control type of several roles the
+// search cannot name (then every element is read).
+std::vector<AtspiRole> RolesOf(std::int64_t controlType) {
+    if (controlType >= kOtherControlTypeBase) {
+        return {static_cast<AtspiRole>(controlType - kOtherControlTypeBase)};
+    }
+    switch (controlType) {
+        case kButtonControlType:
+            return {ATSPI_ROLE_PUSH_BUTTON, ATSPI_ROLE_TOGGLE_BUTTON};
+        case kTabItemControlType:
+            return {ATSPI_ROLE_PAGE_TAB};
+        case kWindowControlType:
+            return {ATSPI_ROLE_FRAME, ATSPI_ROLE_WINDOW, ATSPI_ROLE_DIALOG};
+        case kPaneControlType:
+            return {ATSPI_ROLE_PANEL, ATSPI_ROLE_FILLER, ATSPI_ROLE_SECTION, ATSPI_ROLE_TOOL_BAR};
+        default:
+            return {};
+    }
+}
+
+std::optional<std::string> Engine::NameOf(AtspiAccessible* accessible) {
+    CallError error;
+    gchar* name = atspi_accessible_get_name(accessible, error.Out());
+    if (error || !name) {
+        g_free(name);
+        return std::nullopt;
+    }
+    std::string text = name;
+    g_free(name);
+    return text;
+}
+
+std::optional<std::string> Engine::DescriptionOf(AtspiAccessible* accessible) {
+    CallError error;
+    gchar* text = atspi_accessible_get_description(accessible, error.Out());
+    if (error || !text) {
+        g_free(text);
+        return std::nullopt;
+    }
+    std::string description = text;
+    g_free(text);
+    return description;
+}
+
+std::optional<std::int32_t> Engine::ControlTypeOf(AtspiAccessible* accessible, Level level) {
+    if (level == Level::Root) {
+        return kPaneControlType;
+    }
+    if (level == Level::Window) {
+        return kWindowControlType;  // whatever role a toolkit gives its top level
+    }
+    CallError error;
+    const AtspiRole role = atspi_accessible_get_role(accessible, error.Out());
+    if (error) {
+        return std::nullopt;
+    }
+    return ControlTypeOfRole(role);
+}
+
+std::optional<std::string> Engine::ClassNameOf(AtspiAccessible* accessible, Level level) {
+    if (level == Level::Root) {
+        return std::string("#32769");
+    }
+    if (level == Level::Window) {
+        const WindowHandle window = WindowOf(accessible, level);
+        auto name = x11_ && window ? x11_->ClassName(window) : std::nullopt;
+        return name ? name : std::string();
+    }
+    CallError error;
+    GHashTable* attributes = atspi_accessible_get_attributes(accessible, error.Out());
+    if (error || !attributes) {
+        if (attributes) {
+            g_hash_table_unref(attributes);
+        }
+        return std::nullopt;
+    }
+    const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, "class"));
+    std::string name = value ? value : "";
+    g_hash_table_unref(attributes);
+    return name;
+}
+
+WindowHandle Engine::WindowOf(AtspiAccessible* accessible, Level level) {
+    if (level != Level::Window || !x11_) {
+        return 0;
+    }
+    CallError error;
+    const guint pid = atspi_accessible_get_process_id(accessible, error.Out());
+    const auto title = NameOf(accessible);
+    if (error || !title) {
+        return 0;
+    }
+    return x11_->WindowOf(static_cast<std::int64_t>(pid), *title);
+}
+
+std::optional<PropertyValue> Engine::Property(AtspiAccessible* accessible, Level level, int id) {
+    switch (id) {
+        case kNamePropertyId:
+            if (level == Level::Root) {
+                return PropertyValue(std::string("Desktop"));
+            }
+            if (auto name = NameOf(accessible)) {
+                return PropertyValue(*name);
+            }
+            return std::nullopt;
+        case kControlTypePropertyId:
+            if (auto type = ControlTypeOf(accessible, level)) {
+                return PropertyValue(*type);
+            }
+            return std::nullopt;
+        case kClassNamePropertyId:
+            if (auto name = ClassNameOf(accessible, level)) {
+                return PropertyValue(*name);
+            }
+            return std::nullopt;
+        case kNativeWindowHandlePropertyId:
+            return PropertyValue(static_cast<std::int64_t>(WindowOf(accessible, level)));
+        case kLegacyIAccessibleDescriptionPropertyId:
+            if (auto text = DescriptionOf(accessible)) {
+                return PropertyValue(*text);
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool Engine::Matches(AtspiAccessible* accessible, Level level, const Condition& condition) {
+    if (condition.matchAll) {
+        return true;
+    }
+    const auto value = Property(accessible, level, condition.propertyId);
+    if (!value) {
+        return false;
+    }
+    if (const auto wanted = AsNumber(condition.value)) {
+        return AsNumber(*value) == wanted;
+    }
+    return *value == condition.value;
+}
+
+std::vector<Ref> Engine::Children(AtspiAccessible* accessible) {
+    CallError error;
+    const gint count = atspi_accessible_get_child_count(accessible, error.Out());
+    if (error) {
+        Fail(error);
+    }
+    std::vector<Ref> children;
+    for (gint i = 0; i < count; ++i) {
+        Ref child(atspi_accessible_get_child_at_index(accessible, i, error.Out()));
+        if (error) {
+            Fail(error);
+        }
+        if (child) {
+            children.push_back(std::move(child));
+        }
+    }
+    return children;
+}
+
+// Every application's top-level windows, in the registry's order. An application
+// that fails to answer is left out of this listing.
+std::vector<Ref> Engine::TopLevelWindows() {
+    std::vector<Ref> windows;
+    std::vector<Ref> applications;
+    try {
+        applications = Children(desktop_.get());
+    } catch (const AutomationError& error) {
+        DebugOutput(std::string("accessibility: the desktop's applications: ") + error.what() +
+                    "\n");
+        return windows;
+    }
+    for (auto& application : applications) {
+        try {
+            const bool chromium = IsChromium(application.get());
+            for (auto& window : Children(application.get())) {
+                if (chromium) {
+                    Wake(window.get());
+                }
+                windows.push_back(std::move(window));
+            }
+        } catch (const AutomationError& error) {
+            DebugOutput(std::string("accessibility: an application is left out: ") + error.what() +
+                        "\n");
+        }
+    }
+    return windows;
+}
+
+// Chromium and Electron export their content only once a client reads a frame's
+// attributes: done for each of their windows as it appears.
+bool Engine::IsChromium(AtspiAccessible* application) {
+    const std::string bus = IdentityOf(application).bus;
+    auto known = chromium_.find(bus);
+    if (known == chromium_.end()) {
+        CallError error;
+        gchar* toolkit = atspi_accessible_get_toolkit_name(application, error.Out());
+        const bool chromium = !error && toolkit && std::string_view(toolkit) == "Chromium";
+        g_free(toolkit);
+        if (error) {
+            Fail(error);
+        }
+        known = chromium_.emplace(bus, chromium).first;
+    }
+    return known->second;
+}
+
+void Engine::Wake(AtspiAccessible* window) {
+    if (woken_.insert(IdentityOf(window)).second) {
+        CallError error;
+        if (GHashTable* attributes = atspi_accessible_get_attributes(window, error.Out())) {
+            g_hash_table_unref(attributes);
+        }
+    }
+}
+
+// Throws "element not available" for an element its application no longer has:
+// Chromium says so with an error, Qt with an empty or defunct state set. A state set
+// that cannot be read decides nothing (the search's own calls tell).
+void Engine::CheckAlive(AtspiAccessible* accessible) {
+    CallError error;
+    atspi_accessible_get_role(accessible, error.Out());
+    if (error) {
+        Fail(error);
+    }
+    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    if (!states) {
+        return;
+    }
+    GArray* list = atspi_state_set_get_states(states);
+    const bool alive =
+        list && list->len > 0 && !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+    if (list) {
+        g_array_free(list, TRUE);
+    }
+    g_object_unref(states);
+    if (!alive) {
+        throw AutomationError(kErrorElementNotAvailable, "element not available");
+    }
+}
+
+Actions Engine::ActionsOf(AtspiAccessible* accessible) {
+    Actions actions;
+    CallError error;
+    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    if (states) {
+        if (atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT)) {
+            g_object_unref(states);
+            throw AutomationError(kErrorElementNotAvailable, "element not available");
+        }
+        actions.checkable = atspi_state_set_contains(states, ATSPI_STATE_CHECKABLE);
+        actions.expandable = atspi_state_set_contains(states, ATSPI_STATE_EXPANDABLE);
+        g_object_unref(states);
+    }
+    const AtspiRole role = atspi_accessible_get_role(accessible, error.Out());
+    if (error) {
+        Fail(error);
+    }
+    actions.checkable = actions.checkable || role == ATSPI_ROLE_TOGGLE_BUTTON ||
+                        role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_CHECK_MENU_ITEM;
+    AtspiAction* action = atspi_accessible_get_action_iface(accessible);
+    if (!action) {
+        return actions;
+    }
+    actions.count = atspi_action_get_n_actions(action, error.Out());
+    if (error) {
+        g_object_unref(action);
+        Fail(error);
+    }
+    for (int i = 0; i < actions.count; ++i) {
+        gchar* raw = atspi_action_get_action_name(action, i, error.Out());
+        std::string name = raw ? raw : "";
+        g_free(raw);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        auto set = [&](int& slot) {
+            if (slot < 0) {
+                slot = i;
+            }
+        };
+        if (name == "press" || name == "click" || name == "activate" || name == "jump") {
+            set(actions.press);
+        } else if (name == "toggle" || name == "check" || name == "uncheck") {
+            set(actions.toggle);
+        } else if (name == "expand" || name == "open") {
+            set(actions.expand);
+        } else if (name == "collapse" || name == "close") {
+            set(actions.collapse);
+        }
+    }
+    g_object_unref(action);
+    return actions;
+}
+
+bool Engine::Expanded(AtspiAccessible* accessible) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    const bool expanded = states && atspi_state_set_contains(states, ATSPI_STATE_EXPANDED);
+    if (states) {
+        g_object_unref(states);
+    }
+    return expanded;
+}
+
+void Engine::DoAction(AtspiAccessible* accessible, int index) {
+    AtspiAction* action = atspi_accessible_get_action_iface(accessible);
+    if (!action) {
+        throw AutomationError(kErrorElementNotAvailable, "element not available");
+    }
+    CallError error;
+    atspi_action_do_action(action, index, error.Out());
+    g_object_unref(action);
+    if (error) {
+        Fail(error);
+    }
+}
+
+}  // namespace mossfeather::platform::atspi_detail
