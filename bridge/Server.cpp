@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 #include "platform/Debug.h"
 #include "platform/Settings.h"
 

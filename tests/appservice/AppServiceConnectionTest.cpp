@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/AppServiceConnection.h"
-#include "platform/testing/InMemoryAppService.h"
+#include "appservice/AppServiceConnection.h"
+#include "appservice/testing/InMemoryAppService.h"
 #include "tests/support/AppServicePeers.h"
 #include "tests/support/Gate.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/Utf.h"
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 #include "bridge/Server.h"
 #include "platform/ThreadPool.h"
 #include "platform/testing/CapturingDebugSink.h"

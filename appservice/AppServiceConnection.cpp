@@ -1,4 +1,4 @@
-#include "platform/AppServiceConnection.h"
+#include "appservice/AppServiceConnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/AppServiceSocket.h"
+#include "appservice/AppServiceSocket.h"
 #include "platform/Debug.h"
 #include "platform/DeliveryGuard.h"
 #include "platform/Settings.h"

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/AppServiceCodec.h"
-#include "platform/ValueSet.h"
+#include "appservice/AppServiceCodec.h"
+#include "appservice/ValueSet.h"
 
 namespace mossfeather::platform {
 
