@@ -71,7 +71,7 @@ public:
         return k;
     }
 
-    // When to tell Listed which events the list may have missed.
+    // The events seen so far: read before asking for a list, and handed to Listed with it.
     std::uint64_t Changes() const {
         std::lock_guard lock(mutex_);
         return changes_;
@@ -86,26 +86,8 @@ public:
         }
     }
 
-    void Connected(const std::shared_ptr<md::IKeyboard>& keyboard) {
-        std::lock_guard lock(mutex_);
-        ++changes_;
-        if (!keyboard) {
-            Forget();
-            return;
-        }
-        Drop(keyboard->Id());
-        list_.push_back(keyboard);
-    }
-
-    void Disconnected(const std::shared_ptr<md::IKeyboard>& keyboard) {
-        std::lock_guard lock(mutex_);
-        ++changes_;
-        if (!keyboard) {
-            Forget();
-            return;
-        }
-        Drop(keyboard->Id());
-    }
+    void Connected(const std::shared_ptr<md::IKeyboard>& keyboard) { Changed(keyboard, true); }
+    void Disconnected(const std::shared_ptr<md::IKeyboard>& keyboard) { Changed(keyboard, false); }
 
     // Lets go of the snapshots (they may hold the daemon's proxy).
     void Clear() {
@@ -123,6 +105,20 @@ private:
             }
         }
         return nullptr;
+    }
+
+    // A keyboard came or went; an event without one makes the next lookup ask the daemon.
+    void Changed(const std::shared_ptr<md::IKeyboard>& keyboard, bool present) {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+        if (!keyboard) {
+            Forget();
+            return;
+        }
+        Drop(keyboard->Id());
+        if (present) {
+            list_.push_back(keyboard);
+        }
     }
 
     void Drop(const std::u16string& id) {
