@@ -11,7 +11,7 @@
 
 #include "app/GuardedList.h"
 #include "app/KeyDown.h"
-#include "platform/AppServiceConnection.h"
+#include "appservice/AppServiceConnection.h"
 #include "platform/Executor.h"
 #include "platform/StartupTask.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "app/ReactHost.h"
-#include "platform/ValueSet.h"
+#include "appservice/ValueSet.h"
 
 namespace mossfeather {
 

@@ -4,7 +4,7 @@
 
 #include "api/Utf.h"
 #include "app/KeyboardDecoder.h"
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 #include "platform/Debug.h"
 
 namespace mossfeather {

@@ -8,7 +8,7 @@
 
 #include "app/App.h"
 #include "app/ReactHost.h"
-#include "platform/AppServiceConnection.h"
+#include "appservice/AppServiceConnection.h"
 
 namespace mossfeather {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/AppServiceSocket.h"
+#include "appservice/AppServiceSocket.h"
 #include "platform/Debug.h"
 
 namespace mossfeather {

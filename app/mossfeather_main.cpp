@@ -17,7 +17,7 @@
 #include "app/PageServer.h"
 #include "app/ReactHost.h"
 #include "app/SingleInstance.h"
-#include "platform/AppServiceSocket.h"
+#include "appservice/AppServiceSocket.h"
 #include "platform/Launcher.h"
 #include "platform/PackagePaths.h"
 #include "platform/ProcessRunner.h"

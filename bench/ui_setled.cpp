@@ -27,9 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/Utf.h"
+#include "appservice/AppServiceConnection.h"
 #include "bench/DaemonRig.h"
 #include "bench/RoundTrips.h"
-#include "platform/AppServiceConnection.h"
 #include "tests/support/AppServicePeers.h"
 
 extern char** environ;

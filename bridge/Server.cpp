@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 #include "platform/Debug.h"
 #include "platform/Settings.h"
 
@@ -45,11 +45,105 @@ ServerOptions ServerOptions::FromSettings() {
 
 // --- shared state -------------------------------------------------------------------------
 
+namespace {
+
+// The keyboards one daemon has listed, kept current from its connect and disconnect events,
+// so that a live call (a LED, a key press) needs no list from the daemon first. A snapshot
+// reaches its keyboard by the keyboard's id alone, so one kept past an unplug reaches the
+// keyboard plugged in again under that id, or nothing.
+class KnownKeyboards {
+public:
+    // The first keyboard listed with id; an id not known is looked up in a fresh list.
+    std::shared_ptr<md::IKeyboard> Find(md::IDaemon& daemon, const std::u16string& id) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (known_) {
+                if (auto k = First(list_, id)) {
+                    return k;
+                }
+            }
+            seen = changes_;
+        }
+        auto list = daemon.Keyboards();
+        auto k = First(list, id);
+        Listed(std::move(list), seen);
+        return k;
+    }
+
+    // The events seen so far: read before asking for a list, and handed to Listed with it.
+    std::uint64_t Changes() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+
+    // A list read from the daemon; kept unless an event came after seen (it may be older).
+    void Listed(std::vector<std::shared_ptr<md::IKeyboard>> list, std::uint64_t seen) {
+        std::lock_guard lock(mutex_);
+        if (changes_ == seen) {
+            list_ = std::move(list);
+            known_ = true;
+        }
+    }
+
+    void Connected(const std::shared_ptr<md::IKeyboard>& keyboard) { Changed(keyboard, true); }
+    void Disconnected(const std::shared_ptr<md::IKeyboard>& keyboard) { Changed(keyboard, false); }
+
+    // Lets go of the snapshots (they may hold the daemon's proxy).
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+        Forget();
+    }
+
+private:
+    static std::shared_ptr<md::IKeyboard> First(
+        const std::vector<std::shared_ptr<md::IKeyboard>>& list, const std::u16string& id) {
+        for (const auto& keyboard : list) {
+            if (keyboard && keyboard->Id() == id) {
+                return keyboard;
+            }
+        }
+        return nullptr;
+    }
+
+    // A keyboard came or went; an event without one makes the next lookup ask the daemon.
+    void Changed(const std::shared_ptr<md::IKeyboard>& keyboard, bool present) {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+        if (!keyboard) {
+            Forget();
+            return;
+        }
+        Drop(keyboard->Id());
+        if (present) {
+            list_.push_back(keyboard);
+        }
+    }
+
+    void Drop(const std::u16string& id) {
+        std::erase_if(list_, [&](const auto& k) { return !k || k->Id() == id; });
+    }
+
+    void Forget() {
+        list_.clear();
+        known_ = false;
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<md::IKeyboard>> list_;
+    bool known_ = false;
+    std::uint64_t changes_ = 0;
+};
+
+}  // namespace
+
 struct Server::Session {
     std::shared_ptr<md::IDaemonStatics> statics;
     std::shared_ptr<md::IDaemon> daemon;
     // Cleared when a restarted daemon takes this one's place: its late events are dropped.
     std::shared_ptr<std::atomic<bool>> current = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<KnownKeyboards> keyboards = std::make_shared<KnownKeyboards>();
     md::EventToken keyboardConnected = 0;
     md::EventToken keyboardVersionNewer = 0;
     md::EventToken keyboardDisconnected = 0;
@@ -70,6 +164,10 @@ struct Server::State {
     std::shared_ptr<md::IDaemon> Daemon() {
         std::lock_guard lock(sessionMutex);
         return session ? session->daemon : nullptr;
+    }
+    std::shared_ptr<Session> CurrentSession() {
+        std::lock_guard lock(sessionMutex);
+        return session;
     }
 
     std::atomic<bool> connected{false};
@@ -187,15 +285,22 @@ std::shared_ptr<Server::Session> Server::Subscribe(
     session->statics = factory;
     auto& d = *session->daemon;
     const auto& current = session->current;
+    const auto& known = session->keyboards;
     try {
-        session->keyboardConnected = d.KeyboardConnected(Guarded(
-            state, current, [](State& s, md::IDaemon&, const auto&) { OnKeyboardsUpdated(s); }));
+        session->keyboardConnected = d.KeyboardConnected(
+            Guarded(state, current, [known](State& s, md::IDaemon&, const auto& keyboard) {
+                known->Connected(keyboard);
+                OnKeyboardsUpdated(s);
+            }));
         session->keyboardVersionNewer = d.KeyboardVersionNewer(
             Guarded(state, current, [](State& s, md::IDaemon&, const std::u16string& name) {
                 OnKeyboardVersionNewer(s, name);
             }));
-        session->keyboardDisconnected = d.KeyboardDisconnected(Guarded(
-            state, current, [](State& s, md::IDaemon&, const auto&) { OnKeyboardsUpdated(s); }));
+        session->keyboardDisconnected = d.KeyboardDisconnected(
+            Guarded(state, current, [known](State& s, md::IDaemon&, const auto& keyboard) {
+                known->Disconnected(keyboard);
+                OnKeyboardsUpdated(s);
+            }));
         session->isFlashingChanged = d.IsFlashingChanged(Guarded(
             state, current, [](State& s, md::IDaemon&, const auto&) { OnIsFlashingChanged(s); }));
         session->resetFirmwareStateChanged = d.ResetFirmwareStateChanged(
@@ -239,6 +344,7 @@ void Server::Revoke(Session& session) {
     revoke(session.recoverDeviceStateChanged, [&](auto t) { d.RecoverDeviceStateChanged(t); });
     revoke(session.flashingStateChanged, [&](auto t) { d.FlashingStateChanged(t); });
     revoke(session.exited, [&](auto t) { session.statics->Exited(t); });
+    session.keyboards->Clear();
 }
 
 void Server::ChangeDaemon(const std::shared_ptr<State>& state,
@@ -363,11 +469,12 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         const AppServiceRequest request = args.Request();
         const ValueSet& message = request.Message();
         const std::u16string m = ReadString(message, u"method");
-        const auto current = state->Daemon();
-        if (!current) {
+        const auto session = state->CurrentSession();
+        if (!session) {
             return;
         }
-        auto& daemon = *current;
+        auto& daemon = *session->daemon;
+        auto& known = *session->keyboards;
         auto reply = [&](const ValueSet& r) { request.SendResponseAsync(r); };
 
         if (m == method::kSimulateKeyPress) {
@@ -378,13 +485,16 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
             const auto x = ReadInt32(message, u"x");
             const auto y = ReadInt32(message, u"y");
             if (layer != -1 && x != -1 && y != -1) {
-                if (auto k = FindKeyboard(daemon, id)) {
+                if (auto k = known.Find(daemon, id)) {
                     k->SimulateKeyPress(layer, x, y, path);
                 }
             }
             reply(BridgeReply::Empty());
         } else if (m == method::kKeyboards) {
-            reply(BridgeReply::Keyboards(KeyboardList(daemon.Keyboards())));
+            const auto seen = known.Changes();
+            auto list = daemon.Keyboards();
+            reply(BridgeReply::Keyboards(KeyboardList(list)));
+            known.Listed(std::move(list), seen);
         } else if (m == method::kIsFlashing) {
             reply(BridgeReply::Result(daemon.IsFlashing()));
         } else if (m == method::kResetFirmwareState) {
@@ -394,12 +504,12 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         } else if (m == method::kFlashingState) {
             reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.FlashingState())));
         } else if (m == method::kSendDebugCommand) {
-            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
+            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
                 k->SendDebugCommand();
             }
             reply(BridgeReply::Empty());
         } else if (m == method::kSetLed) {
-            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
+            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
                 const std::int32_t v[] = {ReadInt32(message, u"x"),
                                           ReadInt32(message, u"y"),
                                           ReadInt32(message, u"r"),
@@ -413,7 +523,7 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
             }
             reply(BridgeReply::Empty());
         } else if (m == method::kSetLedActiveColor) {
-            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
+            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
                 const std::int32_t v[] = {
                     ReadInt32(message, u"layerType"), ReadInt32(message, u"x"),
                     ReadInt32(message, u"y"),         ReadInt32(message, u"r"),
@@ -438,7 +548,7 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
                 reply(BridgeReply::Empty());
             }
         } else if (m == method::kResetToBootloader) {
-            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
+            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
                 k->ResetToBootloader();
             }
             reply(BridgeReply::Empty());

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "api/DaemonApi.h"
-#include "platform/AppServiceConnection.h"
+#include "appservice/AppServiceConnection.h"
 #include "platform/DeliveryGuard.h"
 #include "platform/Executor.h"
 

@@ -29,7 +29,7 @@ DaemonProcess::DaemonProcess() {
 
     // 1. What static initialisation builds, in its order: the meeting LED tables (constant
     //    tables of the meeting library), the tray icon object with its update thread (a
-    //    check at once, then every 12 hours), then the shortcut tables and the key-press
+    //    check 10 s after start, then every 12 hours), then the shortcut tables and the key-press
     //    animation table.
     //    The icon exists before any keyboard can be found, so the first layer icon shows.
     (void)mossfeather::ZoomLedTable;
@@ -43,6 +43,7 @@ DaemonProcess::DaemonProcess() {
         mossfeather::ReportException(type, message);
     };
     tray.checkForUpdates = true;
+    tray.updateFirstDelay = mossfeather::kUpdateCheckStartDelay;
     tray.showToast = [](const std::string& titleKey, const std::string& messageKey) {
         mossfeather::ShowTwoLineToast(
             mossfeather::platform::DefaultToaster(),

@@ -55,7 +55,7 @@ NotificationIcon::NotificationIcon(platform::TrayHost& host, Services services)
         // does not wait for the site, and the update toast shows once.
         updateThread_ = std::make_unique<PeriodicThread>(
             [checker = updateChecker_.get()] { checker->CheckForUpdate(); },
-            services_.updateInterval);
+            services_.updateInterval, std::make_unique<SteadyWait>(), services_.updateFirstDelay);
     }
 }
 

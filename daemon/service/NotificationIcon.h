@@ -44,6 +44,8 @@ struct NotificationIconServices {
     UpdateCheckOptions updateCheck;
     ShowToast showToast;
     std::uint32_t updateInterval = kUpdateCheckInterval;
+    // How long the first check waits after start.
+    std::uint32_t updateFirstDelay = 0;
 };
 
 // The daemon's icon in the notification area: which kind of layer is current (or that no

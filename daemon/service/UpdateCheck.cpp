@@ -124,7 +124,11 @@ void SteadyWait::Stop() {
 }
 
 void PeriodicTask(const std::function<void()>& task, std::uint32_t intervalMilliseconds,
-                  PeriodicWait& wait) {
+                  PeriodicWait& wait, std::uint32_t firstDelayMilliseconds) {
+    if (firstDelayMilliseconds > 0 &&
+        !wait.WaitUntil(wait.Now() + std::chrono::milliseconds(firstDelayMilliseconds))) {
+        return;
+    }
     while (!wait.Stopped()) {
         const platform::TimePoint deadline =
             wait.Now() + std::chrono::milliseconds(intervalMilliseconds);
@@ -136,11 +140,13 @@ void PeriodicTask(const std::function<void()>& task, std::uint32_t intervalMilli
 }
 
 PeriodicThread::PeriodicThread(std::function<void()> task, std::uint32_t intervalMilliseconds,
-                               std::unique_ptr<PeriodicWait> wait)
+                               std::unique_ptr<PeriodicWait> wait,
+                               std::uint32_t firstDelayMilliseconds)
     : wait_(std::move(wait)) {
-    thread_ = std::thread([this, task = std::move(task), intervalMilliseconds] {
-        PeriodicTask(task, intervalMilliseconds, *wait_);
-    });
+    thread_ =
+        std::thread([this, task = std::move(task), intervalMilliseconds, firstDelayMilliseconds] {
+            PeriodicTask(task, intervalMilliseconds, *wait_, firstDelayMilliseconds);
+        });
 }
 
 void PeriodicThread::Stop() {

@@ -86,17 +86,18 @@ private:
     bool stop_ = false;
 };
 
-// Runs task at once and then every interval (measured from each run's start; no wait
-// when a run took longer), until the wait is stopped. A run in progress finishes first;
-// none starts once stopped.
+// Runs task after firstDelay and then every interval (measured from each run's start; no
+// wait when a run took longer), until the wait is stopped. A run in progress finishes
+// first; none starts once stopped.
 void PeriodicTask(const std::function<void()>& task, std::uint32_t intervalMilliseconds,
-                  PeriodicWait& wait);
+                  PeriodicWait& wait, std::uint32_t firstDelayMilliseconds = 0);
 
 // A thread running PeriodicTask; destruction stops its wait and joins it.
 class PeriodicThread {
 public:
     PeriodicThread(std::function<void()> task, std::uint32_t intervalMilliseconds,
-                   std::unique_ptr<PeriodicWait> wait = std::make_unique<SteadyWait>());
+                   std::unique_ptr<PeriodicWait> wait = std::make_unique<SteadyWait>(),
+                   std::uint32_t firstDelayMilliseconds = 0);
     ~PeriodicThread() { Stop(); }
     PeriodicThread(const PeriodicThread&) = delete;
     PeriodicThread& operator=(const PeriodicThread&) = delete;
@@ -111,5 +112,8 @@ private:
 
 // Twelve hours.
 inline constexpr std::uint32_t kUpdateCheckInterval = 43'200'000;
+// The daemon's first check waits this long, so that it answers its first clients before
+// the check loads libcurl and what libcurl pulls in.
+inline constexpr std::uint32_t kUpdateCheckStartDelay = 10'000;
 
 }  // namespace mossfeather

@@ -14,9 +14,9 @@
 
 #include "app/App.h"
 #include "app/ReactHost.h"
-#include "platform/AppServiceConnection.h"
+#include "appservice/AppServiceConnection.h"
+#include "appservice/testing/InMemoryAppService.h"
 #include "platform/StartupTask.h"
-#include "platform/testing/InMemoryAppService.h"
 #include "platform/testing/ManualScheduler.h"
 
 namespace mossfeather::testing {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/Snapshot.h"
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 #include "tests/app/AppFixture.h"
 
 namespace md = MossfeatherDaemon;

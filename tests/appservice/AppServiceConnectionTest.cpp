@@ -10,11 +10,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/AppServiceConnection.h"
-#include "platform/testing/InMemoryAppService.h"
+#include "appservice/AppServiceConnection.h"
+#include "appservice/testing/InMemoryAppService.h"
 #include "tests/support/AppServicePeers.h"
 #include "tests/support/Gate.h"
 
@@ -305,6 +306,53 @@ TEST_P(AppServiceConcurrency, RemovingAHandlerWaitsForItsDeliveryInProgress) {
     auto second = client->SendMessageAsync(Message(u"q"));
     EXPECT_EQ(Get(second).Status, AppServiceResponseStatus::Failure);
     EXPECT_EQ(calls.load(), 1);
+}
+
+// The end's destructor waits for a delivery still running: the peer sees the end close
+// first (its ServiceClosed opens the gate the handler waits at), and the handler has
+// returned before the destructor does.
+TEST_P(AppServiceConcurrency, DestroyingAnEndWaitsForItsDeliveryInProgress) {
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+    };
+    server->RequestReceived([&](AppServiceRequestReceivedEventArgs&) {
+        gate.Wait();
+        note("handler returned");
+    });
+    client->ServiceClosed([&](AppServiceClosedStatus) { gate.Open(); });
+    auto pending = client->SendMessageAsync(Message(u"slow"));
+    ASSERT_TRUE(gate.WaitForWaiter());
+    server.reset();
+    note("destroyed");
+    EXPECT_EQ(order, (std::vector<std::string>{"handler returned", "destroyed"}));
+    ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+    EXPECT_THROW(pending.get(), AppServiceError);
+}
+
+// A handler may let go of the last reference to its own end: the end closes without
+// waiting for the delivery it runs in, and the other requests are still answered.
+TEST_P(AppServiceConcurrency, AHandlerMayDestroyItsOwnEnd) {
+    std::promise<void> destroyed;
+    server->RequestReceived([&](AppServiceRequestReceivedEventArgs& args) {
+        if (Text(args.Request().Message()) != u"last") {
+            args.Request().SendResponseAsync(Message(u"ok"));
+            return;
+        }
+        auto self = std::move(server);
+        self.reset();
+        destroyed.set_value();
+    });
+    auto first = client->SendMessageAsync(Message(u"q"));
+    EXPECT_EQ(Get(first).Status, AppServiceResponseStatus::Success);
+    auto last = client->SendMessageAsync(Message(u"last"));
+    auto done = destroyed.get_future();
+    ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(last.wait_for(kBound), std::future_status::ready);
+    EXPECT_THROW(last.get(), AppServiceError);
 }
 
 TEST_P(AppServiceConcurrency, AMessageBeyondTheLimitsIsRefusedAtTheSender) {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <future>
 
-#include "platform/AppServiceSocket.h"
+#include "appservice/AppServiceSocket.h"
 #include "platform/testing/CapturingDebugSink.h"
 #include "tests/support/AppServicePeers.h"
 #include "tests/support/TemporaryFolder.h"

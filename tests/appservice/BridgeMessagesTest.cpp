@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "api/Snapshot.h"
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 
 namespace mossfeather::bridge {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/AppServiceCodec.h"
+#include "appservice/AppServiceCodec.h"
 
 namespace mossfeather::platform {
 namespace {

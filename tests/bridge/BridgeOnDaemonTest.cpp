@@ -6,7 +6,7 @@
 #include <chrono>
 #include <future>
 
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 #include "bridge/Server.h"
 #include "platform/ThreadPool.h"
 #include "tests/bridge/InProcessDaemon.h"

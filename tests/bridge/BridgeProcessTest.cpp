@@ -12,7 +12,7 @@
 #include <string>
 
 #include "api/DaemonBusProxy.h"
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 #include "tests/bridge/FakeDaemon.h"
 #include "tests/support/AppServicePeers.h"
 #include "tests/support/BridgeProgram.h"

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "api/Utf.h"
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 #include "bridge/Server.h"
 #include "platform/ThreadPool.h"
 #include "platform/testing/CapturingDebugSink.h"
@@ -177,6 +178,8 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
     const auto press = R::SimulateKeyPress(u"kb1", u"C:\\app", 1, 2, 3);
     const auto led = R::SetLed(u"kb1", 0, 1, 255, 0, 0, 1, 0);
     const auto active = R::SetLedActiveColor(u"kb1", 2, 3, 4, 10, 20, 30);
+    // The first live call lists the keyboards; later ones to a listed keyboard go straight
+    // to it, and an id not listed asks for the list again.
     const std::vector<Row> rows = {
         {"press", press, {"Keyboards", "SimulateKeyPress(kb1,1,2,3,C:\\app)"}, empty},
         {"press layer -1", With(press, u"layer", I(-1)), {}, empty},
@@ -190,11 +193,11 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
         {"press unknown keyboard", With(press, u"keyboardId", S(u"nope")), {"Keyboards"}, empty},
         {"press duplicate id",
          With(press, u"keyboardId", S(u"dup")),
-         {"Keyboards", "SimulateKeyPress(dup-first,1,2,3,C:\\app)"},
+         {"SimulateKeyPress(dup-first,1,2,3,C:\\app)"},
          empty},
         {"press path mistyped",
          With(press, u"executablePath", I(5)),
-         {"Keyboards", "SimulateKeyPress(kb1,1,2,3,)"},
+         {"SimulateKeyPress(kb1,1,2,3,)"},
          empty},
 
         {"keyboards",
@@ -217,7 +220,7 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
 
         {"debug",
          R::WithKeyboard(method::kSendDebugCommand, u"kb1"),
-         {"Keyboards", "SendDebugCommand(kb1)"},
+         {"SendDebugCommand(kb1)"},
          empty},
         {"debug unknown",
          R::WithKeyboard(method::kSendDebugCommand, u"nope"),
@@ -228,20 +231,17 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
          {"Keyboards"},
          empty},
 
-        {"setLed", led, {"Keyboards", "SetLed(kb1,0,1,255,0,0,1,0)"}, empty},
-        {"setLed data -1", With(led, u"animationData", I(-1)), {"Keyboards"}, empty},
-        {"setLed b as String", With(led, u"b", S(u"0")), {"Keyboards"}, empty},
-        {"setLed b null", With(led, u"b", platform::Value()), {"Keyboards"}, empty},
+        {"setLed", led, {"SetLed(kb1,0,1,255,0,0,1,0)"}, empty},
+        {"setLed data -1", With(led, u"animationData", I(-1)), {}, empty},
+        {"setLed b as String", With(led, u"b", S(u"0")), {}, empty},
+        {"setLed b null", With(led, u"b", platform::Value()), {}, empty},
         {"setLed unknown", With(led, u"keyboardId", S(u"nope")), {"Keyboards"}, empty},
 
-        {"setLedActiveColor",
-         active,
-         {"Keyboards", "SetLedActiveColor(kb1,2,3,4,10,20,30)"},
-         empty},
-        {"setLedActiveColor layerType -1", With(active, u"layerType", I(-1)), {"Keyboards"}, empty},
+        {"setLedActiveColor", active, {"SetLedActiveColor(kb1,2,3,4,10,20,30)"}, empty},
+        {"setLedActiveColor layerType -1", With(active, u"layerType", I(-1)), {}, empty},
         {"setLedActiveColor g as Boolean",
          With(active, u"g", platform::PropertyValue::CreateBoolean(true)),
-         {"Keyboards"},
+         {},
          empty},
         {"setLedActiveColor unknown",
          With(active, u"keyboardId", S(u"nope")),
@@ -308,7 +308,7 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
 
         {"resetToBootloader",
          R::WithKeyboard(method::kResetToBootloader, u"kb1"),
-         {"Keyboards", "ResetToBootloader(kb1)"},
+         {"ResetToBootloader(kb1)"},
          empty},
         {"resetToBootloader unknown",
          R::WithKeyboard(method::kResetToBootloader, u"nope"),
@@ -350,6 +350,52 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
             EXPECT_EQ(response.Status, AppServiceResponseStatus::Failure) << row.name;
             EXPECT_FALSE(response.Message) << row.name;
         }
+    }
+}
+
+// Once a keyboard is known a LED request is one daemon call. The connect and disconnect
+// events keep what is known current: an unplugged keyboard is looked up again, and the one
+// plugged in again (here on another port, which the fake's device id shows) gets the next
+// request. Events without a keyboard make the bridge ask again.
+TEST_F(BridgeServerConcurrency, SetLedReachesTheKeyboardPluggedInAgain) {
+    StartServer();
+    const auto led = BridgeRequest::SetLed(u"kb1", 0, 1, 2, 3, 4, 1, 0);
+    auto kb1 = [](const char* port) { return Fields(u"kb1", port, 7); };
+    // The event carries the keyboard when carried is set.
+    auto unplug = [&](bool carried) {
+        fake->keyboards.clear();
+        fake->eventKeyboard = carried ? std::optional(kb1("kb1")) : std::nullopt;
+        fake->RaiseKeyboardDisconnected();
+    };
+    auto plugIn = [&](const char* port, bool carried) {
+        fake->keyboards = {kb1(port)};
+        fake->eventKeyboard = carried ? std::optional(kb1(port)) : std::nullopt;
+        fake->RaiseKeyboardConnected();
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Calls calls;
+    };
+    const std::vector<Step> steps = {
+        {"first", [] {}, {"Keyboards", "SetLed(kb1,0,1,2,3,4,1,0)"}},
+        {"known", [] {}, {"SetLed(kb1,0,1,2,3,4,1,0)"}},
+        {"unplugged", [&] { unplug(true); }, {"Keyboards"}},
+        {"still unplugged", [] {}, {"Keyboards"}},
+        {"plugged in again",
+         [&] { plugIn("kb1-port2", true); },
+         {"SetLed(kb1-port2,0,1,2,3,4,1,0)"}},
+        {"unplugged, event without keyboard", [&] { unplug(false); }, {"Keyboards"}},
+        {"plugged in, event without keyboard",
+         [&] { plugIn("kb1-port3", false); },
+         {"Keyboards", "SetLed(kb1-port3,0,1,2,3,4,1,0)"}},
+        {"known again", [] {}, {"SetLed(kb1-port3,0,1,2,3,4,1,0)"}},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        fake->calls.Take();
+        EXPECT_EQ(Ask(led).Status, AppServiceResponseStatus::Success) << step.what;
+        EXPECT_EQ(fake->calls.Take(), step.calls) << step.what;
     }
 }
 

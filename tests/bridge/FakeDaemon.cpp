@@ -237,6 +237,10 @@ md::FlashingState FakeDaemon::FlashingState() {
     return md::FlashingState{5};
 }
 
+std::shared_ptr<md::IKeyboard> FakeDaemon::EventKeyboard() {
+    return eventKeyboard ? std::make_shared<md::Keyboard>(*eventKeyboard, control_) : nullptr;
+}
+
 #define FAKE_EVENT(Name, Arg, Call)                                 \
     md::EventToken FakeDaemon::Name(md::TypedEventHandler<Arg> h) { \
         return Add(#Name, [this, h] { h(*this, Call); });           \
@@ -245,8 +249,8 @@ md::FlashingState FakeDaemon::FlashingState() {
         Remove(#Name, token);                                       \
     }
 
-FAKE_EVENT(KeyboardConnected, std::shared_ptr<md::IKeyboard>, nullptr)
-FAKE_EVENT(KeyboardDisconnected, std::shared_ptr<md::IKeyboard>, nullptr)
+FAKE_EVENT(KeyboardConnected, std::shared_ptr<md::IKeyboard>, EventKeyboard())
+FAKE_EVENT(KeyboardDisconnected, std::shared_ptr<md::IKeyboard>, EventKeyboard())
 FAKE_EVENT(KeyboardVersionNewer, std::u16string, lastName_)
 FAKE_EVENT(IsFlashingChanged, bool, true)
 FAKE_EVENT(ResetFirmwareStateChanged, md::ResetFirmwareState, md::ResetFirmwareState{1})

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ public:
     // The snapshots Keyboards hands out (copied on every call, as the daemon makes new ones).
     std::vector<md::KeyboardFields> keyboards;
     bool failKeyboards = false;
+    // The keyboard KeyboardConnected and KeyboardDisconnected carry (none: null).
+    std::optional<md::KeyboardFields> eventKeyboard;
     // Activation (of the class and of an instance) throws RPC_S_SERVER_UNAVAILABLE_.
     bool failActivation = false;
     bool firmwareResult = true;
@@ -139,6 +142,7 @@ public:
     void SetCancelUpdate(bool cancel) override;
 
 private:
+    std::shared_ptr<md::IKeyboard> EventKeyboard();
     struct Handler {
         std::string event;
         std::function<void()> call;

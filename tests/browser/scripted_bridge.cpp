@@ -18,8 +18,8 @@
 
 #include "api/Snapshot.h"
 #include "api/Utf.h"
-#include "bridge/BridgeMessages.h"
-#include "platform/AppServiceConnection.h"
+#include "appservice/AppServiceConnection.h"
+#include "appservice/BridgeMessages.h"
 #include "platform/Settings.h"
 
 namespace md = MossfeatherDaemon;

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "platform/AppServiceCodec.h"
+#include "appservice/AppServiceCodec.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 using namespace mossfeather::platform;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/KeyboardDecoder.h"
-#include "platform/AppServiceCodec.h"
+#include "appservice/AppServiceCodec.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -20,7 +20,7 @@
 #include "api/DaemonBusProxy.h"
 #include "api/DbusWire.h"
 #include "api/Utf.h"
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 #include "tests/support/AppServicePeers.h"
 #include "tests/support/BridgeProgram.h"
 #include "tests/support/BusDriver.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "api/DbusWire.h"
-#include "platform/AppServiceSocket.h"
+#include "appservice/AppServiceSocket.h"
 #include "platform/Settings.h"
 #include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"

@@ -286,5 +286,29 @@ TEST(PeriodicTask, RunsAtOnceThenEveryIntervalFromEachStartAndStopsAtOnce) {
     }
 }
 
+// The daemon's first check waits, so that nothing it loads competes with the first answers;
+// stopped during that wait, it never runs.
+TEST(PeriodicTask, TheFirstRunWaitsItsDelay) {
+    for (const bool stopEarly : {false, true}) {
+        auto owned = std::make_unique<VirtualWait>();
+        VirtualWait& wait = *owned;
+        std::atomic<int> runs{0};
+        PeriodicThread thread([&] { ++runs; }, kUpdateCheckInterval, std::move(owned),
+                              kUpdateCheckStartDelay);
+        ASSERT_EQ(wait.WaitingUntil(), platform::TimePoint{} + 10s) << stopEarly;
+        EXPECT_EQ(runs.load(), 0);
+        if (stopEarly) {
+            thread.Stop();
+            EXPECT_EQ(runs.load(), 0);
+            continue;
+        }
+        wait.Advance(10s);
+        ASSERT_TRUE(testing::WaitUntil([&] { return runs == 1; }));
+        EXPECT_EQ(wait.WaitingUntil(), platform::TimePoint{} + 10s + 12h);
+        thread.Stop();
+        EXPECT_EQ(runs.load(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace mossfeather

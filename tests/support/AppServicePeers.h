@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/AppServiceSocket.h"
+#include "appservice/AppServiceSocket.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace mossfeather::testing {

@@ -1,4 +1,4 @@
-#include "bridge/BridgeMessages.h"
+#include "appservice/BridgeMessages.h"
 
 #include <cmath>
 #include <limits>

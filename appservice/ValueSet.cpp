@@ -1,4 +1,4 @@
-#include "platform/ValueSet.h"
+#include "appservice/ValueSet.h"
 
 namespace mossfeather::platform {
 

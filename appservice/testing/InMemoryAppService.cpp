@@ -1,4 +1,4 @@
-#include "platform/testing/InMemoryAppService.h"
+#include "appservice/testing/InMemoryAppService.h"
 
 #include <condition_variable>
 #include <deque>

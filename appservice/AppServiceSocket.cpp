@@ -1,4 +1,4 @@
-#include "platform/AppServiceSocket.h"
+#include "appservice/AppServiceSocket.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "platform/AppServiceConnection.h"
+#include "appservice/AppServiceConnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/AppServiceSocket.h"
+#include "appservice/AppServiceSocket.h"
 #include "platform/Debug.h"
 #include "platform/DeliveryGuard.h"
 #include "platform/Settings.h"
@@ -23,30 +23,83 @@ namespace {
 // answered ResourceLimitsExceeded at once instead of starting another thread.
 constexpr std::size_t kMaxRequestsInFlight = 256;
 
-// The threads deliveries run on, shared by every connection of the process. A delivery
-// takes an idle thread, or starts one when none is idle; a thread left idle for a while
-// ends. The threads are detached and the object is never destroyed, so a delivery still
-// running at exit finds it intact.
-class DeliveryThreads {
+std::exception_ptr ClosedError() {
+    return std::make_exception_ptr(AppServiceError(kAppServiceClosedMessage));
+}
+
+}  // namespace
+
+namespace detail {
+
+// The threads one connection's deliveries run on. A delivery takes an idle thread, or
+// starts one when none is idle; a thread left idle for a while ends. Stop waits for every
+// thread, except the calling one when a delivery ends its own connection: that thread
+// owns the pool with the others, finishes its delivery and ends without waiting for more.
+class DeliveryPool : public std::enable_shared_from_this<DeliveryPool> {
 public:
-    static DeliveryThreads& Instance() {
-        static auto* threads = new DeliveryThreads;
-        return *threads;
+    ~DeliveryPool() {
+        // Only reached once no worker runs Work (each owns the pool while it does), but a
+        // worker may drop the last reference on its way out.
+        for (auto& [id, thread] : threads_) {
+            if (id == std::this_thread::get_id()) {
+                thread.detach();
+            } else if (thread.joinable()) {
+                thread.join();
+            }
+        }
     }
 
-    void Run(std::function<void()> task) {
-        std::unique_lock lock(mutex_);
+    // False once stopped (the task is dropped).
+    bool Run(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return false;
+        }
+        ReapEnded();
         queue_.push_back(std::move(task));
         if (idle_ >= queue_.size()) {
             wake_.notify_one();
-            return;
+        } else {
+            std::thread thread([self = shared_from_this()] { self->Work(); });
+            const auto id = thread.get_id();
+            threads_.emplace(id, std::move(thread));
         }
-        lock.unlock();
-        std::thread([this] { Work(); }).detach();
+        return true;
+    }
+
+    void Stop() {
+        std::map<std::thread::id, std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+            threads.swap(threads_);
+            ended_.clear();
+        }
+        wake_.notify_all();
+        for (auto& [id, thread] : threads) {
+            if (id == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
     }
 
 private:
     static constexpr auto kIdleLife = std::chrono::seconds(30);
+
+    // Joins the threads that ended on their own; they hold no lock and touch nothing more.
+    void ReapEnded() {
+        for (const auto id : ended_) {
+            auto it = threads_.find(id);
+            if (it != threads_.end()) {
+                it->second.join();
+                threads_.erase(it);
+            }
+        }
+        ended_.clear();
+    }
 
     void Work() {
         std::unique_lock lock(mutex_);
@@ -60,10 +113,15 @@ private:
                 lock.lock();
                 continue;
             }
+            if (stopping_) {
+                return;
+            }
             ++idle_;
-            const bool woken = wake_.wait_for(lock, kIdleLife, [&] { return !queue_.empty(); });
+            const bool woken =
+                wake_.wait_for(lock, kIdleLife, [&] { return stopping_ || !queue_.empty(); });
             --idle_;
             if (!woken) {
+                ended_.push_back(std::this_thread::get_id());
                 return;
             }
         }
@@ -72,8 +130,15 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
+    std::map<std::thread::id, std::thread> threads_;
+    std::vector<std::thread::id> ended_;
     std::size_t idle_ = 0;
+    bool stopping_ = false;
 };
+
+}  // namespace detail
+
+namespace {
 
 template <class Fn>
 struct Registered {
@@ -81,10 +146,6 @@ struct Registered {
     std::shared_ptr<Fn> fn;
     std::shared_ptr<DeliveryGuard> guard;
 };
-
-std::exception_ptr ClosedError() {
-    return std::make_exception_ptr(AppServiceError(kAppServiceClosedMessage));
-}
 
 }  // namespace
 
@@ -105,6 +166,8 @@ struct ConnectionCore final : FrameSink, std::enable_shared_from_this<Connection
     std::vector<Registered<AppServiceConnection::ServiceClosedHandler>> closedHandlers;
     std::function<bool(const ValueSet&)> answersAtOnce;
     std::size_t inFlight = 0;
+    // Owned with the connection object, which stops it; the core may outlive both.
+    std::shared_ptr<DeliveryPool> pool = std::make_shared<DeliveryPool>();
 
     template <class Fn>
     AppServiceEventToken Add(std::vector<Registered<Fn>>& list, Fn fn) {
@@ -328,8 +391,8 @@ void ConnectionCore::Deliver(std::uint64_t id, ValueSet message) {
     };
     if (atOnce) {
         deliver();
-    } else {
-        DeliveryThreads::Instance().Run(std::move(deliver));
+    } else if (!pool->Run(std::move(deliver))) {
+        state->Release();  // the connection is gone: nothing more is delivered
     }
 }
 
@@ -383,6 +446,7 @@ AppServiceConnection::AppServiceConnection(std::unique_ptr<FrameTransport> trans
 
 AppServiceConnection::~AppServiceConnection() {
     Close();
+    core_->pool->Stop();
 }
 
 AppServiceConnectionStatus AppServiceConnection::OpenAsync() {

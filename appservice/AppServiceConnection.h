@@ -2,10 +2,11 @@
 
 // One AppService connection between the UI host and the bridge. Either end sends
 // requests (a ValueSet each) and answers the requests it receives. Several requests may
-// be in flight at once: each received request is delivered on a worker that no other
-// delivery is using (idle workers are reused), so a handler that blocks (a file dialog, a
-// firmware flash) stalls no other request. Requests that the end marks as answered at once
-// are delivered on the reading thread instead, without a hand-off.
+// be in flight at once: each received request is delivered on one of the connection's
+// workers that no other delivery is using (idle workers are reused), so a handler that
+// blocks (a file dialog, a firmware flash) stalls no other request. Requests that the end
+// marks as answered at once are delivered on the reading thread instead, without a
+// hand-off.
 //
 // A request that its handlers leave unanswered (no response sent once every handler has
 // returned and every deferral is complete) is answered with Failure by the connection, so
@@ -23,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/AppServiceCodec.h"
-#include "platform/ValueSet.h"
+#include "appservice/AppServiceCodec.h"
+#include "appservice/ValueSet.h"
 
 namespace mossfeather::platform {
 
@@ -155,7 +156,8 @@ public:
     // An end that is already open over transport (accepted by a listener, or in memory);
     // it reads once StartReceiving is called.
     AppServiceConnection(std::unique_ptr<FrameTransport> transport, CodecLimits limits = {});
-    // Closes the connection (see Close).
+    // Closes the connection (see Close) and waits for the deliveries in progress, except
+    // one on the calling thread; no handler runs once it returns.
     ~AppServiceConnection();
     AppServiceConnection(const AppServiceConnection&) = delete;
     AppServiceConnection& operator=(const AppServiceConnection&) = delete;

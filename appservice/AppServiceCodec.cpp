@@ -1,4 +1,4 @@
-#include "platform/AppServiceCodec.h"
+#include "appservice/AppServiceCodec.h"
 
 #include <utility>
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ValueSet.h"
+#include "appservice/ValueSet.h"
 
 namespace mossfeather::platform {
 

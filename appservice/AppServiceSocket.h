@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/AppServiceConnection.h"
+#include "appservice/AppServiceConnection.h"
 
 namespace mossfeather::platform {
 

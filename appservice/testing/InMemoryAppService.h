@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/AppServiceConnection.h"
+#include "appservice/AppServiceConnection.h"
 
 namespace mossfeather::platform::testing {
 

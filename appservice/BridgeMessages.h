@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/DaemonApi.h"
-#include "platform/ValueSet.h"
+#include "appservice/ValueSet.h"
 
 namespace mossfeather::bridge {
 
