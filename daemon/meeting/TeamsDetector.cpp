@@ -125,17 +125,6 @@ bool TeamsDetector::IsCurrent(std::uint64_t generation) const {
     return found && generation_ == generation && elements.has_value();
 }
 
-template <typename Fn>
-void TeamsDetector::NotifyIfCurrent(std::uint64_t generation, Fn fn) {
-    std::lock_guard lock(mutex);
-    if (!IsCurrent(generation)) {
-        return;
-    }
-    for (auto* observer : observers) {
-        fn(*observer);
-    }
-}
-
 bool TeamsDetector::Watch(platform::Automation& automation, const ElementRef& element,
                           int propertyId) {
     if (!element) {
