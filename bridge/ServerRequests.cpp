@@ -1,0 +1,202 @@
+// The host's requests: which are answered on the reading thread, the dispatcher and the
+// firmware requests.
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
+#include "appservice/BridgeMessages.h"
+#include "bridge/Server.h"
+#include "bridge/ServerState.h"
+#include "platform/Debug.h"
+
+namespace mossfeather::bridge {
+
+namespace md = MossfeatherDaemon;
+using platform::AppServiceDeferral;
+using platform::AppServiceRequest;
+
+bool AnsweredAtOnce(const ValueSet& message) {
+    static constexpr const char16_t* kAtOnce[] = {method::kKeyboards,
+                                                  method::kIsFlashing,
+                                                  method::kResetFirmwareState,
+                                                  method::kRecoverDeviceState,
+                                                  method::kFlashingState,
+                                                  method::kSendDebugCommand,
+                                                  method::kSetLed,
+                                                  method::kSetLedActiveColor,
+                                                  method::kFirmwareVersion,
+                                                  method::kSetCancelUpdate,
+                                                  method::kUpdateDevice,
+                                                  method::kResetFirmware,
+                                                  method::kRecoverDevice};
+    const std::u16string m = ReadString(message, u"method");
+    return std::any_of(std::begin(kAtOnce), std::end(kAtOnce),
+                       [&](const char16_t* name) { return m == name; });
+}
+
+std::shared_ptr<md::IKeyboard> Server::FindKeyboard(md::IDaemon& daemon, const std::u16string& id) {
+    for (auto& keyboard : daemon.Keyboards()) {
+        if (keyboard && keyboard->Id() == id) {
+            return keyboard;
+        }
+    }
+    return nullptr;
+}
+
+void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) {
+    try {
+        const AppServiceRequest request = args.Request();
+        const ValueSet& message = request.Message();
+        const std::u16string m = ReadString(message, u"method");
+        const auto session = state->CurrentSession();
+        if (!session) {
+            return;
+        }
+        auto& daemon = *session->daemon;
+        auto& known = *session->keyboards;
+        auto reply = [&](const ValueSet& r) { request.SendResponseAsync(r); };
+
+        if (m == method::kSimulateKeyPress) {
+            platform::DebugOutput("Key press event received");
+            const auto id = ReadString(message, u"keyboardId");
+            const auto path = ReadString(message, u"executablePath");
+            const auto layer = ReadInt32(message, u"layer");
+            const auto x = ReadInt32(message, u"x");
+            const auto y = ReadInt32(message, u"y");
+            if (layer != -1 && x != -1 && y != -1) {
+                if (auto k = known.Find(daemon, id)) {
+                    k->SimulateKeyPress(layer, x, y, path);
+                }
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kKeyboards) {
+            const auto seen = known.Changes();
+            auto list = daemon.Keyboards();
+            reply(BridgeReply::Keyboards(KeyboardList(list)));
+            known.Listed(std::move(list), seen);
+        } else if (m == method::kIsFlashing) {
+            reply(BridgeReply::Result(daemon.IsFlashing()));
+        } else if (m == method::kResetFirmwareState) {
+            reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.ResetFirmwareState())));
+        } else if (m == method::kRecoverDeviceState) {
+            reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.RecoverDeviceState())));
+        } else if (m == method::kFlashingState) {
+            reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.FlashingState())));
+        } else if (m == method::kSendDebugCommand) {
+            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
+                k->SendDebugCommand();
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kSetLed) {
+            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
+                const std::int32_t v[] = {ReadInt32(message, u"x"),
+                                          ReadInt32(message, u"y"),
+                                          ReadInt32(message, u"r"),
+                                          ReadInt32(message, u"g"),
+                                          ReadInt32(message, u"b"),
+                                          ReadInt32(message, u"animationType"),
+                                          ReadInt32(message, u"animationData")};
+                if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
+                    k->SetLed(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+                }
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kSetLedActiveColor) {
+            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
+                const std::int32_t v[] = {
+                    ReadInt32(message, u"layerType"), ReadInt32(message, u"x"),
+                    ReadInt32(message, u"y"),         ReadInt32(message, u"r"),
+                    ReadInt32(message, u"g"),         ReadInt32(message, u"b")};
+                if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
+                    k->SetLedActiveColor(v[0], v[1], v[2], v[3], v[4], v[5]);
+                }
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kUpdateDevice) {
+            HandleUpdateDevice(state, args);
+        } else if (m == method::kResetFirmware) {
+            HandleResetFirmware(state, args);
+        } else if (m == method::kRecoverDevice) {
+            HandleRecoverDevice(state, args);
+        } else if (m == method::kSelectFile) {
+            reply(BridgeReply::Result(daemon.SelectFile()));
+        } else if (m == method::kFirmwareVersion) {
+            if (auto k = FindKeyboard(daemon, ReadString(message, u"keyboardId"))) {
+                reply(BridgeReply::Result(static_cast<std::uint32_t>(k->FirmwareVersion())));
+            } else {
+                reply(BridgeReply::Empty());
+            }
+        } else if (m == method::kResetToBootloader) {
+            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
+                k->ResetToBootloader();
+            }
+            reply(BridgeReply::Empty());
+        } else if (m == method::kSetCancelUpdate) {
+            daemon.SetCancelUpdate(ReadBoolean(message, u"cancel", true));
+            reply(BridgeReply::Result(false));
+        }
+        // Any other method: no reply; the connection answers it with a failure status.
+    } catch (...) {
+        // A failed daemon call or reply: no reply either.
+    }
+}
+
+namespace {
+
+// The shape the three firmware requests share.
+template <class Call>
+void HandleFirmware(const std::shared_ptr<Server::State>& state,
+                    platform::AppServiceRequestReceivedEventArgs& args, Call call) {
+    // On the delivering thread, before anything else.
+    AppServiceRequest request = args.Request();
+    ValueSet message = request.Message();
+    AppServiceDeferral deferral = args.GetDeferral();
+    auto daemon = state->Daemon();
+    ++state->firmwareInFlight;
+    const bool posted =
+        state->workers.Post([state, daemon, request, message, deferral, call]() mutable {
+            try {
+                if (!daemon) {
+                    throw std::logic_error("no daemon");
+                }
+                const bool result = call(*daemon, message);
+                request.SendResponseAsync(BridgeReply::Result(result));
+            } catch (...) {
+                // No reply; the deferral is completed all the same.
+            }
+            deferral.Complete();
+            --state->firmwareInFlight;
+        });
+    if (!posted) {
+        deferral.Complete();
+        --state->firmwareInFlight;
+    }
+}
+
+}  // namespace
+
+void Server::HandleUpdateDevice(const std::shared_ptr<State>& state, Args& args) {
+    HandleFirmware(state, args, [](md::IDaemon& daemon, const ValueSet& m) {
+        const auto id = ReadString(m, u"keyboardId");
+        const auto config = ReadString(m, u"config");
+        return !config.empty() && daemon.UpdateDevice(id, config);
+    });
+}
+
+void Server::HandleResetFirmware(const std::shared_ptr<State>& state, Args& args) {
+    HandleFirmware(state, args, [](md::IDaemon& daemon, const ValueSet& m) {
+        const auto id = ReadString(m, u"keyboardId");
+        const auto model = ReadString(m, u"model");
+        return !model.empty() && daemon.ResetFirmware(id, model);
+    });
+}
+
+void Server::HandleRecoverDevice(const std::shared_ptr<State>& state, Args& args) {
+    HandleFirmware(state, args, [](md::IDaemon& daemon, const ValueSet& m) {
+        const auto model = ReadString(m, u"model");
+        return !model.empty() && daemon.RecoverDevice(model);
+    });
+}
+
+}  // namespace mossfeather::bridge

@@ -1,0 +1,70 @@
+#pragma once
+
+// What the bridge's server files share: the state every handler holds and one daemon's
+// session.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "appservice/BridgeMessages.h"
+#include "bridge/KnownKeyboards.h"
+#include "bridge/Server.h"
+
+namespace mossfeather::bridge {
+
+struct Server::Session {
+    std::shared_ptr<MossfeatherDaemon::IDaemonStatics> statics;
+    std::shared_ptr<MossfeatherDaemon::IDaemon> daemon;
+    // Cleared when a restarted daemon takes this one's place: its late events are dropped.
+    std::shared_ptr<std::atomic<bool>> current = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<KnownKeyboards> keyboards = std::make_shared<KnownKeyboards>();
+    MossfeatherDaemon::EventToken keyboardConnected = 0;
+    MossfeatherDaemon::EventToken keyboardVersionNewer = 0;
+    MossfeatherDaemon::EventToken keyboardDisconnected = 0;
+    MossfeatherDaemon::EventToken isFlashingChanged = 0;
+    MossfeatherDaemon::EventToken resetFirmwareStateChanged = 0;
+    MossfeatherDaemon::EventToken recoverDeviceStateChanged = 0;
+    MossfeatherDaemon::EventToken flashingStateChanged = 0;
+    MossfeatherDaemon::EventToken exited = 0;
+};
+
+struct Server::State {
+    State(std::shared_ptr<ExitEvent> e, platform::Executor& w)
+        : exitEvent(std::move(e)),
+          workers(w),
+          connection(std::make_shared<platform::AppServiceConnection>()) {}
+
+    // The daemon the requests go to; a request keeps the one it started with.
+    std::shared_ptr<MossfeatherDaemon::IDaemon> Daemon() {
+        std::lock_guard lock(sessionMutex);
+        return session ? session->daemon : nullptr;
+    }
+    std::shared_ptr<Session> CurrentSession() {
+        std::lock_guard lock(sessionMutex);
+        return session;
+    }
+
+    std::atomic<bool> connected{false};
+    std::shared_ptr<ExitEvent> exitEvent;
+    platform::Executor& workers;
+    std::shared_ptr<platform::AppServiceConnection> connection;
+    std::mutex sessionMutex;
+    std::shared_ptr<Session> session;
+    // Daemon starts seen so far; only the latest one is changed to.
+    std::atomic<std::uint64_t> restarts{0};
+    // One change of daemon at a time.
+    std::mutex changing;
+    // Closed by the destructor: a daemon event or restart that arrives later does nothing.
+    platform::DeliveryGuard events;
+    std::atomic<int> firmwareInFlight{0};
+};
+
+// Requests whose handling is a quick daemon call (or hands the long part to a worker): they
+// are answered on the connection's reading thread. The file choice waits for the user, a
+// simulated key press runs a key action and a reset waits for the keyboard: they get a
+// thread of their own, as do methods this bridge does not know.
+bool AnsweredAtOnce(const ValueSet& message);
+
+}  // namespace mossfeather::bridge
