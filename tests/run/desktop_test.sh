@@ -204,7 +204,8 @@ bus_call -d "$item_name" -o /StatusNotifierItem -m org.kde.StatusNotifierItem.Ac
 await 20 eval '(( $(page_opens) > opened ))' || fail "the left click did not start the UI host"
 say "a left click starts the UI host (it shows the page again)"
 
-await 20 grep -q 'Notify' "$work/notifications.log" || fail "no update notification"
+# The daemon's first update check comes 10 s after it starts.
+await 60 grep -q 'Notify' "$work/notifications.log" || fail "no update notification"
 sleep 3  # a second notification at start would come at once after the first
 notices=$(grep -c 'member=Notify' "$work/notifications.log" || true)
 ((notices == 1)) || fail "$notices notifications at start, not one"
