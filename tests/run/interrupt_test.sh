@@ -1,54 +1,92 @@
 #!/usr/bin/env bash
-# Ctrl-C to scripts/run, as a terminal sends it (SIGINT to the whole process group), once
-# the page is served: the run must end within a bound and leave no process and no file
+# Ctrl-C to scripts/run once the page is served, twice: without a terminal (SIGINT to the
+# whole process group, as a terminal sends it), and on a terminal of its own, where the
+# run forwards what is typed to kbemu and the Ctrl-C comes from the terminal's line
+# discipline. Each time the run must end within a bound and leave no process and no file
 # behind. Runs on a private bus of the run's own; expects build/run to be built.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-# Without pgrep the check for processes left behind would pass unseen.
+# Without pgrep the check for processes left behind would pass unseen; without script
+# (util-linux) there is no terminal to run on.
 command -v pgrep >/dev/null || { echo "interrupt test: pgrep (procps) is missing" >&2; exit 1; }
+command -v script >/dev/null || { echo "interrupt test: script (util-linux) is missing" >&2; exit 1; }
 
 work=$(mktemp -d)
 out="$work/out"
 tmp="$work/tmp"
-mkdir "$tmp"
-: >"$out"  # read before the run has written to it
+keys="$work/keys"
 fail() {
-  echo "interrupt test FAILED: $*" >&2
+  echo "interrupt test FAILED ($how): $*" >&2
   sed 's/^/  | /' "$out" >&2 || true
   pkill -KILL -f "$tmp" 2>/dev/null || true
+  [ -z "${holder:-}" ] || kill "$holder" 2>/dev/null || true
   rm -rf "$work"
   exit 1
 }
 
-# Its own session (and process group); no session bus and no desktop to find.
-env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$tmp" \
-  MOSSFEATHER_NO_BROWSER=1 setsid scripts/run >"$out" 2>&1 &
-run=$!
+for how in "no terminal" "a terminal"; do
+  rm -rf "$tmp" "$keys" && mkdir "$tmp"
+  : >"$out"  # read before the run has written to it
+  holder=""
+  # Its own session (and process group); no session bus and no desktop to find.
+  if [ "$how" = "no terminal" ]; then
+    env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$tmp" \
+      MOSSFEATHER_NO_BROWSER=1 setsid scripts/run >"$out" 2>&1 &
+    run=$!
+  else
+    # script gives the run a terminal and writes what comes on its input to it; the input
+    # stays open (a holder) until the Ctrl-C byte is written.
+    mkfifo "$keys"
+    sleep 600 >"$keys" &
+    holder=$!
+    env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY TMPDIR="$tmp" \
+      MOSSFEATHER_NO_BROWSER=1 setsid script -qfec scripts/run /dev/null <"$keys" >"$out" 2>&1 &
+    run=$!
+  fi
 
-deadline=$((SECONDS + 300))  # set-up and the build, when not done yet
-until grep -q '^==> The page: http' "$out"; do
-  kill -0 "$run" 2>/dev/null || fail "scripts/run ended before serving the page"
-  ((SECONDS < deadline)) || fail "no page address"
-  sleep 0.2
-done
-deadline=$((SECONDS + 20))
-until grep -q 'recv Connect' "$out"; do
-  ((SECONDS < deadline)) || fail "the keyboard was never connected"
-  sleep 0.2
-done
+  deadline=$((SECONDS + 300))  # set-up and the build, when not done yet
+  until grep -q '^==> The page: http' "$out"; do
+    kill -0 "$run" 2>/dev/null || fail "scripts/run ended before serving the page"
+    ((SECONDS < deadline)) || fail "no page address"
+    sleep 0.2
+  done
+  deadline=$((SECONDS + 20))
+  until grep -q 'recv Connect' "$out"; do
+    ((SECONDS < deadline)) || fail "the keyboard was never connected"
+    sleep 0.2
+  done
 
-kill -INT -- "-$run"
-deadline=$((SECONDS + 30))
-while kill -0 "$run" 2>/dev/null; do
-  ((SECONDS < deadline)) || fail "scripts/run did not end after Ctrl-C"
-  sleep 0.2
-done
-wait "$run" || true
+  if [ "$how" = "no terminal" ]; then
+    kill -INT -- "-$run"
+  else
+    deadline=$((SECONDS + 20))
+    until grep -q 'kbemu reads what you type here' "$out"; do
+      ((SECONDS < deadline)) || fail "the run did not take the terminal's input"
+      sleep 0.2
+    done
+    # A key typed reaches kbemu (its feedback frame shows): the run is in its console loop.
+    printf 'keydown 0 0 0\n' >"$keys"
+    deadline=$((SECONDS + 20))
+    until grep -q 'recv SetLed' "$out"; do
+      ((SECONDS < deadline)) || fail "a key typed on the terminal did not reach kbemu"
+      sleep 0.2
+    done
+    printf '\003' >"$keys"
+  fi
+  deadline=$((SECONDS + 30))
+  while kill -0 "$run" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "scripts/run did not end after Ctrl-C"
+    sleep 0.2
+  done
+  wait "$run" || true
+  [ -z "$holder" ] || { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null || true; }
+  holder=""
 
-sleep 0.5  # a process that outlived the run would still be there now
-left=$(pgrep -af "$tmp|build/run/" | grep -v pgrep || true)
-[ -z "$left" ] || fail "processes left behind: $left"
-[ -z "$(ls -A "$tmp")" ] || fail "files left behind: $(ls -A "$tmp")"
+  sleep 0.5  # a process that outlived the run would still be there now
+  left=$(pgrep -af "$tmp|build/run/" | grep -v pgrep || true)
+  [ -z "$left" ] || fail "processes left behind: $left"
+  [ -z "$(ls -A "$tmp")" ] || fail "files left behind: $(ls -A "$tmp")"
+  echo "interrupt test: Ctrl-C on $how ended the run and left nothing behind"
+done
 rm -rf "$work"
-echo "interrupt test: Ctrl-C ended the run and left nothing behind"
