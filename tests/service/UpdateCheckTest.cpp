@@ -190,8 +190,8 @@ TEST(UpdateCheck, TheIconChecksOnceAtStartAndStopsAtShutdown) {
                           {.checkForUpdates = true,
                            .updateCheck = {.url = site.server.Url("/counted")},
                            .showToast = [&](const std::string&, const std::string&) { ++toasts; }});
-    ASSERT_TRUE(testing::WaitUntil([&] { return toasts == 1; }));
-    EXPECT_TRUE(icon.UpdateAvailable);
+    // The check shows the toast, then marks the update: wait for both.
+    ASSERT_TRUE(testing::WaitUntil([&] { return toasts == 1 && icon.UpdateAvailable; }));
     // No second check follows the first: the next is due in 12 hours.
     EXPECT_FALSE(testing::WaitUntil([&] { return site.Counted() > 1; }, std::chrono::seconds(1)));
     icon.Shutdown();  // the 12-hour wait ends at once
