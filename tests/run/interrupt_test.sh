@@ -25,6 +25,15 @@ fail() {
   exit 1
 }
 
+# await_line SECONDS PATTERN WHAT: waits for PATTERN in the run's output, or fails with WHAT.
+await_line() {
+  local deadline=$((SECONDS + $1))
+  until grep -q -- "$2" "$out"; do
+    ((SECONDS < deadline)) || fail "$3"
+    sleep 0.2
+  done
+}
+
 for how in "no terminal" "a terminal"; do
   rm -rf "$tmp" "$keys" && mkdir "$tmp"
   : >"$out"  # read before the run has written to it
@@ -51,27 +60,15 @@ for how in "no terminal" "a terminal"; do
     ((SECONDS < deadline)) || fail "no page address"
     sleep 0.2
   done
-  deadline=$((SECONDS + 20))
-  until grep -q 'recv Connect' "$out"; do
-    ((SECONDS < deadline)) || fail "the keyboard was never connected"
-    sleep 0.2
-  done
+  await_line 20 'recv Connect' "the keyboard was never connected"
 
   if [ "$how" = "no terminal" ]; then
     kill -INT -- "-$run"
   else
-    deadline=$((SECONDS + 20))
-    until grep -q 'kbemu reads what you type here' "$out"; do
-      ((SECONDS < deadline)) || fail "the run did not take the terminal's input"
-      sleep 0.2
-    done
+    await_line 20 'kbemu reads what you type here' "the run did not take the terminal's input"
     # A key typed reaches kbemu (its feedback frame shows): the run is in its console loop.
     printf 'keydown 0 0 0\n' >"$keys"
-    deadline=$((SECONDS + 20))
-    until grep -q 'recv SetLed' "$out"; do
-      ((SECONDS < deadline)) || fail "a key typed on the terminal did not reach kbemu"
-      sleep 0.2
-    done
+    await_line 20 'recv SetLed' "a key typed on the terminal did not reach kbemu"
     printf '\003' >"$keys"
   fi
   deadline=$((SECONDS + 30))
