@@ -204,6 +204,10 @@ void Engine::Main(std::promise<std::string>& started) {
         return;
     }
     ReviveApplications(atspi_get_a11y_bus());
+    // libatspi moves its connection only to a context other than the one it last had, and
+    // an earlier connection's context may have had this one's address: the default one
+    // goes first.
+    atspi_set_main_context(g_main_context_default());
     atspi_set_main_context(context_);
     const int timeout = static_cast<int>(options_.callTimeout.count());
     atspi_set_timeout(timeout, timeout);
