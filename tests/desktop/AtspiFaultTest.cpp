@@ -182,9 +182,9 @@ struct NameLog : PropertyChangedEventHandler {
         const auto* name = std::get_if<std::string>(&value);
         names.push_back(name ? *name : "");
     }
-    bool Saw(const std::string& name) {
+    long Count(const std::string& name) {
         std::lock_guard lock(mutex);
-        return std::find(names.begin(), names.end(), name) != names.end();
+        return std::count(names.begin(), names.end(), name);
     }
 };
 
@@ -229,17 +229,27 @@ TEST_F(AtspiFault, BusEndingFailsCallsCleanlyAndANewConnectionWorksOnceItIsBack)
         const std::string title = "After restart " + std::to_string(restart);
         rig.StartQtWindow(title);
         const auto window = WaitForWindow(title);
-        ASSERT_NE(window, nullptr);
         const auto handler = std::make_shared<NameLog>();
         automation->AddPropertyChangedEventHandler(root, TreeScopeSubtree, handler,
                                                    {kNamePropertyId});
-        const auto mute = window->FindFirst(TreeScopeDescendants, Named("Mute"));
-        ASSERT_NE(mute, nullptr);
-        const auto invoke = mute->GetInvokePattern();
-        ASSERT_NE(invoke, nullptr);
-        invoke->Invoke();
-        EXPECT_TRUE(WaitUntil([&] { return handler->Saw("Unmute"); }, kPatience));
-        EXPECT_NE(window->FindFirst(TreeScopeDescendants, Named("Unmute")), nullptr);
+        // Presses the window's Mute button; the handler hears it become the count-th Unmute.
+        const auto pressMute = [&](const ElementRef& in, long count) {
+            ASSERT_NE(in, nullptr);
+            const auto mute = in->FindFirst(TreeScopeDescendants, Named("Mute"));
+            ASSERT_NE(mute, nullptr);
+            const auto invoke = mute->GetInvokePattern();
+            ASSERT_NE(invoke, nullptr);
+            invoke->Invoke();
+            EXPECT_TRUE(WaitUntil([&] { return handler->Count("Unmute") == count; }, kPatience));
+            EXPECT_NE(in->FindFirst(TreeScopeDescendants, Named("Unmute")), nullptr);
+        };
+        ASSERT_NO_FATAL_FAILURE(pressMute(window, 1));
+        // A browser started on the new bus is woken and served as well.
+        if (::access("/usr/bin/chromium", X_OK) == 0) {
+            const pid_t chromium = rig.StartChromium(DesktopRig::PageUrl("page.html"));
+            ASSERT_NO_FATAL_FAILURE(pressMute(WaitForWindow("Conformance page - Chromium"), 2));
+            rig.End(chromium);  // the next round's page is the only one of that title
+        }
 
         // What the ended connections made keeps failing cleanly, and their handlers hear
         // nothing of the new bus.
