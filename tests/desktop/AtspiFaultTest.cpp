@@ -244,11 +244,11 @@ TEST_F(AtspiFault, BusEndingFailsCallsCleanlyAndANewConnectionWorksOnceItIsBack)
             EXPECT_NE(in->FindFirst(TreeScopeDescendants, Named("Unmute")), nullptr);
         };
         ASSERT_NO_FATAL_FAILURE(pressMute(window, 1));
-        // A browser started on the new bus is woken and served as well.
-        if (::access("/usr/bin/chromium", X_OK) == 0) {
-            const pid_t chromium = rig.StartChromium(DesktopRig::PageUrl("page.html"));
+        // A browser started on the new bus is woken and served as well (once: it is the
+        // slowest part of a round).
+        if (restart == 1 && ::access("/usr/bin/chromium", X_OK) == 0) {
+            rig.StartChromium(DesktopRig::PageUrl("page.html"));
             ASSERT_NO_FATAL_FAILURE(pressMute(WaitForWindow("Conformance page - Chromium"), 2));
-            rig.End(chromium);  // the next round's page is the only one of that title
         }
 
         // What the ended connections made keeps failing cleanly, and their handlers hear
