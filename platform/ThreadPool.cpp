@@ -88,8 +88,11 @@ TimerId ThreadPool::RunAfter(Duration delay, std::function<void()> task) {
     timers_.emplace(id, TimerEntry{.task = std::move(task), .due = due});
     if (!timerThread_.joinable()) {
         timerThread_ = std::thread([this] { WaitForTimers(); });
-    } else if (due == due_.begin()) {
-        timerWake_.notify_one();  // due before what the timer thread waits for
+    } else if (due->first < timerWaitsUntil_) {
+        // Due before what the timer thread waits for. A wait for a cancelled timer is left
+        // to run out, so a call that sets and cancels the same deadline each time wakes
+        // no thread.
+        timerWake_.notify_one();
     }
     return id;
 }
@@ -100,11 +103,13 @@ void ThreadPool::WaitForTimers() {
     std::unique_lock lock(mutex_);
     while (!stopped_) {
         if (due_.empty()) {
+            timerWaitsUntil_ = TimePoint::max();
             timerWake_.wait(lock);
             continue;
         }
         const auto next = due_.begin()->first;
         if (std::chrono::steady_clock::now() < next) {
+            timerWaitsUntil_ = next;
             timerWake_.wait_until(lock, next);
             continue;
         }

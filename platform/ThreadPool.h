@@ -58,6 +58,7 @@ private:
     DueTimers due_;
     std::condition_variable timerWake_;
     std::thread timerThread_;
+    TimePoint timerWaitsUntil_ = TimePoint::max();  // the timer thread's wake-up, if waiting
     TimerId nextId_ = 1;
     bool stopped_ = false;
 };
