@@ -1,9 +1,9 @@
 #include "platform/ThreadPool.h"
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <exception>
+#include <vector>
 
 #include "platform/Debug.h"
 
@@ -37,6 +37,9 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::Shutdown() {
+    std::thread timerThread;
+    // The dropped tasks are destroyed outside the lock: what they hold may call back in.
+    std::vector<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
@@ -44,9 +47,20 @@ void ThreadPool::Shutdown() {
         }
         stopped_ = true;
         // Timers not yet running never will; running ones finish before join returns.
+        due_.clear();
         for (auto it = timers_.begin(); it != timers_.end();) {
-            it = it->second.running ? std::next(it) : timers_.erase(it);
+            if (it->second.running) {
+                ++it;
+            } else {
+                dropped.push_back(std::move(it->second.task));
+                it = timers_.erase(it);
+            }
         }
+        timerThread = std::move(timerThread_);
+    }
+    timerWake_.notify_all();
+    if (timerThread.joinable()) {
+        timerThread.join();
     }
     impl_->pool.stop();
     impl_->pool.join();
@@ -70,19 +84,44 @@ TimerId ThreadPool::RunAfter(Duration delay, std::function<void()> task) {
         return 0;
     }
     const TimerId id = nextId_++;
-    timers_.emplace(id, TimerEntry{});
-    // The timer keeps itself alive through its handler; a cancelled timer simply finds
-    // its entry gone when it fires.
-    auto timer = std::make_shared<asio::steady_timer>(impl_->pool.get_executor(), delay);
-    timer->async_wait([this, id, timer, task = std::move(task)](const std::error_code& error) {
-        if (!error) {
-            RunTimer(id, task);
-        }
-    });
+    const auto due = due_.emplace(std::chrono::steady_clock::now() + delay, id);
+    timers_.emplace(id, TimerEntry{.task = std::move(task), .due = due});
+    if (!timerThread_.joinable()) {
+        timerThread_ = std::thread([this] { WaitForTimers(); });
+    } else if (due->first < timerWaitsUntil_) {
+        // Due before what the timer thread waits for. A wait for a cancelled timer is left
+        // to run out, so a call that sets and cancels the same deadline each time wakes
+        // no thread.
+        timerWake_.notify_one();
+    }
     return id;
 }
 
-void ThreadPool::RunTimer(TimerId id, const std::function<void()>& task) {
+// Hands each timer to a worker when it comes due. A cancelled timer is taken out of due_,
+// so at worst the thread wakes once for nothing.
+void ThreadPool::WaitForTimers() {
+    std::unique_lock lock(mutex_);
+    while (!stopped_) {
+        if (due_.empty()) {
+            timerWaitsUntil_ = TimePoint::max();
+            timerWake_.wait(lock);
+            continue;
+        }
+        const auto next = due_.begin()->first;
+        if (std::chrono::steady_clock::now() < next) {
+            timerWaitsUntil_ = next;
+            timerWake_.wait_until(lock, next);
+            continue;
+        }
+        const TimerId id = due_.begin()->second;
+        due_.erase(due_.begin());
+        timers_.at(id).due = due_.end();
+        asio::post(impl_->pool, [this, id] { RunTimer(id); });
+    }
+}
+
+void ThreadPool::RunTimer(TimerId id) {
+    std::function<void()> task;
     {
         std::lock_guard lock(mutex_);
         auto it = timers_.find(id);
@@ -91,20 +130,27 @@ void ThreadPool::RunTimer(TimerId id, const std::function<void()>& task) {
         }
         it->second.running = true;
         it->second.runner = std::this_thread::get_id();
+        task = std::move(it->second.task);
     }
     RunGuarded(task);
+    task = nullptr;
     std::lock_guard lock(mutex_);
     timers_.erase(id);
     finished_.notify_all();
 }
 
 bool ThreadPool::Cancel(TimerId id) {
+    std::function<void()> dropped;  // destroyed after the lock is let go
     std::unique_lock lock(mutex_);
     auto it = timers_.find(id);
     if (it == timers_.end()) {
         return false;
     }
     if (!it->second.running) {
+        if (it->second.due != due_.end()) {
+            due_.erase(it->second.due);
+        }
+        dropped = std::move(it->second.task);
         timers_.erase(it);
         return true;
     }

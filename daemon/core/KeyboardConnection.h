@@ -25,6 +25,13 @@ public:
     // true only when every byte was stored to the port. A frame is written whole or not at
     // all: one cut short closes the link and tells the receiver (OnLinkLost).
     virtual void Write(const uint8_t* data, uint32_t size, std::function<void(bool)> done) = 0;
+    // Like Write, but a frame the port takes whole at once (nothing queued ahead) is stored
+    // before it returns: the result is then true and done is never called. A connection
+    // that cannot tell falls back to Write and returns false.
+    virtual bool WriteAtOnce(const uint8_t* data, uint32_t size, std::function<void(bool)> done) {
+        Write(data, size, std::move(done));
+        return false;
+    }
     // Replaces the receiver. Waits for a delivery in progress unless called from it.
     virtual void SetReceiver(Receiver* receiver) = 0;
     // Clears the receiver only if it is receiver. Waits for a delivery in progress unless

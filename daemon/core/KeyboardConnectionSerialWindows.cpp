@@ -93,6 +93,16 @@ void KeyboardConnectionSerialWindows::ReadLoop(const std::shared_ptr<Link>& link
 
 void KeyboardConnectionSerialWindows::Write(const uint8_t* data, uint32_t size,
                                             std::function<void(bool)> done) {
+    Store(data, size, std::move(done), false);
+}
+
+bool KeyboardConnectionSerialWindows::WriteAtOnce(const uint8_t* data, uint32_t size,
+                                                  std::function<void(bool)> done) {
+    return Store(data, size, std::move(done), true);
+}
+
+bool KeyboardConnectionSerialWindows::Store(const uint8_t* data, uint32_t size,
+                                            std::function<void(bool)> done, bool reportHere) {
     // With no write queued ahead, the bytes go out on this thread as far as the device takes
     // them without waiting; the rest (usually nothing) is written on a worker.
     std::size_t now = 0;
@@ -104,6 +114,9 @@ void KeyboardConnectionSerialWindows::Write(const uint8_t* data, uint32_t size,
         if (now < size) {
             ++link_->writesQueued;
         }
+    }
+    if (now == size && reportHere) {
+        return true;
     }
     std::function<void()> task;
     if (now == size) {
@@ -154,6 +167,7 @@ void KeyboardConnectionSerialWindows::Write(const uint8_t* data, uint32_t size,
             }
         }).detach();
     }
+    return false;
 }
 
 void KeyboardConnectionSerialWindows::SetReceiver(Receiver* receiver) {

@@ -12,8 +12,8 @@ namespace mossfeather {
 
 // The keyboard link over a serial port: a reader thread delivers inbound bytes to the
 // receiver. A write goes out on the caller's thread when none is queued and the device
-// takes it at once, else on the executor's workers; its completion is always reported on
-// a worker.
+// takes it at once, else on the executor's workers; its completion is reported on a
+// worker (WriteAtOnce: by its result when the frame went out at once).
 class KeyboardConnectionSerialWindows final : public KeyboardConnection {
 public:
     explicit KeyboardConnectionSerialWindows(
@@ -31,12 +31,15 @@ public:
     bool IsReading() const;
 
     void Write(const uint8_t* data, uint32_t size, std::function<void(bool)> done) override;
+    bool WriteAtOnce(const uint8_t* data, uint32_t size, std::function<void(bool)> done) override;
     void SetReceiver(Receiver* receiver) override;
     void ClearReceiver(Receiver* receiver) override;
 
 private:
     struct Link;
     static void ReadLoop(const std::shared_ptr<Link>& link);
+    // Write and WriteAtOnce; with reportHere a frame stored at once is not reported to done.
+    bool Store(const uint8_t* data, uint32_t size, std::function<void(bool)> done, bool reportHere);
     // True on the reader thread, which holds the link's mutex whenever it calls out.
     bool OnReaderThread() const;
 

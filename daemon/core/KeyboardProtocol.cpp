@@ -265,22 +265,36 @@ void KeyboardProtocol::State::SendExpect(std::unique_ptr<Command> command, int e
 }
 
 void KeyboardProtocol::State::SendNext() {
-    std::unique_ptr<Command> command;
-    std::lock_guard lock(mutex_);
-    if (!connection_ || inFlight_ || commands_.empty()) {
-        return;
+    // A frame with no sent callback that the port takes at once is finished here, and the
+    // next one goes out on this thread too: no worker is woken for it.
+    for (;;) {
+        std::unique_ptr<Command> command;
+        std::lock_guard lock(mutex_);
+        if (!connection_ || inFlight_ || commands_.empty()) {
+            return;
+        }
+        command = std::move(commands_.front());
+        commands_.pop_front();
+        inFlight_ = true;
+        EncodeCommand(*command, frame_);
+        auto done = [weak = weak_from_this()](bool ok) {
+            if (auto self = weak.lock()) {
+                self->OnWritten(ok);
+            }
+        };
+        const auto size = static_cast<uint32_t>(frame_.size());
+        // sentCallbacks_ runs alongside commands_: its front belongs to this command.
+        if (sentCallbacks_.empty() || sentCallbacks_.front()) {
+            connection_->Write(frame_.data(), size, std::move(done));
+            return;
+        }
+        if (!connection_->WriteAtOnce(frame_.data(), size, std::move(done))) {
+            return;
+        }
+        inFlight_ = false;
+        sentCallbacks_.pop_front();
+        // command is destroyed after the lock is released (declared before it).
     }
-    command = std::move(commands_.front());
-    commands_.pop_front();
-    inFlight_ = true;
-    EncodeCommand(*command, frame_);
-    connection_->Write(frame_.data(), static_cast<uint32_t>(frame_.size()),
-                       [weak = weak_from_this()](bool ok) {
-                           if (auto self = weak.lock()) {
-                               self->OnWritten(ok);
-                           }
-                       });
-    // command is destroyed after the lock is released (declared before it).
 }
 
 void KeyboardProtocol::State::OnWritten(bool ok) {

@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/core/Command.h"
 #include "daemon/core/Coroutine.h"
 #include "daemon/core/KeyboardConnectionSerialWindows.h"
 #include "daemon/core/KeyboardProtocol.h"
 #include "platform/SerialPort.h"
 #include "platform/ThreadPool.h"
 #include "platform/testing/CapturingDebugSink.h"
+#include "tests/support/Gate.h"
 #include "tests/support/KeyboardFrames.h"
 #include "tools/kbemu/PseudoTerminal.h"
 
@@ -216,4 +218,39 @@ TEST(SerialLink, HandshakeReachesConnectedWithTheTestAsKeyboard) {
     EXPECT_EQ(validation.status, 0);
     EXPECT_EQ(validation.firmwareVersion, 1u);
     EXPECT_EQ(validation.appPaths.size(), 8u);
+}
+
+// Frames without a sent callback go out on the sending thread when the port takes them at
+// once, one after another, so they need no worker; a sent callback still runs on one.
+TEST(SerialLinkConcurrency, FramesGoOutWhileEveryWorkerIsBusy) {
+    ThreadPool pool(1);
+    mossfeather::testing::Gate gate(3 * kPatience);  // outlasts the wait for the frames
+    ASSERT_TRUE(pool.Post([&] { gate.Wait(); }));
+    ASSERT_TRUE(gate.WaitForWaiter());
+    kbemu::PseudoTerminal pty;
+    KeyboardProtocol protocol(
+        std::make_unique<KeyboardConnectionSerialWindows>(OpenSerialPort(pty.SlavePath()), pool), 0,
+        pool);
+
+    Bytes expected;
+    for (uint8_t layer : {1, 2, 3}) {
+        CommandSwitchLayer command(layer);
+        Bytes frame;
+        EncodeCommand(command, frame);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    std::promise<std::pair<bool, std::thread::id>> sent;
+    protocol.Send(std::make_unique<CommandSwitchLayer>(1), nullptr);
+    protocol.Send(std::make_unique<CommandSwitchLayer>(2), nullptr);
+    protocol.Send(std::make_unique<CommandSwitchLayer>(3), [&](bool ok) {
+        sent.set_value({ok, std::this_thread::get_id()});
+    });
+    EXPECT_EQ(ReadMaster(pty.MasterFd(), expected.size()), expected);
+
+    gate.Open();
+    auto result = sent.get_future();
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    const auto [ok, thread] = result.get();
+    EXPECT_TRUE(ok);
+    EXPECT_NE(thread, std::this_thread::get_id());
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,6 +64,24 @@ TEST(ThreadPool, PostRunsOnWorkerAndCancelStopsPendingTimer) {
     release.set_value();
     ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(fired.load());
+}
+
+// A cancelled timer lets go of its task at once, and Shutdown of the ones still queued:
+// what they hold (a keyboard, a connection) is not kept until the due time.
+TEST(ThreadPool, CancelAndShutdownReleaseTheTimersTasks) {
+    ThreadPool pool(2);
+    auto cancelled = std::make_shared<int>(0);
+    auto queued = std::make_shared<int>(0);
+    const std::weak_ptr<int> cancelledWatch = cancelled;
+    const std::weak_ptr<int> queuedWatch = queued;
+    const auto id = pool.RunAfter(1h, [held = std::move(cancelled)] {});
+    pool.RunAfter(1h, [held = std::move(queued)] {});
+
+    EXPECT_TRUE(pool.Cancel(id));
+    EXPECT_TRUE(cancelledWatch.expired());
+    EXPECT_FALSE(queuedWatch.expired());
+    pool.Shutdown();
+    EXPECT_TRUE(queuedWatch.expired());
 }
 
 TEST(ThreadPoolConcurrency, CancelWaitsForARunningTimer) {
