@@ -153,11 +153,14 @@ AppRig::AppRig() {
 
 AppRig::~AppRig() {
     host->Stop();
-    bridges.clear();
-    app.reset();
+    // The application's ends close first, on this thread: their unanswered requests fail
+    // here, while the scheduler their deadlines use is alive. Closed from the bridge's
+    // side, they would fail on the transport's thread, after this rig had gone.
     for (const auto& end : appEnds) {
         end->Close();
     }
+    bridges.clear();
+    app.reset();
 }
 
 ScriptedBridge& AppRig::Connect() {
