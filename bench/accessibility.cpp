@@ -171,9 +171,11 @@ struct Renamed : PropertyChangedEventHandler {
     std::mutex mutex;
     std::string expected;
     std::atomic<bool> seen{false};
+    Clock::time_point at;  // when the handler saw it: the waiting loop's polls don't count
     void HandlePropertyChangedEvent(const ElementRef&, int, const PropertyValue& value) override {
         std::lock_guard lock(mutex);
         if (value == PropertyValue(expected)) {
+            at = Clock::now();
             seen = true;
         }
     }
@@ -238,7 +240,9 @@ int Ours(int runs, const char* self) {
         mossfeather::testing::WaitUntil([&] { return handler->seen.load(); },
                                         std::chrono::seconds(10));
         if (handler->seen) {
-            rename.push_back(Since(start));
+            std::lock_guard lock(handler->mutex);
+            rename.push_back(
+                std::chrono::duration<double, std::milli>(handler->at - start).count());
         }
         current = current == "Mute" ? "Unmute" : "Mute";
     }

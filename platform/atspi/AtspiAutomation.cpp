@@ -247,11 +247,10 @@ void ProbeBus() {
     }
 }
 
-// libatspi is process-wide and sets itself up once per process (after atspi_exit it
-// does not work again): one connection, made once the bus answers.
+// libatspi is process-wide: one connection at a time, made once the bus answers and
+// made again once a bus that ended is back.
 std::mutex connectionMutex;
 std::shared_ptr<Engine> connection;
-bool connectedBefore = false;
 
 }  // namespace
 
@@ -264,15 +263,9 @@ std::shared_ptr<Automation> AtspiAutomationFactory::CreateAutomation() {
         connection.reset();
     }
     if (!connection) {
-        if (connectedBefore) {
-            throw AutomationError(kErrorFail,
-                                  "the accessibility bus has gone: a new connection needs a new "
-                                  "process (libatspi connects once per process)");
-        }
         ProbeBus();
         AnnounceClient();
         auto engine = std::make_shared<Engine>(options_);
-        connectedBefore = true;
         engine->Start();
         connection = std::move(engine);
     }

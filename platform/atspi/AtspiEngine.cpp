@@ -2,7 +2,87 @@
 #include "platform/atspi/AtspiEngine.h"
 #include "platform/atspi/AtspiCore.h"
 
+#include <sys/time.h>
+
 namespace mossfeather::platform::atspi_detail {
+
+namespace {
+
+// libatspi keeps every application it makes in a table of its own for the life of the
+// process. atspi_exit() disposes them (no bus, no objects) but leaves them there, and a
+// new atspi_init() hands them out as they are: each is recorded here, from its making to
+// its freeing, so that a new connection can give them back what a new one gets.
+std::mutex applicationsMutex;
+std::set<AtspiApplication*>& Applications() {
+    static auto* applications = new std::set<AtspiApplication*>;  // outlives every finalize
+    return *applications;
+}
+void (*libraryConstructed)(GObject*) = nullptr;
+void (*libraryFinalize)(GObject*) = nullptr;
+
+void RecordApplications() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A weak reference would not do: disposing an object drops its weak references,
+        // and the disposed applications are the ones to find again.
+        auto* klass = G_OBJECT_CLASS(g_type_class_ref(ATSPI_TYPE_APPLICATION));
+        libraryConstructed = klass->constructed;
+        libraryFinalize = klass->finalize;
+        klass->constructed = [](GObject* object) {
+            {
+                std::lock_guard lock(applicationsMutex);
+                Applications().insert(ATSPI_APPLICATION(object));
+            }
+            if (libraryConstructed) {
+                libraryConstructed(object);
+            }
+        };
+        klass->finalize = [](GObject* object) {
+            {
+                std::lock_guard lock(applicationsMutex);
+                Applications().erase(ATSPI_APPLICATION(object));
+            }
+            libraryFinalize(object);
+        };
+    });
+}
+
+// Right after atspi_init(), before anything reads a reply: every application of an ended
+// connection gets what libatspi gives a new one (the bus, an empty object table, no root,
+// nothing cached).
+void ReviveApplications(DBusConnection* bus) {
+    std::vector<AtspiApplication*> stale;
+    {
+        std::lock_guard lock(applicationsMutex);
+        for (auto* application : Applications()) {
+            if (application->bus != bus) {
+                stale.push_back(application);
+            }
+        }
+    }
+    for (auto* application : stale) {
+        if (application->bus || application->hash || application->root) {
+            g_object_run_dispose(G_OBJECT(application));  // one the ended connection kept
+        }
+        application->bus = dbus_connection_ref(bus);
+        application->hash = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_object_unref);
+        application->root = nullptr;
+        application->cache = ATSPI_CACHE_UNDEFINED;
+        g_clear_pointer(&application->toolkit_name, g_free);
+        g_clear_pointer(&application->toolkit_version, g_free);
+        g_clear_pointer(&application->atspi_version, g_free);
+        gettimeofday(&application->time_added, nullptr);
+        if (application->bus_name && application->bus_name == kRegistryBusName) {
+            // The table also lists the registry under its unique name, with no reference
+            // of its own: when the new bus gives the registry the name it had, replacing
+            // that entry drops a reference that this one stands for. The registry stays
+            // in the table for good either way.
+            g_object_ref(application);
+        }
+    }
+}
+
+}  // namespace
 
 struct TaskSource {
     GSource source;
@@ -110,6 +190,7 @@ void Engine::Main(std::promise<std::string>& started) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
+    RecordApplications();
     if (atspi_init() == 2 || !atspi_get_a11y_bus()) {
         atspi_exit();
         g_main_context_pop_thread_default(context_);
@@ -122,6 +203,11 @@ void Engine::Main(std::promise<std::string>& started) {
         started.set_value("no accessibility bus (org.a11y.Bus does not answer)");
         return;
     }
+    ReviveApplications(atspi_get_a11y_bus());
+    // libatspi moves its connection only to a context other than the one it last had, and
+    // an earlier connection's context may have had this one's address: the default one
+    // goes first.
+    atspi_set_main_context(g_main_context_default());
     atspi_set_main_context(context_);
     const int timeout = static_cast<int>(options_.callTimeout.count());
     atspi_set_timeout(timeout, timeout);
@@ -199,6 +285,11 @@ void Engine::Main(std::promise<std::string>& started) {
     g_source_destroy(source);
     g_source_unref(source);
     bus_ = nullptr;
+    // libatspi hands messages that came during a call to an idle source of this context
+    // and keeps a pointer to it: it runs before the context goes, or a later connection
+    // would find the pointer dangling.
+    for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
+    }
     atspi_exit();
     g_main_context_pop_thread_default(context_);
     g_main_loop_unref(loop_);

@@ -1,10 +1,12 @@
-// The accessibility backend when applications or the bus misbehave. libatspi connects
-// once per process: each case needs a process of its own (as ctest runs them).
+// The accessibility backend when applications or the bus misbehave. libatspi is
+// process-wide: each case runs in a process of its own (as ctest runs them).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/atspi/AtspiAutomation.h"
@@ -181,31 +183,93 @@ TEST(AtspiFaults, WithoutAnAccessibilityBusCreationSaysWhy) {
     }
 }
 
-TEST_F(AtspiFault, BusEndingFailsCallsCleanly) {
+// The last value of each name change, under a lock: handlers run on a thread of their own.
+struct NameLog : PropertyChangedEventHandler {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    void HandlePropertyChangedEvent(const ElementRef&, int, const PropertyValue& value) override {
+        std::lock_guard lock(mutex);
+        const auto* name = std::get_if<std::string>(&value);
+        names.push_back(name ? *name : "");
+    }
+    long Count(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return std::count(names.begin(), names.end(), name);
+    }
+};
+
+// The bus ends twice: the second restart is the third connection of the process, where
+// whatever the first reconnection left behind in libatspi would show.
+TEST_F(AtspiFault, BusEndingFailsCallsCleanlyAndANewConnectionWorksOnceItIsBack) {
     rig.StartQtWindow("Before the end");
     const auto before = WaitForWindow("Before the end");
     ASSERT_NE(before, nullptr);
+    const auto firstAutomation = automation;
+    const auto firstHandler = std::make_shared<NameRecorder>();
+    firstAutomation->AddPropertyChangedEventHandler(root, TreeScopeSubtree, firstHandler,
+                                                    {kNamePropertyId});
 
-    rig.StopAccessibilityBus();
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            try {
-                before->FindAll(TreeScopeDescendants, automation->CreateTrueCondition());
-                return false;
-            } catch (const AutomationError&) {
-                return true;
-            }
-        },
-        kPatience));
-    EXPECT_THROW(automation->AddPropertyChangedEventHandler(
-                     root, TreeScopeSubtree, std::make_shared<NameRecorder>(), {kNamePropertyId}),
-                 AutomationError);
-    EXPECT_EQ(before->CurrentName(), std::nullopt);
-    // A new connection says why it cannot be made, also once the bus is back: libatspi
-    // connects once per process.
-    EXPECT_THROW(factory.CreateAutomation(), AutomationError);
-    rig.StartAccessibilityBus();
-    EXPECT_THROW(factory.CreateAutomation(), AutomationError);
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        const auto ended = automation;
+        const auto endedRoot = root;
+        rig.StopAccessibilityBus();
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                try {
+                    endedRoot->FindAll(TreeScopeDescendants, ended->CreateTrueCondition());
+                    return false;
+                } catch (const AutomationError&) {
+                    return true;
+                }
+            },
+            kPatience));
+        EXPECT_THROW(
+            ended->AddPropertyChangedEventHandler(
+                endedRoot, TreeScopeSubtree, std::make_shared<NameRecorder>(), {kNamePropertyId}),
+            AutomationError);
+        EXPECT_EQ(before->CurrentName(), std::nullopt);
+        // No bus: the reason, and nothing kept of the attempt.
+        EXPECT_THROW(factory.CreateAutomation(), AutomationError);
+        const int firstCalls = firstHandler->calls;
+
+        rig.StartAccessibilityBus();
+        ASSERT_NO_THROW(automation = factory.CreateAutomation());
+        root = automation->GetRootElement();
+        const std::string title = "After restart " + std::to_string(restart);
+        rig.StartQtWindow(title);
+        const auto window = WaitForWindow(title);
+        const auto handler = std::make_shared<NameLog>();
+        automation->AddPropertyChangedEventHandler(root, TreeScopeSubtree, handler,
+                                                   {kNamePropertyId});
+        // Presses the window's Mute button; the handler hears it become the count-th Unmute.
+        const auto pressMute = [&](const ElementRef& in, long count) {
+            ASSERT_NE(in, nullptr);
+            const auto mute = in->FindFirst(TreeScopeDescendants, Named("Mute"));
+            ASSERT_NE(mute, nullptr);
+            const auto invoke = mute->GetInvokePattern();
+            ASSERT_NE(invoke, nullptr);
+            invoke->Invoke();
+            EXPECT_TRUE(WaitUntil([&] { return handler->Count("Unmute") == count; }, kPatience));
+            EXPECT_NE(in->FindFirst(TreeScopeDescendants, Named("Unmute")), nullptr);
+        };
+        ASSERT_NO_FATAL_FAILURE(pressMute(window, 1));
+        // A browser started on the new bus is woken and served as well (once: it is the
+        // slowest part of a round).
+        if (restart == 1 && ::access("/usr/bin/chromium", X_OK) == 0) {
+            rig.StartChromium(DesktopRig::PageUrl("page.html"));
+            ASSERT_NO_FATAL_FAILURE(pressMute(WaitForWindow("Conformance page - Chromium"), 2));
+        }
+
+        // What the ended connections made keeps failing cleanly, and their handlers hear
+        // nothing of the new bus.
+        EXPECT_THROW(before->FindAll(TreeScopeSubtree, automation->CreateTrueCondition()),
+                     AutomationError);
+        EXPECT_THROW(endedRoot->FindFirst(TreeScopeChildren, Named(title)), AutomationError);
+        EXPECT_EQ(firstHandler->calls, firstCalls);
+        ended->RemoveAllEventHandlers();
+        automation->RemoveAllEventHandlers();
+    }
 }
 
 }  // namespace

@@ -238,6 +238,6 @@ wait "$run_pid" || true
 run_pid=""
 alive "$browser" || fail "Ctrl-C ended the browser"
 sleep 0.5  # a process that outlived the run would still be there now
-left=$(pgrep -af "build/run/|$work/prefix" | grep -v pgrep || true)
+left=$(pgrep -af "$repo/build/run/|$work/prefix" | grep -v pgrep || true)
 [ -z "$left" ] || fail "processes left behind: $left"
 say "Ctrl-C ends scripts/run; the browser stays, nothing of the run does"

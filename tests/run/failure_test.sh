@@ -35,7 +35,7 @@ case_() {
   ls build/run/logs/*.log >/dev/null 2>&1 || problems+=("no logs kept in build/run/logs")
   sleep 0.5  # a process that outlived the run would still be there now
   local left
-  left=$(pgrep -af "$tmp|$work|build/run/" | grep -v pgrep || true)
+  left=$(pgrep -af "$tmp|$work|$PWD/build/run/" | grep -v pgrep || true)
   [ -z "$left" ] || problems+=("processes left behind: $left")
   [ -z "$(ls -A "$tmp")" ] || problems+=("files left behind: $(ls -A "$tmp")")
   if ((${#problems[@]})); then

@@ -81,7 +81,7 @@ for how in "no terminal" "a terminal"; do
   holder=""
 
   sleep 0.5  # a process that outlived the run would still be there now
-  left=$(pgrep -af "$tmp|build/run/" | grep -v pgrep || true)
+  left=$(pgrep -af "$tmp|$PWD/build/run/" | grep -v pgrep || true)
   [ -z "$left" ] || fail "processes left behind: $left"
   [ -z "$(ls -A "$tmp")" ] || fail "files left behind: $(ls -A "$tmp")"
   echo "interrupt test: Ctrl-C on $how ended the run and left nothing behind"
