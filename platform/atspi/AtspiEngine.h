@@ -34,6 +34,8 @@ constexpr std::string_view kRegistryBusName = "org.a11y.atspi.Registry";
 constexpr std::string_view kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr int kMaxDepth = 256;
 constexpr guint kReconcileMilliseconds = 1000;
+constexpr auto kFirstRest = std::chrono::seconds(5);
+constexpr auto kLongestRest = std::chrono::seconds(30);
 
 // An element's identity on the bus: its application's bus name and its object path.
 struct Identity {
@@ -102,12 +104,19 @@ inline bool IsTimeout(const std::string& message) {
     return false;
 }
 
+// A call its application did not answer within the bound.
+class NoAnswer : public AutomationError {
+public:
+    explicit NoAnswer(const std::string& message)
+        : AutomationError(kErrorFail, "the application did not answer in time: " + message) {}
+};
+
 // A failed call: an application that did not answer in time, or an element (or its
 // application) that has gone.
 [[noreturn]] inline void Fail(const CallError& error) {
     const std::string message = error.Message();
     if (IsTimeout(message)) {
-        throw AutomationError(kErrorFail, "the application did not answer in time: " + message);
+        throw NoAnswer(message);
     }
     throw AutomationError(kErrorElementNotAvailable, "element not available: " + message);
 }
@@ -286,8 +295,15 @@ public:
     std::vector<Ref> Children(AtspiAccessible* accessible);
 
     // Every application's top-level windows, in the registry's order. An application
-    // that fails to answer is left out of this listing.
+    // that fails to answer, or is resting, is left out of this listing.
     std::vector<Ref> TopLevelWindows();
+
+    // An application that did not answer in time rests: desktop-wide work (searches from
+    // the root, the window watch) leaves it out for a while, then asks it again. Each
+    // rest that ends in silence doubles the next, up to a limit; an answer ends it.
+    bool Resting(const std::string& bus);
+    void Unanswered(const std::string& bus);
+    void Answered(const std::string& bus) { resting_.erase(bus); }
 
     // Chromium and Electron export their content only once a client reads a frame's
     // attributes: done for each of their windows as it appears.
@@ -371,8 +387,12 @@ private:
     std::deque<AtspiEvent*> events_;
     std::map<std::uint64_t, Ref> objects_;
     std::uint64_t lastId_ = 0;
-    std::map<Identity, Ref> known_;                    // top-level windows announced
-    std::map<std::string, Clock::time_point> silent_;  // applications that timed out, when
+    std::map<Identity, Ref> known_;  // top-level windows announced
+    struct Rest {
+        Clock::time_point until;
+        Clock::duration length;
+    };
+    std::map<std::string, Rest> resting_;  // by bus name
     std::set<Identity> woken_;
     std::map<std::string, bool> chromium_;  // by bus name: whether to wake it
 };

@@ -125,11 +125,11 @@ void Engine::Reconcile(AtspiAccessible* application) {
         windows = Children(application);
     } catch (const AutomationError& error) {
         if (error.Code() == kErrorFail) {
-            silent_[bus] = Clock::now();
+            Unanswered(bus);
         }
         return;
     }
-    silent_.erase(bus);
+    Answered(bus);
     std::set<Identity> present;
     for (auto& window : windows) {
         present.insert(IdentityOf(window.get()));
@@ -152,9 +152,7 @@ void Engine::ReconcileAll() {
     for (auto& application : applications) {
         const std::string bus = IdentityOf(application.get()).bus;
         running.insert(bus);
-        // An application that did not answer is asked again only after a while.
-        const auto silent = silent_.find(bus);
-        if (silent != silent_.end() && Clock::now() - silent->second < std::chrono::seconds(30)) {
+        if (Resting(bus)) {
             continue;
         }
         Reconcile(application.get());

@@ -171,6 +171,10 @@ std::vector<Ref> Engine::Children(AtspiAccessible* accessible) {
     if (error) {
         Fail(error);
     }
+    if (count < 0) {
+        // libatspi gives up on a call that times out without saying why.
+        throw NoAnswer("no child count");
+    }
     std::vector<Ref> children;
     for (gint i = 0; i < count; ++i) {
         Ref child(atspi_accessible_get_child_at_index(accessible, i, error.Out()));
@@ -197,6 +201,10 @@ std::vector<Ref> Engine::TopLevelWindows() {
         return windows;
     }
     for (auto& application : applications) {
+        const std::string bus = IdentityOf(application.get()).bus;
+        if (Resting(bus)) {
+            continue;
+        }
         try {
             const bool chromium = IsChromium(application.get());
             for (auto& window : Children(application.get())) {
@@ -205,12 +213,30 @@ std::vector<Ref> Engine::TopLevelWindows() {
                 }
                 windows.push_back(std::move(window));
             }
+            Answered(bus);
         } catch (const AutomationError& error) {
+            if (dynamic_cast<const NoAnswer*>(&error)) {
+                Unanswered(bus);
+            }
             DebugOutput(std::string("accessibility: an application is left out: ") + error.what() +
                         "\n");
         }
     }
     return windows;
+}
+
+bool Engine::Resting(const std::string& bus) {
+    const auto rest = resting_.find(bus);
+    return rest != resting_.end() && Clock::now() < rest->second.until;
+}
+
+void Engine::Unanswered(const std::string& bus) {
+    const auto now = Clock::now();
+    auto [rest, first] = resting_.try_emplace(bus, Rest{now, kFirstRest});
+    if (!first && now >= rest->second.until) {
+        rest->second.length = std::min<Clock::duration>(2 * rest->second.length, kLongestRest);
+    }
+    rest->second.until = now + rest->second.length;
 }
 
 // Chromium and Electron export their content only once a client reads a frame's

@@ -202,10 +202,17 @@ std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition
                 if (search.Done()) {
                     break;
                 }
+                // An application that stops answering midway rests from here on.
+                const std::string bus = IdentityOf(window.get()).bus;
+                if (engine->Resting(bus)) {
+                    continue;
+                }
                 search.Consider(window.get(), Level::Window);
                 if (deep && !search.Done()) {
                     try {
                         search.Below(window.get());
+                    } catch (const NoAnswer&) {
+                        engine->Unanswered(bus);
                     } catch (const AutomationError& error) {
                         if (error.Code() != kErrorElementNotAvailable) {
                             throw;

@@ -100,9 +100,19 @@ TEST_F(AtspiFault, StoppedApplicationFailsAfterTheBoundWhileOthersStayServed) {
     // Each failure costs about one call's bound, not the whole search's.
     EXPECT_LT(std::chrono::steady_clock::now() - before, kOptions.searchTimeout);
 
-    // The Qt window answers, also through a search of the whole desktop.
+    // The Qt window answers, also through searches of the whole desktop: the stopped
+    // browser costs the first of them one call's bound at most, and the rest nothing.
     EXPECT_NE(qt->FindFirst(TreeScopeDescendants, Named("Item 2")), nullptr);
-    EXPECT_NE(root->FindFirst(TreeScopeChildren, Named("Served window")), nullptr);
+    constexpr int kRootSearches = 6;
+    const auto rootStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRootSearches; ++i) {
+        EXPECT_NE(root->FindFirst(TreeScopeChildren, Named("Served window")), nullptr);
+        EXPECT_NE(root->FindFirst(TreeScopeDescendants, Named("Item 2")), nullptr);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - rootStart,
+              kRootSearches * kOptions.callTimeout / 2);
+    // A search in the stopped browser still goes to it, and fails.
+    EXPECT_THROW(page->FindFirst(TreeScopeDescendants, Named("Mute")), AutomationError);
     ::kill(chromium, SIGCONT);
     EXPECT_TRUE(WaitUntil(
         [&] {

@@ -31,8 +31,9 @@ namespace {
 // Chromium takes seconds to start and to show its page on the accessibility bus; the
 // detectors poll once a second. Only a hang waits this long.
 constexpr auto kPatience = 30000ms;
-// While a browser is stopped, a search of the desktop waits on it until its call times out.
-constexpr auto kHungPatience = 90000ms;
+// A stopped browser costs the desktop's searches a call timeout now and then, until it
+// rests; the detectors share the accessibility thread with the calls that go to it.
+constexpr auto kHungPatience = 60000ms;
 
 const MeetingDesk::Paths kPaths{MOSSFEATHER_DAEMON_PATH, KBEMU_PATH};
 
@@ -374,7 +375,6 @@ TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
         stage.desk->Kbemu().WriteLine("layer 1");
         PipedChild zoom({MOSSFEATHER_ZOOM_PATH}, stage.rig.Environment());
         ASSERT_TRUE(zoom.ReadUntil("ready", kPatience));
-        // Every desktop search meanwhile waits out one call timeout on the stopped browser.
         EXPECT_TRUE(stage.desk->Frames()
                         .WaitFor(mark, MeetingDesk::LedAt(0, 0, kActive, kSteady), kHungPatience)
                         .has_value())
