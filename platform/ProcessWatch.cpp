@@ -7,9 +7,16 @@ namespace mossfeather::platform {
 ProcessWatch::ProcessWatch(ProcessTable& table, Scheduler& scheduler,
                            std::vector<std::string> names, Callback started, Callback ended,
                            Duration interval)
+    : ProcessWatch(
+          table, scheduler, [names = std::move(names)]() mutable { return std::move(names); },
+          std::move(started), std::move(ended), interval) {}
+
+ProcessWatch::ProcessWatch(ProcessTable& table, Scheduler& scheduler,
+                           std::function<std::vector<std::string>()> names, Callback started,
+                           Callback ended, Duration interval)
     : table_(table),
       scheduler_(scheduler),
-      names_(std::move(names)),
+      namesSource_(std::move(names)),
       started_(std::move(started)),
       ended_(std::move(ended)),
       interval_(interval) {}
@@ -34,6 +41,10 @@ void ProcessWatch::Start() {
         return;
     }
     running_ = true;
+    if (namesSource_) {
+        names_ = namesSource_();
+        namesSource_ = nullptr;
+    }
     known_ = Scan();
     timer_ = scheduler_.RunAfter(interval_, [this] { Poll(); });
 }

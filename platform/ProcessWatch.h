@@ -23,6 +23,11 @@ public:
 
     ProcessWatch(ProcessTable& table, Scheduler& scheduler, std::vector<std::string> names,
                  Callback started, Callback ended, Duration interval = std::chrono::seconds(1));
+    // The names are asked for at the first Start, where what they depend on may be
+    // chosen after the watch is made.
+    ProcessWatch(ProcessTable& table, Scheduler& scheduler,
+                 std::function<std::vector<std::string>()> names, Callback started, Callback ended,
+                 Duration interval = std::chrono::seconds(1));
     ~ProcessWatch();
     ProcessWatch(const ProcessWatch&) = delete;
     ProcessWatch& operator=(const ProcessWatch&) = delete;
@@ -36,7 +41,8 @@ private:
 
     ProcessTable& table_;
     Scheduler& scheduler_;
-    const std::vector<std::string> names_;
+    std::function<std::vector<std::string>()> namesSource_;  // guarded by mutex_; once
+    std::vector<std::string> names_;  // set before the first scan, then read only
     const Callback started_;
     const Callback ended_;
     const Duration interval_;

@@ -1,6 +1,7 @@
 #include "daemon/meeting/DetectorContext.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "platform/Debug.h"
 #include "platform/InMemoryDesktop.h"
@@ -18,10 +19,56 @@ namespace {
 // The desktop the detectors and key actions work on: the accessibility tree with X11
 // window control where an accessibility bus answers, else the (empty) in-memory desktop,
 // which finds no meeting: the daemon then says once why.
-struct Desktop {
-    platform::AutomationFactory* automation = nullptr;
-    platform::WindowControl* windows = nullptr;
-    const AppIdentities* identities = nullptr;
+using Desktop = DesktopChoice::Desktop;
+
+// Hands each call on to the chosen desktop's automation, once chosen.
+class PendingAutomationFactory final : public platform::AutomationFactory {
+public:
+    explicit PendingAutomationFactory(const DesktopChoice& choice) : choice_(choice) {}
+    std::shared_ptr<platform::Automation> CreateAutomation() override {
+        return choice_.Wait().automation->CreateAutomation();
+    }
+
+private:
+    const DesktopChoice& choice_;
+};
+
+// Hands each call on to the chosen desktop's window control, once chosen.
+class PendingWindowControl final : public platform::WindowControl {
+public:
+    explicit PendingWindowControl(const DesktopChoice& choice) : choice_(choice) {}
+    platform::WindowHandle GetForegroundWindow() override { return Chosen().GetForegroundWindow(); }
+    bool SetForegroundWindow(platform::WindowHandle window) override {
+        return Chosen().SetForegroundWindow(window);
+    }
+    bool BringWindowToTop(platform::WindowHandle window) override {
+        return Chosen().BringWindowToTop(window);
+    }
+    void SwitchToThisWindow(platform::WindowHandle window, bool altTab) override {
+        Chosen().SwitchToThisWindow(window, altTab);
+    }
+    bool ShowWindow(platform::WindowHandle window, platform::ShowCommand command) override {
+        return Chosen().ShowWindow(window, command);
+    }
+    std::optional<std::string> GetWindowText(platform::WindowHandle window) override {
+        return Chosen().GetWindowText(window);
+    }
+
+private:
+    platform::WindowControl& Chosen() { return *choice_.Wait().windows; }
+    const DesktopChoice& choice_;
+};
+
+// Runs work on a thread of its own, joined when this object goes.
+class JoinedThread {
+public:
+    explicit JoinedThread(std::function<void()> work) : thread_(std::move(work)) {}
+    ~JoinedThread() { thread_.join(); }
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
+
+private:
+    std::thread thread_;
 };
 
 struct LinuxServices {
@@ -46,7 +93,8 @@ struct LinuxServices {
                 atspi = std::move(factory);
                 x11Windows = std::make_unique<platform::X11WindowControl>();
                 return {atspi.get(), x11Windows.get(), &AppIdentities::Linux()};
-            } catch (const platform::AutomationError& error) {
+            } catch (const std::exception& error) {
+                atspi.reset();
                 std::fprintf(stderr,
                              "MossfeatherDaemon: meeting detection is off: the desktop's "
                              "accessibility bus cannot be reached (%s)\n",
@@ -59,19 +107,47 @@ struct LinuxServices {
 
 }  // namespace
 
+void DesktopChoice::Set(Desktop desktop) {
+    {
+        std::lock_guard lock(mutex_);
+        if (desktop_) {
+            return;
+        }
+        desktop_ = desktop;
+    }
+    made_.notify_all();
+}
+
+const DesktopChoice::Desktop& DesktopChoice::Wait() const {
+    std::unique_lock lock(mutex_);
+    made_.wait(lock, [this] { return desktop_.has_value(); });
+    return *desktop_;
+}
+
+bool DesktopChoice::Made() const {
+    std::lock_guard lock(mutex_);
+    return desktop_.has_value();
+}
+
 DetectorContext& DetectorContext::Default() {
     static LinuxServices services;
-    static const Desktop desktop = services.Choose();
-    static DetectorContext context(DetectorPlatform{
-        .automation = desktop.automation,
-        .processes = &services.processes,
-        .sleeper = &services.sleeper,
-        .scheduler = &platform::ThreadPool::Default(),
-        .input = services.input.get(),
-        .windows = desktop.windows,
-        .searches = &services.searches,
-        .identities = desktop.identities,
-    });
+    // Connecting to the accessibility bus may take the bus starting it, or its timeout:
+    // the desktop is chosen on a thread of its own, so the daemon answers meanwhile.
+    static DesktopChoice choice;
+    static PendingAutomationFactory automation(choice);
+    static PendingWindowControl windows(choice);
+    static JoinedThread chooser([] { choice.Set(services.Choose()); });
+    static DetectorContext context(
+        DetectorPlatform{
+            .automation = &automation,
+            .processes = &services.processes,
+            .sleeper = &services.sleeper,
+            .scheduler = &platform::ThreadPool::Default(),
+            .input = services.input.get(),
+            .windows = &windows,
+            .searches = &services.searches,
+        },
+        choice);
     return context;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "daemon/meeting/AppIdentities.h"
@@ -34,6 +36,28 @@ struct DetectorPlatform {
     const AppIdentities* identities = nullptr;
 };
 
+// The desktop the detectors and key actions work on (its automation, window control and
+// identities, which belong together), chosen on a thread of its own: whoever needs it
+// first waits for the choice, which its own timeouts bound.
+class DesktopChoice {
+public:
+    struct Desktop {
+        platform::AutomationFactory* automation = nullptr;
+        platform::WindowControl* windows = nullptr;
+        const AppIdentities* identities = nullptr;
+    };
+
+    // Made once; later calls change nothing.
+    void Set(Desktop desktop);
+    const Desktop& Wait() const;
+    bool Made() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable made_;
+    std::optional<Desktop> desktop_;  // guarded by mutex_; never changed once set
+};
+
 // An element reference that one thread replaces while others read it: readers get
 // their own reference, copied under a mutex.
 class SharedElement {
@@ -62,6 +86,11 @@ private:
 class DetectorContext {
 public:
     explicit DetectorContext(DetectorPlatform platform) : platform_(platform) {}
+    // A context whose desktop is still being chosen: platform's automation and windows
+    // hand their calls on to the chosen ones, waiting for the choice, and Identities
+    // waits for it likewise.
+    DetectorContext(DetectorPlatform platform, const DesktopChoice& pending)
+        : platform_(platform), pending_(&pending) {}
     DetectorContext(const DetectorContext&) = delete;
     DetectorContext& operator=(const DetectorContext&) = delete;
 
@@ -72,8 +101,12 @@ public:
 
     const DetectorPlatform& Platform() const { return platform_; }
     const AppIdentities& Identities() const {
-        return platform_.identities ? *platform_.identities : AppIdentities::Windows();
+        const AppIdentities* identities =
+            pending_ ? pending_->Wait().identities : platform_.identities;
+        return identities ? *identities : AppIdentities::Windows();
     }
+    // The desktop is chosen: its use does not wait.
+    bool DesktopReady() const { return !pending_ || pending_->Made(); }
 
     // Runs a search loop where the platform runs them; false when that executor takes no
     // more work (the loop is then dropped).
@@ -116,6 +149,7 @@ public:
 
 private:
     DetectorPlatform platform_;
+    const DesktopChoice* pending_ = nullptr;
     std::mutex processWatchMutex_;
     platform::ProcessWatch* processWatch_ = nullptr;  // guarded by processWatchMutex_
     int processWatchDemand_ = 0;                      // guarded by processWatchMutex_

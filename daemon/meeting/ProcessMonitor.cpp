@@ -25,7 +25,9 @@ ProcessMonitor::ProcessMonitor(DetectorContext& context)
       }),
       watch_(
           *context.Platform().processes, *context.Platform().scheduler,
-          context.Identities().browsers.names,
+          // Asked for when the watch first starts: the desktop may not be chosen yet.
+          std::function<std::vector<std::string>()>(
+              [&context] { return context.Identities().browsers.names; }),
           [this](const platform::ProcessWatch::Batch& batch) { creation_.Indicate(batch.size()); },
           [this](const platform::ProcessWatch::Batch& batch) {
               deletion_.Indicate(batch.size());

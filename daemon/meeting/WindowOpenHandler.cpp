@@ -47,6 +47,16 @@ bool CallFirstOf(const ObserverRegistry<ProcessObserver>& registry, int type, Fn
 
 WindowOpenHandler::WindowOpenHandler(DetectorContext& context, KeyboardLayerSource& keyboards)
     : context_(context), keyboards_(keyboards) {
+    if (context_.DesktopReady()) {
+        Watch();
+    } else {
+        // The desktop is still being chosen: the watch starts once it is, and the
+        // keyboards' core is not held up meanwhile.
+        setup_ = std::thread([this] { Watch(); });
+    }
+}
+
+void WindowOpenHandler::Watch() {
     try {
         automation_ = context_.Platform().automation->CreateAutomation();
         auto root = automation_->GetRootElement();
@@ -54,6 +64,7 @@ WindowOpenHandler::WindowOpenHandler(DetectorContext& context, KeyboardLayerSour
         automation_->AddAutomationEventHandler(platform::kWindowOpenedEventId, root,
                                                platform::TreeScopeSubtree, handler);
         root_ = std::move(handler);
+        watching_ = true;
     } catch (const platform::AutomationError& error) {
         platform::DebugPrintf("window watch unavailable: 0x%X\n",
                               static_cast<unsigned>(error.Code()));
@@ -73,6 +84,9 @@ WindowOpenHandler::WindowOpenHandler(DetectorContext& context, KeyboardLayerSour
 }
 
 WindowOpenHandler::~WindowOpenHandler() {
+    if (setup_.joinable()) {
+        setup_.join();
+    }
     // Waits for deliveries in progress. Share-toolbar handlers registered through this
     // automation object go too.
     if (automation_) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "daemon/meeting/DetectorContext.h"
@@ -31,8 +32,8 @@ protected:
 // loop per application at a time (a web app retitles its window often).
 class WindowOpenHandler {
 public:
-    // Watches every window opened on the desktop from now on. Without automation the
-    // watch stays off (traced).
+    // Watches every window opened on the desktop from now on, or from when the desktop is
+    // chosen where it is not yet. Without automation the watch stays off (traced).
     WindowOpenHandler(DetectorContext& context, KeyboardLayerSource& keyboards);
     ~WindowOpenHandler();
     WindowOpenHandler(const WindowOpenHandler&) = delete;
@@ -40,7 +41,7 @@ public:
 
     ObserverRegistry<ProcessObserver>& Registry() { return context_.windowOpenObservers; }
     void RemoveObserver(ProcessObserver* observer) { Registry().Remove(observer); }
-    bool Watching() const { return root_ != nullptr; }
+    bool Watching() const { return watching_.load(); }
 
     // The root's window-opened handler, or a share toolbar's window-closed handler.
     class EventHandler final : public platform::AutomationEventHandler,
@@ -76,6 +77,8 @@ public:
     };
 
 private:
+    // Registers the root's window-opened handler and the title watch.
+    void Watch();
     // For each keyboard and layer, each registered type equal to the layer's.
     // The application word of the first candidate whose word the title holds, or 0.
     int TitleCandidate(const std::string& title);
@@ -93,6 +96,9 @@ private:
     std::shared_ptr<platform::Automation> automation_;
     std::shared_ptr<EventHandler> root_;
     std::shared_ptr<TitleHandler> titles_;
+    std::atomic<bool> watching_{false};
+    // Runs Watch while the desktop is being chosen; joined first on destruction.
+    std::thread setup_;
     // Per layer type: a search loop woken by a title runs. Shared with the loops, which
     // may end after this object.
     std::shared_ptr<std::array<std::atomic<bool>, 10>> titleSearches_ =
