@@ -21,44 +21,6 @@ namespace {
 // which finds no meeting: the daemon then says once why.
 using Desktop = DesktopChoice::Desktop;
 
-// Hands each call on to the chosen desktop's automation, once chosen.
-class PendingAutomationFactory final : public platform::AutomationFactory {
-public:
-    explicit PendingAutomationFactory(const DesktopChoice& choice) : choice_(choice) {}
-    std::shared_ptr<platform::Automation> CreateAutomation() override {
-        return choice_.Wait().automation->CreateAutomation();
-    }
-
-private:
-    const DesktopChoice& choice_;
-};
-
-// Hands each call on to the chosen desktop's window control, once chosen.
-class PendingWindowControl final : public platform::WindowControl {
-public:
-    explicit PendingWindowControl(const DesktopChoice& choice) : choice_(choice) {}
-    platform::WindowHandle GetForegroundWindow() override { return Chosen().GetForegroundWindow(); }
-    bool SetForegroundWindow(platform::WindowHandle window) override {
-        return Chosen().SetForegroundWindow(window);
-    }
-    bool BringWindowToTop(platform::WindowHandle window) override {
-        return Chosen().BringWindowToTop(window);
-    }
-    void SwitchToThisWindow(platform::WindowHandle window, bool altTab) override {
-        Chosen().SwitchToThisWindow(window, altTab);
-    }
-    bool ShowWindow(platform::WindowHandle window, platform::ShowCommand command) override {
-        return Chosen().ShowWindow(window, command);
-    }
-    std::optional<std::string> GetWindowText(platform::WindowHandle window) override {
-        return Chosen().GetWindowText(window);
-    }
-
-private:
-    platform::WindowControl& Chosen() { return *choice_.Wait().windows; }
-    const DesktopChoice& choice_;
-};
-
 // Runs work on a thread of its own, joined when this object goes.
 class JoinedThread {
 public:
@@ -107,6 +69,58 @@ struct LinuxServices {
 
 }  // namespace
 
+// Hands each call on to the chosen desktop's automation, once chosen.
+class DesktopChoice::PendingAutomation final : public platform::AutomationFactory {
+public:
+    explicit PendingAutomation(const DesktopChoice& choice) : choice_(choice) {}
+    std::shared_ptr<platform::Automation> CreateAutomation() override {
+        return choice_.Wait().automation->CreateAutomation();
+    }
+
+private:
+    const DesktopChoice& choice_;
+};
+
+// Hands each call on to the chosen desktop's window control, once chosen.
+class DesktopChoice::PendingWindows final : public platform::WindowControl {
+public:
+    explicit PendingWindows(const DesktopChoice& choice) : choice_(choice) {}
+    platform::WindowHandle GetForegroundWindow() override { return Chosen().GetForegroundWindow(); }
+    bool SetForegroundWindow(platform::WindowHandle window) override {
+        return Chosen().SetForegroundWindow(window);
+    }
+    bool BringWindowToTop(platform::WindowHandle window) override {
+        return Chosen().BringWindowToTop(window);
+    }
+    void SwitchToThisWindow(platform::WindowHandle window, bool altTab) override {
+        Chosen().SwitchToThisWindow(window, altTab);
+    }
+    bool ShowWindow(platform::WindowHandle window, platform::ShowCommand command) override {
+        return Chosen().ShowWindow(window, command);
+    }
+    std::optional<std::string> GetWindowText(platform::WindowHandle window) override {
+        return Chosen().GetWindowText(window);
+    }
+
+private:
+    platform::WindowControl& Chosen() { return *choice_.Wait().windows; }
+    const DesktopChoice& choice_;
+};
+
+DesktopChoice::DesktopChoice()
+    : automation_(std::make_unique<PendingAutomation>(*this)),
+      windows_(std::make_unique<PendingWindows>(*this)) {}
+
+DesktopChoice::~DesktopChoice() = default;
+
+platform::AutomationFactory& DesktopChoice::Automation() {
+    return *automation_;
+}
+
+platform::WindowControl& DesktopChoice::Windows() {
+    return *windows_;
+}
+
 void DesktopChoice::Set(Desktop desktop) {
     {
         std::lock_guard lock(mutex_);
@@ -134,21 +148,24 @@ DetectorContext& DetectorContext::Default() {
     // Connecting to the accessibility bus may take the bus starting it, or its timeout:
     // the desktop is chosen on a thread of its own, so the daemon answers meanwhile.
     static DesktopChoice choice;
-    static PendingAutomationFactory automation(choice);
-    static PendingWindowControl windows(choice);
     static JoinedThread chooser([] { choice.Set(services.Choose()); });
     static DetectorContext context(
         DetectorPlatform{
-            .automation = &automation,
             .processes = &services.processes,
             .sleeper = &services.sleeper,
             .scheduler = &platform::ThreadPool::Default(),
             .input = services.input.get(),
-            .windows = &windows,
             .searches = &services.searches,
         },
         choice);
     return context;
+}
+
+DetectorContext::DetectorContext(DetectorPlatform platform, DesktopChoice& pending)
+    : platform_(platform), pending_(&pending) {
+    platform_.automation = &pending.Automation();
+    platform_.windows = &pending.Windows();
+    platform_.identities = nullptr;
 }
 
 bool DetectorContext::RunSearch(std::function<void()> loop) const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -47,12 +48,26 @@ public:
         const AppIdentities* identities = nullptr;
     };
 
+    DesktopChoice();
+    ~DesktopChoice();
+    DesktopChoice(const DesktopChoice&) = delete;
+    DesktopChoice& operator=(const DesktopChoice&) = delete;
+
     // Made once; later calls change nothing.
     void Set(Desktop desktop);
     const Desktop& Wait() const;
     bool Made() const;
 
+    // Stand-ins that hand every call on to the chosen automation and window control,
+    // waiting for the choice first.
+    platform::AutomationFactory& Automation();
+    platform::WindowControl& Windows();
+
 private:
+    class PendingAutomation;
+    class PendingWindows;
+    std::unique_ptr<PendingAutomation> automation_;
+    std::unique_ptr<PendingWindows> windows_;
     mutable std::mutex mutex_;
     mutable std::condition_variable made_;
     std::optional<Desktop> desktop_;  // guarded by mutex_; never changed once set
@@ -86,11 +101,10 @@ private:
 class DetectorContext {
 public:
     explicit DetectorContext(DetectorPlatform platform) : platform_(platform) {}
-    // A context whose desktop is still being chosen: platform's automation and windows
-    // hand their calls on to the chosen ones, waiting for the choice, and Identities
-    // waits for it likewise.
-    DetectorContext(DetectorPlatform platform, const DesktopChoice& pending)
-        : platform_(platform), pending_(&pending) {}
+    // A context whose desktop (platform's automation, windows and identities) is still
+    // being chosen: its automation and window control wait for the choice and hand their
+    // calls on, and Identities waits for it likewise.
+    DetectorContext(DetectorPlatform platform, DesktopChoice& pending);
     DetectorContext(const DetectorContext&) = delete;
     DetectorContext& operator=(const DetectorContext&) = delete;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "tests/meeting/DetectorFixtures.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/LayerBuilder.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 using namespace mossfeather;
@@ -155,6 +157,51 @@ TEST(WindowOpenHandler, WithoutAutomationTheWatchStaysOff) {
     WindowOpenHandler watch(context, layers);
     EXPECT_FALSE(watch.Watching());
     EXPECT_NE(debug.Text().find("window watch unavailable"), std::string::npos);
+}
+
+// The daemon's desktop is chosen on a thread of its own while the core is built: the
+// watchers made meanwhile do not wait for it, and use what was chosen once it is.
+TEST(WindowOpenHandlerConcurrency, WatchersMadeBeforeTheDesktopIsChosenUseItOnceChosen) {
+    InMemoryDesktop desktop;
+    InputJournal journal;
+    DesktopWindowControl windows(desktop, journal);
+    ScriptedProcessTable processes;
+    ManualScheduler scheduler;
+    DesktopChoice choice;
+    DetectorContext context(DetectorPlatform{.processes = &processes, .scheduler = &scheduler},
+                            choice);
+    StubDetector zoom{context, MeetingAppZoom};
+    StubDetector meet{context, MeetingAppGoogleMeet};
+    FixedLayers layers;
+    layers.keyboards = {{2}};
+    const DesktopChoice::Desktop linux{&desktop, &windows, &AppIdentities::Linux()};
+
+    struct Watchers {
+        WindowOpenHandler windowWatch;
+        ProcessMonitor processWatch;
+    };
+    auto making = std::async(std::launch::async, [&] {
+        return std::unique_ptr<Watchers>(new Watchers{{context, layers}, ProcessMonitor(context)});
+    });
+    const bool madeUnchosen = making.wait_for(10s) == std::future_status::ready;
+    EXPECT_FALSE(choice.Made());
+    choice.Set(linux);  // also frees a maker that waits for it
+    ASSERT_TRUE(madeUnchosen) << "the watchers waited for the desktop";
+    const auto watchers = making.get();
+
+    ASSERT_TRUE(mossfeather::testing::WaitUntil([&] { return watchers->windowWatch.Watching(); }));
+    desktop.OpenWindow(desktop.Root(), {.name = "Zoom Meeting", .window = 0x40});
+    EXPECT_EQ(zoom.processStarted.load(), 1);
+
+    // The process watch names the chosen desktop's browsers ("chromium" is Linux's only).
+    context.DemandProcessWatch(true);
+    ::testing::internal::CaptureStdout();
+    processes.Start("/usr/lib/chromium/chromium");
+    scheduler.AdvanceBy(1s);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(meet.processStarted.load(), 1);
+    EXPECT_EQ(&context.Identities(), &AppIdentities::Linux());
+    context.DemandProcessWatch(false);
 }
 
 TEST(WindowOpenHandlerConcurrency, DetectorsLeaveWhileWindowsOpen) {
