@@ -16,9 +16,6 @@ namespace mossfeather {
 
 namespace {
 
-// The desktop the detectors and key actions work on: the accessibility tree with X11
-// window control where an accessibility bus answers, else the (empty) in-memory desktop,
-// which finds no meeting: the daemon then says once why.
 using Desktop = DesktopChoice::Desktop;
 
 // Runs work on a thread of its own, joined when this object goes.
@@ -47,6 +44,9 @@ struct LinuxServices {
     std::unique_ptr<platform::X11WindowControl> x11Windows;
     platform::ThreadPerTask searches;
 
+    // The accessibility tree with X11 window control where an accessibility bus answers,
+    // else the (empty) in-memory desktop, which finds no meeting: the daemon then says
+    // once why.
     Desktop Choose() {
         if (settings::DesktopBackend() != "memory") {
             try {
