@@ -1,6 +1,7 @@
 // The idle cost of the daemon program: activated on a private bus with a client that keeps
 // its Daemon, once with the emulated keyboard plugged into its device directory and once
-// with none, then left alone for a window (60 s, or the seconds given as the argument).
+// with none, then, once its start-up work is done (the first update check among it), left
+// alone for a window (60 s, or the seconds given as the argument).
 // Over the window: CPU time (utime + stime of /proc/<pid>/stat), wake-ups per second
 // (voluntary context switches summed over /proc/<pid>/task/*/status: a thread that slept
 // and was woken; the involuntary ones, preemptions that grow with the machine's load, are
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "bench/DaemonRig.h"
+#include "daemon/service/UpdateCheck.h"
 
 namespace {
 
@@ -123,8 +125,10 @@ void Measure(bool keyboard, int seconds) {
         return;
     }
     const pid_t pid = DaemonPid(rig.Address());
-    // The handshake's and the first activation's work settle first.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The handshake's and the first activation's work settle first, and the first update
+    // check (once, a while after start) is done: the window is the daemon left alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(mossfeather::kUpdateCheckStartDelay) +
+                                std::chrono::seconds(3));
 
     counting = true;
     const Sample a = Take(pid);
