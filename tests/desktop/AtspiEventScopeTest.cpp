@@ -17,6 +17,9 @@ using mossfeather::testing::WaitUntil;
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(30);
+// A browser still starting on a busy machine may miss the call bound: the backend then
+// leaves it out of desktop searches for a while (up to 30 s) before asking again.
+constexpr auto kWindowPatience = std::chrono::seconds(90);
 
 struct Names : PropertyChangedEventHandler {
     std::mutex mutex;
@@ -55,7 +58,7 @@ TEST(AtspiEventScope, AnElementMovedToAnotherParentIsSeenInItsNewScope) {
                 return false;
             }
         },
-        kPatience));
+        kWindowPatience));
     const auto find = [&](const std::string& name) {
         return window->FindFirst(TreeScopeDescendants, named(name));
     };
