@@ -260,6 +260,9 @@ std::vector<std::shared_ptr<md::IKeyboard>> FakeDaemon::Keyboards() {
     for (const auto& f : keyboards) {
         out.push_back(std::make_shared<md::Keyboard>(f, control_));
     }
+    if (whileListing) {
+        std::exchange(whileListing, nullptr)();
+    }
     return out;
 }
 

@@ -66,6 +66,8 @@ public:
     // The snapshots Keyboards hands out (copied on every call, as the daemon makes new ones).
     std::vector<md::KeyboardFields> keyboards;
     bool failKeyboards = false;
+    // Runs inside Keyboards once its list has been made: what happens while a list is read.
+    std::function<void()> whileListing;
     // The keyboard KeyboardConnected and KeyboardDisconnected carry (none: null).
     std::optional<md::KeyboardFields> eventKeyboard;
     // Activation (of the class and of an instance) throws RPC_S_SERVER_UNAVAILABLE_.
