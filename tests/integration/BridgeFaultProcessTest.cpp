@@ -296,8 +296,11 @@ TEST_F(BridgeFaults, DaemonKilledUnderTheBridgeRunsAgainWithinSeconds) {
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const pid_t now = stage.DaemonRuns() ? stage.DaemonPid() : 0;
-            return now != 0 && now != first;
+            try {
+                return stage.DaemonPid() != first;
+            } catch (const std::exception&) {
+                return false;  // no owner at the moment
+            }
         },
         kPatience));
     const auto running = std::chrono::steady_clock::now();
