@@ -209,11 +209,8 @@ int main() {
                 [ended = std::move(ended), &bridgeChild,
                  bridge](const platform::ProcessResult& result) {
                     bridgeChild.Ended();
-                    const std::string how = HowItEnded(bridge, result);
-                    if (!result.Succeeded()) {
-                        std::fprintf(stderr, "mossfeather: the bridge %s\n", how.c_str());
-                    }
-                    ended(how);
+                    // The launcher traces the failure; the page is told through ended.
+                    ended(HowItEnded(bridge, result));
                 },
                 [&bridgeChild](pid_t pid) { bridgeChild.Started(pid); });
         };
