@@ -17,7 +17,7 @@ bool DesktopWindowControl::Bring(const char* verb, WindowHandle window, FrontWai
         }
     }
     journal_.Record(std::string(verb) + " " + HandleText(window) + (ok ? " ok" : " refused") +
-                    (wait == FrontWait::None ? " (no wait)" : ""));
+                    (wait == FrontWait::NoWait ? " (no wait)" : ""));
     return ok;
 }
 

@@ -15,7 +15,7 @@ enum class ShowCommand { Show, Restore };
 // Whether a request to bring a window forward waits for the answer. An X window manager
 // answers later: waiting (up to the control's patience) tells whether the window came
 // forward; not waiting tells only whether it is in front already.
-enum class FrontWait { UpToPatience, None };
+enum class FrontWait { UpToPatience, NoWait };
 
 // Which window is in front, and moving windows there.
 class WindowControl {

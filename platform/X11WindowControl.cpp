@@ -39,7 +39,7 @@ bool X11WindowControl::Activate(WindowHandle window, FrontWait wait) {
     std::lock_guard lock(mutex_);
     return Usable() &&
            windows_->Activate(
-               window, wait == FrontWait::None ? std::chrono::milliseconds::zero() : patience_);
+               window, wait == FrontWait::NoWait ? std::chrono::milliseconds::zero() : patience_);
 }
 
 WindowHandle X11WindowControl::GetForegroundWindow() {
@@ -56,7 +56,7 @@ bool X11WindowControl::BringWindowToTop(WindowHandle window, FrontWait wait) {
 }
 
 void X11WindowControl::SwitchToThisWindow(WindowHandle window, bool) {
-    Activate(window, FrontWait::None);
+    Activate(window, FrontWait::NoWait);
 }
 
 bool X11WindowControl::ShowWindow(WindowHandle window, ShowCommand) {

@@ -297,7 +297,7 @@ void KeyActions::BringForwardAndType(const UiaElementCache& cache, int32_t layer
         // Where the window manager answers later, only the first request waits for it: a
         // refused or stale window costs the read thread one patience, not three.
         bool inFront = windows.SetForegroundWindow(target, platform::FrontWait::UpToPatience) ||
-                       windows.BringWindowToTop(target, platform::FrontWait::None);
+                       windows.BringWindowToTop(target, platform::FrontWait::NoWait);
         if (!inFront) {
             // The system may refuse to front a window for a background process; switching
             // works, but only a title check tells whether the application came forward.
