@@ -5,6 +5,7 @@
 // labelled as Zoom's meeting window. The keyboard's LED frames follow the meeting, and
 // its keys reach the application.
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "api/DaemonApi.h"
 #include "api/DbusWire.h"
+#include "platform/SystemInput.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/DesktopRig.h"
 #include "tests/support/MeetingDesk.h"
@@ -168,8 +170,8 @@ TEST(MeetingDesktop, WithoutAnAccessibilityBusDetectionIsOffAndTheKeyboardWorks)
 }
 
 // A Meet page opened in Chromium starts the meeting on the Meet layer's keys; its mute key
-// brings Chromium forward and the page gets Ctrl+D; the leave key's Ctrl+W closes the
-// tab, and the meeting's end plays on the leave key.
+// brings Chromium forward and the page gets Ctrl+D, press after press; the leave key's
+// Ctrl+W closes the tab, and the meeting's end plays on the leave key.
 TEST(MeetingDesktop, GoogleMeetInChromium) {
     Stage stage(Layout(8, {{0, 0, 16}, {0, 1, 20}}));
     SKIP_WITHOUT_DESKTOP(stage);
@@ -181,12 +183,36 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
     // The start lights the mute key (muted until Meet's undetermined status follows).
     EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
 
-    auto events = stage.pages.Mark();
-    stage.Press(0, 0, 0);
-    EXPECT_TRUE(stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
-        << stage.desk->DaemonLog();
-    EXPECT_TRUE(
-        stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}}, kPatience));
+    // Each press reaches the page, never the browser's own interface (where Ctrl+D would
+    // bookmark the page and the microphone stay as it was), also when the user has just
+    // put the keyboard focus in the address bar.
+    mossfeather::platform::XTestKeySink user(stage.rig.Display());
+    std::string error;
+    ASSERT_TRUE(user.Open(error)) << error;
+    for (int press = 0; press < 30; ++press) {
+        SCOPED_TRACE(press);
+        auto events = stage.pages.Mark();
+        if (press % 2 == 1) {
+            for (const auto& [key, down] : {std::pair{KEY_LEFTCTRL, true},
+                                            {KEY_L, true},
+                                            {KEY_L, false},
+                                            {KEY_LEFTCTRL, false}}) {
+                ASSERT_TRUE(user.Key(key, down));
+            }
+            ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "blur"}}, kPatience));
+            events = stage.pages.Mark();
+        }
+        stage.Press(0, 0, 0);
+        ASSERT_TRUE(
+            stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
+            << stage.desk->DaemonLog();
+        ASSERT_TRUE(
+            stage.pages.WaitForEvent(events,
+                                     {{"label", press % 2 == 0 ? "Turn on microphone (ctrl + d)"
+                                                               : "Turn off microphone (ctrl + d)"}},
+                                     kPatience));
+    }
+    EXPECT_EQ(stage.pages.Count({{"type", "key"}, {"keys", "Ctrl+D"}}), 30u);
     EXPECT_EQ(ActiveWindowPid(stage.rig), chromium);
 
     mark = stage.desk->Frames().Mark();
