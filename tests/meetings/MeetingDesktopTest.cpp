@@ -99,6 +99,12 @@ pid_t ActiveWindowPid(const DesktopRig& rig) {
     return equals == std::string::npos ? -1 : std::stoi(pid.out.substr(equals + 2));
 }
 
+// The user types Ctrl and key (a Linux key code) on the desktop's keyboard.
+bool ControlAnd(mossfeather::platform::XTestKeySink& keyboard, std::uint16_t key) {
+    return keyboard.Key(KEY_LEFTCTRL, true) && keyboard.Key(key, true) &&
+           keyboard.Key(key, false) && keyboard.Key(KEY_LEFTCTRL, false);
+}
+
 // Sets org.a11y.Status.IsEnabled, as an assistive client does.
 void AnnounceAssistiveClient(const DesktopRig& rig) {
     auto connection = sdbus::createSessionBusConnectionWithAddress(rig.SessionBus());
@@ -170,8 +176,9 @@ TEST(MeetingDesktop, WithoutAnAccessibilityBusDetectionIsOffAndTheKeyboardWorks)
 }
 
 // A Meet page opened in Chromium starts the meeting on the Meet layer's keys; its mute key
-// brings Chromium forward and the page gets Ctrl+D, press after press; the leave key's
-// Ctrl+W closes the tab, and the meeting's end plays on the leave key.
+// brings Chromium forward and the page gets Ctrl+D, press after press, and from a
+// background tab; the leave key's Ctrl+W closes the tab, and the meeting's end plays on the
+// leave key.
 TEST(MeetingDesktop, GoogleMeetInChromium) {
     Stage stage(Layout(8, {{0, 0, 16}, {0, 1, 20}}));
     SKIP_WITHOUT_DESKTOP(stage);
@@ -193,12 +200,7 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
         SCOPED_TRACE(press);
         auto events = stage.pages.Mark();
         if (press % 2 == 1) {
-            for (const auto& [key, down] : {std::pair{KEY_LEFTCTRL, true},
-                                            {KEY_L, true},
-                                            {KEY_L, false},
-                                            {KEY_LEFTCTRL, false}}) {
-                ASSERT_TRUE(user.Key(key, down));
-            }
+            ASSERT_TRUE(ControlAnd(user, KEY_L));
             ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "blur"}}, kPatience));
             events = stage.pages.Mark();
         }
@@ -215,8 +217,32 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
     EXPECT_EQ(stage.pages.Count({{"type", "key"}, {"keys", "Ctrl+D"}}), 30u);
     EXPECT_EQ(ActiveWindowPid(stage.rig), chromium);
 
+    // The user opens a new tab, whose address bar takes the focus: the meeting goes on in a
+    // background tab, which the detector's monitor finds and traces once a second; after its
+    // second trace the first pass has published the tab. The mute key selects the meeting's
+    // tab, and the page gets Ctrl+D.
+    auto events = stage.pages.Mark();
+    const std::size_t logAt = stage.desk->DaemonLog().size();
+    ASSERT_TRUE(ControlAnd(user, KEY_T));
+    ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "blur"}}, kPatience));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = stage.desk->DaemonLog();
+            const auto first = log.find("Meet - abc-defg-hij", logAt);
+            return first != std::string::npos &&
+                   log.find("Meet - abc-defg-hij", first + 1) != std::string::npos;
+        },
+        kPatience))
+        << stage.desk->DaemonLog();
+    events = stage.pages.Mark();
+    stage.Press(0, 0, 0);
+    EXPECT_TRUE(stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
+        << stage.desk->DaemonLog();
+    EXPECT_TRUE(
+        stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}}, kPatience));
+
     mark = stage.desk->Frames().Mark();
-    stage.Press(0, 1, 0);  // Ctrl+W: the tab closes, and with it the browser
+    stage.Press(0, 1, 0);  // Ctrl+W: the meeting's tab closes
     EXPECT_TRUE(stage.Led(mark, 1, 0, {}, kLeaveMeeting)) << stage.desk->DaemonLog();
     EXPECT_TRUE(stage.desk->DaemonRunning());
 }
