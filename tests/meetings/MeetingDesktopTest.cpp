@@ -99,6 +99,14 @@ pid_t ActiveWindowPid(const DesktopRig& rig) {
     return equals == std::string::npos ? -1 : std::stoi(pid.out.substr(equals + 2));
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // The user types Ctrl and key (a Linux key code) on the desktop's keyboard.
 bool ControlAnd(mossfeather::platform::XTestKeySink& keyboard, std::uint16_t key) {
     return keyboard.Key(KEY_LEFTCTRL, true) && keyboard.Key(key, true) &&
@@ -200,6 +208,13 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
         SCOPED_TRACE(press);
         auto events = stage.pages.Mark();
         if (press % 2 == 1) {
+            // The last action's keys are all up (they share the X server's keyboard).
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return Occurrences(stage.desk->DaemonLog(), "ending send") >=
+                           static_cast<std::size_t>(press);
+                },
+                kPatience));
             ASSERT_TRUE(ControlAnd(user, KEY_L));
             ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "blur"}}, kPatience));
             events = stage.pages.Mark();
@@ -218,28 +233,33 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
     EXPECT_EQ(ActiveWindowPid(stage.rig), chromium);
 
     // The user opens a new tab, whose address bar takes the focus: the meeting goes on in a
-    // background tab, which the detector's monitor finds and traces once a second; after its
-    // second trace the first pass has published the tab. The mute key selects the meeting's
-    // tab, and the page gets Ctrl+D.
+    // background tab. Until the detector's monitor has found that tab, a press finds no
+    // page in the window and types nothing; then a press selects the tab and the page gets
+    // Ctrl+D. No combination is typed anywhere but into the page.
+    const auto ctrlD = nlohmann::json{{"type", "key"}, {"keys", "Ctrl+D"}};
     auto events = stage.pages.Mark();
-    const std::size_t logAt = stage.desk->DaemonLog().size();
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 30; },
+                          kPatience));
     ASSERT_TRUE(ControlAnd(user, KEY_T));
     ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "blur"}}, kPatience));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::string log = stage.desk->DaemonLog();
-            const auto first = log.find("Meet - abc-defg-hij", logAt);
-            return first != std::string::npos &&
-                   log.find("Meet - abc-defg-hij", first + 1) != std::string::npos;
-        },
-        kPatience))
-        << stage.desk->DaemonLog();
     events = stage.pages.Mark();
-    stage.Press(0, 0, 0);
-    EXPECT_TRUE(stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
-        << stage.desk->DaemonLog();
+    for (int press = 0; press < 30 && stage.pages.Count(ctrlD) == 30; ++press) {
+        const std::size_t declined = Occurrences(stage.desk->DaemonLog(), "nothing typed");
+        stage.Press(0, 0, 0);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return stage.pages.Count(ctrlD) > 30 ||
+                       Occurrences(stage.desk->DaemonLog(), "nothing typed") > declined;
+            },
+            kPatience))
+            << stage.desk->DaemonLog();
+    }
     EXPECT_TRUE(
         stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}}, kPatience));
+    EXPECT_EQ(stage.pages.Count(ctrlD), 31u);
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 31; },
+                          kPatience));
+    EXPECT_EQ(Occurrences(stage.desk->DaemonLog(), "ending send"), 31u);
 
     mark = stage.desk->Frames().Mark();
     stage.Press(0, 1, 0);  // Ctrl+W: the meeting's tab closes
