@@ -272,7 +272,7 @@ void KeyActions::Execute(const KeyboardActionMacrosWindows& action, std::string 
                 UiaInvoke(tab);
                 if (keys.empty()) {
                     platform.input->Pause(kMeetTabPause);
-                } else if (FocusMeetPage(cache, target)) {
+                } else if (FocusMeetPage(cache, target, tab)) {
                     SendKeys(family, keys);
                 }
                 return;
@@ -308,7 +308,7 @@ void KeyActions::BringForwardAndType(const UiaElementCache& cache, int32_t layer
             inFront = title.find(TitleFragment(layerType)) != std::string::npos;
         }
         if (inFront && layerType == MeetingAppGoogleMeet && !keys.empty()) {
-            inFront = FocusMeetPage(cache, target);
+            inFront = FocusMeetPage(cache, target, nullptr);
         }
         if (inFront && !SendKeys(family, keys)) {
             return;
@@ -322,29 +322,45 @@ void KeyActions::BringForwardAndType(const UiaElementCache& cache, int32_t layer
     platform::DebugOutput("Key press event execution finished");
 }
 
-ElementRef KeyActions::MeetPage(const UiaElementCache& cache, WindowHandle window) {
-    const ElementRef top = cache.root->FindFirst(
-        platform::TreeScopeChildren,
-        cache.automation->CreatePropertyCondition(platform::kNativeWindowHandlePropertyId,
-                                                  static_cast<std::int64_t>(window)));
+ElementRef KeyActions::MeetPage(const UiaElementCache& cache, WindowHandle window,
+                                const ElementRef& tab) {
+    platform::Automation& automation = *cache.automation;
+    ElementRef top;
+    if (tab) {
+        // The tab's own top-level window, whose handle may be unknown (no X display).
+        for (ElementRef at = tab; at;) {
+            ElementRef parent = automation.GetControlViewParent(at);
+            if (parent && automation.CompareElements(parent, cache.root)) {
+                top = std::move(at);
+                break;
+            }
+            at = std::move(parent);
+        }
+    } else if (window != 0) {
+        top = cache.root->FindFirst(
+            platform::TreeScopeChildren,
+            automation.CreatePropertyCondition(platform::kNativeWindowHandlePropertyId,
+                                               static_cast<std::int64_t>(window)));
+    }
     if (!top) {
         return nullptr;
     }
     const std::string_view title = TitleFragment(MeetingAppGoogleMeet);
     return top->FindFirstNamed(
         platform::TreeScopeDescendants,
-        cache.automation->CreatePropertyCondition(platform::kControlTypePropertyId,
-                                                  platform::kDocumentControlType),
+        automation.CreatePropertyCondition(platform::kControlTypePropertyId,
+                                           platform::kDocumentControlType),
         [&](const std::string& name) { return name.find(title) != std::string::npos; });
 }
 
-bool KeyActions::FocusMeetPage(const UiaElementCache& cache, WindowHandle window) {
+bool KeyActions::FocusMeetPage(const UiaElementCache& cache, WindowHandle window,
+                               const ElementRef& tab) {
     platform::Input& input = *context_.Platform().input;
     ElementRef page;
     bool asked = false;
     for (auto spent = 0ms;; spent += kFocusStep) {
-        if (window != 0 && !page) {
-            page = MeetPage(cache, window);
+        if (!page) {
+            page = MeetPage(cache, window, tab);
         }
         if (page && !asked) {
             // A document that declines is still watched: the focus may be its already.

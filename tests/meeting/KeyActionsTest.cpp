@@ -325,7 +325,8 @@ TEST_F(KeyActionsTest, MeetKeysAreTypedOnlyIntoItsFocusedPage) {
         bool viaTab;
         Lines journal;  // after the window is fronted
         bool pageFocused;
-        std::optional<std::string> trace;  // why nothing was typed
+        std::optional<std::string> trace;   // why nothing was typed
+        WindowHandle window = kMeetWindow;  // as the detector knows it
     };
     const Case cases[] = {
         {"the tab press keeps the focus in the tab strip: the page is given it",
@@ -350,6 +351,13 @@ TEST_F(KeyActionsTest, MeetKeysAreTypedOnlyIntoItsFocusedPage) {
          tenPauses, false, declined},
         {"no page in the browser window: nothing typed", Page::Missing, false, tenPauses, false,
          "Meet's page was not found: nothing typed"},
+        {"the window's handle is unknown: the page is found through the tab",
+         Page::TakesFocus,
+         true,
+         ctrlD,
+         true,
+         {},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,9 +372,12 @@ TEST_F(KeyActionsTest, MeetKeysAreTypedOnlyIntoItsFocusedPage) {
             scheduler.RunAfter(30ms, [&] { desktop.Focus(meetPage); });
         }
         context.meetTab.Set(c.viaTab ? desktop.ElementOf(tab) : nullptr);
+        context.meetWindow = c.window;
 
         const Lines journal = Press(kMeet, GoogleMeetMute);
-        EXPECT_EQ(journal, Concat({{"foreground 0x400 ok"}, c.journal}));
+        EXPECT_EQ(journal,
+                  Concat({{"foreground " + HandleText(c.window) + (c.window ? " ok" : " refused")},
+                          c.journal}));
         EXPECT_EQ(desktop.Focused() == meetPage, c.pageFocused);
         const Lines lines = traces.Traces();
         if (c.trace) {
