@@ -35,6 +35,7 @@ inline constexpr int kWindowClosedEventId = 20017;
 
 inline constexpr int kButtonControlType = 50000;
 inline constexpr int kTabItemControlType = 50019;
+inline constexpr int kDocumentControlType = 50030;
 inline constexpr int kWindowControlType = 50032;
 inline constexpr int kPaneControlType = 50033;
 
@@ -106,6 +107,11 @@ public:
     virtual std::optional<std::string> CurrentClassName() = 0;
     virtual std::optional<std::int32_t> CurrentControlType() = 0;
     virtual std::optional<WindowHandle> CurrentNativeWindowHandle() = 0;
+    // Whether the element has the keyboard focus; nothing when that cannot be read.
+    virtual std::optional<bool> CurrentHasKeyboardFocus() = 0;
+    // Asks the element's application to give it the keyboard focus; false when it
+    // declines. The focus may follow later: CurrentHasKeyboardFocus tells.
+    virtual bool SetFocus() = 0;
 
     // Matching elements within scope, in document order.
     virtual std::vector<ElementRef> FindAll(int scope, const Condition& condition) = 0;

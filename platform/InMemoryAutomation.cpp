@@ -85,6 +85,24 @@ public:
         }
         return std::nullopt;
     }
+    std::optional<bool> CurrentHasKeyboardFocus() override {
+        std::lock_guard lock(state_->mutex);
+        if (!node_->attached) {
+            return std::nullopt;
+        }
+        return state_->focused == node_;
+    }
+    bool SetFocus() override {
+        std::lock_guard lock(state_->mutex);
+        if (!node_->attached) {
+            Fail(kErrorElementNotAvailable, "element is gone");
+        }
+        if (!node_->info.focusable) {
+            return false;
+        }
+        state_->focused = node_;
+        return true;
+    }
 
     std::vector<ElementRef> FindAll(int scope, const Condition& condition) override {
         std::vector<NodeRef> found;

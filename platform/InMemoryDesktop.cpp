@@ -126,6 +126,16 @@ void InMemoryDesktop::OnAction(const NodeRef& node, std::function<void(PatternAc
     node->hook = std::move(hook);
 }
 
+void InMemoryDesktop::Focus(const NodeRef& node) {
+    std::lock_guard lock(state_->mutex);
+    state_->focused = node;
+}
+
+NodeRef InMemoryDesktop::Focused() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->focused;
+}
+
 std::vector<PatternAction> InMemoryDesktop::Actions() const {
     std::lock_guard lock(state_->mutex);
     return state_->actions;

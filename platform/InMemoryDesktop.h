@@ -28,6 +28,7 @@ struct ElementInfo {
     unsigned patterns = 0;
     ExpandCollapseState expandState = ExpandCollapseState::Collapsed;
     bool inControlView = true;
+    bool focusable = false;  // takes the keyboard focus when asked
 };
 
 // Reads, searches and calls that fail on one element.
@@ -90,6 +91,11 @@ public:
     // Raises a property change with any value without changing the element.
     void RaisePropertyChanged(const NodeRef& node, int propertyId, PropertyValue value);
     void SetClassName(const NodeRef& node, std::optional<std::string> className);
+
+    // The application moves its keyboard focus to node (null: nowhere), as a user or
+    // the application itself does.
+    void Focus(const NodeRef& node);
+    NodeRef Focused() const;
 
     void SetFaults(const NodeRef& node, ElementFaults faults);
     void SetFaults(DesktopFaults faults);

@@ -63,6 +63,7 @@ struct InMemoryDesktop::State {
     DesktopFaults faults;
     std::vector<std::shared_ptr<Registration>> registrations;
     std::vector<PatternAction> actions;
+    NodeRef focused;
     Executor* executor = nullptr;
     std::uint64_t nextOwner = 1;
 

@@ -7,7 +7,7 @@ WindowHandle DesktopWindowControl::GetForegroundWindow() {
     return foreground_;
 }
 
-bool DesktopWindowControl::Bring(const char* verb, WindowHandle window) {
+bool DesktopWindowControl::Bring(const char* verb, WindowHandle window, FrontWait wait) {
     bool ok = false;
     {
         std::lock_guard lock(mutex_);
@@ -16,16 +16,17 @@ bool DesktopWindowControl::Bring(const char* verb, WindowHandle window) {
             foreground_ = window;
         }
     }
-    journal_.Record(std::string(verb) + " " + HandleText(window) + (ok ? " ok" : " refused"));
+    journal_.Record(std::string(verb) + " " + HandleText(window) + (ok ? " ok" : " refused") +
+                    (wait == FrontWait::NoWait ? " (no wait)" : ""));
     return ok;
 }
 
-bool DesktopWindowControl::SetForegroundWindow(WindowHandle window) {
-    return Bring("foreground", window);
+bool DesktopWindowControl::SetForegroundWindow(WindowHandle window, FrontWait wait) {
+    return Bring("foreground", window, wait);
 }
 
-bool DesktopWindowControl::BringWindowToTop(WindowHandle window) {
-    return Bring("top", window);
+bool DesktopWindowControl::BringWindowToTop(WindowHandle window, FrontWait wait) {
+    return Bring("top", window, wait);
 }
 
 void DesktopWindowControl::SwitchToThisWindow(WindowHandle window, bool) {

@@ -35,9 +35,11 @@ bool X11WindowControl::Usable() {
     return why == nullptr;
 }
 
-bool X11WindowControl::Activate(WindowHandle window) {
+bool X11WindowControl::Activate(WindowHandle window, FrontWait wait) {
     std::lock_guard lock(mutex_);
-    return Usable() && windows_->Activate(window, patience_);
+    return Usable() &&
+           windows_->Activate(
+               window, wait == FrontWait::NoWait ? std::chrono::milliseconds::zero() : patience_);
 }
 
 WindowHandle X11WindowControl::GetForegroundWindow() {
@@ -45,16 +47,16 @@ WindowHandle X11WindowControl::GetForegroundWindow() {
     return windows_ ? windows_->ActiveWindow() : 0;
 }
 
-bool X11WindowControl::SetForegroundWindow(WindowHandle window) {
-    return Activate(window);
+bool X11WindowControl::SetForegroundWindow(WindowHandle window, FrontWait wait) {
+    return Activate(window, wait);
 }
 
-bool X11WindowControl::BringWindowToTop(WindowHandle window) {
-    return Activate(window);
+bool X11WindowControl::BringWindowToTop(WindowHandle window, FrontWait wait) {
+    return Activate(window, wait);
 }
 
 void X11WindowControl::SwitchToThisWindow(WindowHandle window, bool) {
-    Activate(window);
+    Activate(window, FrontWait::NoWait);
 }
 
 bool X11WindowControl::ShowWindow(WindowHandle window, ShowCommand) {

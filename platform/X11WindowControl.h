@@ -14,12 +14,16 @@ namespace mossfeather::platform {
 // display or without a window manager it says so once and moves nothing.
 class X11WindowControl final : public WindowControl {
 public:
-    // patience: how long a request waits for the window to become active.
-    explicit X11WindowControl(std::chrono::milliseconds patience = std::chrono::seconds(1));
+    // How long a request that waits gives the window manager to make the window active:
+    // the window manager here answers in a few ms, and the key actions that wait hold
+    // the keyboard's read thread for no longer than their own pauses.
+    static constexpr std::chrono::milliseconds kDefaultPatience{200};
+
+    explicit X11WindowControl(std::chrono::milliseconds patience = kDefaultPatience);
 
     WindowHandle GetForegroundWindow() override;
-    bool SetForegroundWindow(WindowHandle window) override;
-    bool BringWindowToTop(WindowHandle window) override;
+    bool SetForegroundWindow(WindowHandle window, FrontWait wait) override;
+    bool BringWindowToTop(WindowHandle window, FrontWait wait) override;
     void SwitchToThisWindow(WindowHandle window, bool altTab) override;
     bool ShowWindow(WindowHandle window, ShowCommand command) override;
     std::optional<std::string> GetWindowText(WindowHandle window) override;
@@ -27,7 +31,7 @@ public:
 private:
     // Whether windows can be moved here; traces why not, once.
     bool Usable();
-    bool Activate(WindowHandle window);
+    bool Activate(WindowHandle window, FrontWait wait);
 
     std::mutex mutex_;
     std::chrono::milliseconds patience_;

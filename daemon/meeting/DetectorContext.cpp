@@ -86,11 +86,11 @@ class DesktopChoice::PendingWindows final : public platform::WindowControl {
 public:
     explicit PendingWindows(const DesktopChoice& choice) : choice_(choice) {}
     platform::WindowHandle GetForegroundWindow() override { return Chosen().GetForegroundWindow(); }
-    bool SetForegroundWindow(platform::WindowHandle window) override {
-        return Chosen().SetForegroundWindow(window);
+    bool SetForegroundWindow(platform::WindowHandle window, platform::FrontWait wait) override {
+        return Chosen().SetForegroundWindow(window, wait);
     }
-    bool BringWindowToTop(platform::WindowHandle window) override {
-        return Chosen().BringWindowToTop(window);
+    bool BringWindowToTop(platform::WindowHandle window, platform::FrontWait wait) override {
+        return Chosen().BringWindowToTop(window, wait);
     }
     void SwitchToThisWindow(platform::WindowHandle window, bool altTab) override {
         Chosen().SwitchToThisWindow(window, altTab);

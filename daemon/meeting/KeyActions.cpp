@@ -21,6 +21,11 @@ constexpr uint32_t kLeftAlt = 0xE2;
 
 constexpr std::uint16_t kVirtualKeyReturn = 0x0D;
 
+// How long the browser gets to show Meet's tab after it is pressed, and its page to take
+// the keyboard focus.
+constexpr auto kMeetTabPause = 100ms;
+constexpr auto kFocusStep = 10ms;
+
 constexpr uint32_t kLanguageGerman = 7;
 constexpr uint32_t kLanguageFrench = 12;
 
@@ -195,7 +200,8 @@ void KeyActions::Execute(const KeyboardActionMacrosWindows& action, std::string 
                 if (ElementRef leave =
                         UiaFindChildWindow(cache, cache.root, identities.zoomLeaveWindow)) {
                     platform.windows->SetForegroundWindow(
-                        leave->CurrentNativeWindowHandle().value_or(0));
+                        leave->CurrentNativeWindowHandle().value_or(0),
+                        platform::FrontWait::UpToPatience);
                     const platform::KeyStroke enter[] = {
                         {.virtualKey = kVirtualKeyReturn},
                         {.virtualKey = kVirtualKeyReturn, .keyUp = true}};
@@ -262,10 +268,13 @@ void KeyActions::Execute(const KeyboardActionMacrosWindows& action, std::string 
             target = context_.meetWindow.load();
             if (const ElementRef tab = context_.meetTab.Get()) {
                 platform::DebugOutput("clicking");
-                platform.windows->SetForegroundWindow(target);
+                platform.windows->SetForegroundWindow(target, platform::FrontWait::UpToPatience);
                 UiaInvoke(tab);
-                platform.input->Pause(100ms);
-                SendKeys(family, keys);
+                if (keys.empty()) {
+                    platform.input->Pause(kMeetTabPause);
+                } else if (FocusMeetPage(cache, target, tab)) {
+                    SendKeys(family, keys);
+                }
                 return;
             }
             if (type == GoogleMeetShare) {
@@ -276,16 +285,19 @@ void KeyActions::Execute(const KeyboardActionMacrosWindows& action, std::string 
         default:
             break;
     }
-    BringForwardAndType(layerType, target, family, keys);
+    BringForwardAndType(cache, layerType, target, family, keys);
 }
 
-void KeyActions::BringForwardAndType(int32_t layerType, WindowHandle target,
-                                     KeyboardLayoutFamily family,
+void KeyActions::BringForwardAndType(const UiaElementCache& cache, int32_t layerType,
+                                     WindowHandle target, KeyboardLayoutFamily family,
                                      const std::vector<uint32_t>& keys) {
     const DetectorPlatform& platform = context_.Platform();
     if (target != 0) {
         platform::WindowControl& windows = *platform.windows;
-        bool inFront = windows.SetForegroundWindow(target) || windows.BringWindowToTop(target);
+        // Where the window manager answers later, only the first request waits for it: a
+        // refused or stale window costs the read thread one patience, not three.
+        bool inFront = windows.SetForegroundWindow(target, platform::FrontWait::UpToPatience) ||
+                       windows.BringWindowToTop(target, platform::FrontWait::NoWait);
         if (!inFront) {
             // The system may refuse to front a window for a background process; switching
             // works, but only a title check tells whether the application came forward.
@@ -294,6 +306,9 @@ void KeyActions::BringForwardAndType(int32_t layerType, WindowHandle target,
             const std::string title =
                 windows.GetWindowText(windows.GetForegroundWindow()).value_or("");
             inFront = title.find(TitleFragment(layerType)) != std::string::npos;
+        }
+        if (inFront && layerType == MeetingAppGoogleMeet && !keys.empty()) {
+            inFront = FocusMeetPage(cache, target, nullptr);
         }
         if (inFront && !SendKeys(family, keys)) {
             return;
@@ -305,6 +320,64 @@ void KeyActions::BringForwardAndType(int32_t layerType, WindowHandle target,
         }
     }
     platform::DebugOutput("Key press event execution finished");
+}
+
+ElementRef KeyActions::MeetPage(const UiaElementCache& cache, WindowHandle window,
+                                const ElementRef& tab) {
+    platform::Automation& automation = *cache.automation;
+    ElementRef top;
+    if (tab) {
+        // The tab's own top-level window, whose handle may be unknown (no X display).
+        for (ElementRef at = tab; at;) {
+            ElementRef parent = automation.GetControlViewParent(at);
+            if (parent && automation.CompareElements(parent, cache.root)) {
+                top = std::move(at);
+                break;
+            }
+            at = std::move(parent);
+        }
+    } else if (window != 0) {
+        top = cache.root->FindFirst(
+            platform::TreeScopeChildren,
+            automation.CreatePropertyCondition(platform::kNativeWindowHandlePropertyId,
+                                               static_cast<std::int64_t>(window)));
+    }
+    if (!top) {
+        return nullptr;
+    }
+    const std::string_view title = TitleFragment(MeetingAppGoogleMeet);
+    return top->FindFirstNamed(
+        platform::TreeScopeDescendants,
+        automation.CreatePropertyCondition(platform::kControlTypePropertyId,
+                                           platform::kDocumentControlType),
+        [&](const std::string& name) { return name.find(title) != std::string::npos; });
+}
+
+bool KeyActions::FocusMeetPage(const UiaElementCache& cache, WindowHandle window,
+                               const ElementRef& tab) {
+    platform::Input& input = *context_.Platform().input;
+    ElementRef page;
+    bool asked = false;
+    for (auto spent = 0ms;; spent += kFocusStep) {
+        if (!page) {
+            page = MeetPage(cache, window, tab);
+        }
+        if (page && !asked) {
+            // A document that declines is still watched: the focus may be its already.
+            page->SetFocus();
+            asked = true;
+        }
+        if (page && page->CurrentHasKeyboardFocus().value_or(false)) {
+            return true;
+        }
+        if (spent >= kMeetTabPause) {
+            break;
+        }
+        input.Pause(kFocusStep);
+    }
+    platform::DebugOutput(page ? "Meet's page did not take the keyboard focus: nothing typed"
+                               : "Meet's page was not found: nothing typed");
+    return false;
 }
 
 bool KeyActions::AppIsRunning(int32_t layerType) const {

@@ -105,8 +105,19 @@ private:
     bool SendKeys(KeyboardLayoutFamily family, const std::vector<uint32_t>& usages);
     // Fronts target (if any) and types keys, or types them when the meeting runs
     // without a known window.
-    void BringForwardAndType(int32_t layerType, platform::WindowHandle target,
-                             KeyboardLayoutFamily family, const std::vector<uint32_t>& keys);
+    void BringForwardAndType(const UiaElementCache& cache, int32_t layerType,
+                             platform::WindowHandle target, KeyboardLayoutFamily family,
+                             const std::vector<uint32_t>& keys);
+    // The document of Meet's page in the top-level window of tab, or without a tab in the
+    // window with the handle window; null when there is none.
+    platform::ElementRef MeetPage(const UiaElementCache& cache, platform::WindowHandle window,
+                                  const platform::ElementRef& tab);
+    // Gives Meet's page (found as MeetPage finds it) the keyboard focus and waits for it, within
+    // the pause the browser gets to show the page: keys typed while the browser's own interface
+    // (its tab strip, its address bar) has the focus go to the browser, and Ctrl+D
+    // there bookmarks the page. False when the page did not take it.
+    bool FocusMeetPage(const UiaElementCache& cache, platform::WindowHandle window,
+                       const platform::ElementRef& tab);
     void PressFound(const UiaElementCache& cache, const platform::ElementRef& element, int scope,
                     const char* name);
     bool AppIsRunning(int32_t layerType) const;

@@ -90,6 +90,45 @@ std::shared_ptr<LegacyIAccessiblePattern> AtspiElement::GetLegacyIAccessiblePatt
     return PatternOf(*this, [](const Actions& a) { return a.count > 0; });
 }
 
+std::optional<bool> AtspiElement::CurrentHasKeyboardFocus() {
+    if (level_ == Level::Root) {
+        return false;
+    }
+    try {
+        return engine_->Run([engine = engine_.get(), id = id_]() -> std::optional<bool> {
+            AtspiStateSet* states = atspi_accessible_get_state_set(engine->Object(id));
+            if (!states) {
+                return std::nullopt;
+            }
+            const bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+            g_object_unref(states);
+            return focused;
+        });
+    } catch (const AutomationError&) {
+        return std::nullopt;
+    }
+}
+
+// Component.GrabFocus: browsers move their keyboard focus into the page for a document.
+bool AtspiElement::SetFocus() {
+    if (level_ == Level::Root) {
+        return false;
+    }
+    return engine_->Run([engine = engine_.get(), id = id_] {
+        AtspiComponent* component = atspi_accessible_get_component_iface(engine->Object(id));
+        if (!component) {
+            return false;
+        }
+        CallError error;
+        const bool granted = atspi_component_grab_focus(component, error.Out());
+        g_object_unref(component);
+        if (error) {
+            Fail(error);
+        }
+        return granted;
+    });
+}
+
 }  // namespace mossfeather::platform::atspi_detail
 
 namespace mossfeather::platform {

@@ -147,6 +147,8 @@ public:
     std::optional<std::string> CurrentClassName() override;
     std::optional<std::int32_t> CurrentControlType() override;
     std::optional<WindowHandle> CurrentNativeWindowHandle() override;
+    std::optional<bool> CurrentHasKeyboardFocus() override;
+    bool SetFocus() override;
     std::vector<ElementRef> FindAll(int scope, const Condition& condition) override;
     ElementRef FindFirst(int scope, const Condition& condition) override;
     ElementRef FindFirstNamed(int scope, const Condition& condition,

@@ -10,6 +10,8 @@ std::int32_t ControlTypeOfRole(AtspiRole role) {
             return kButtonControlType;
         case ATSPI_ROLE_PAGE_TAB:
             return kTabItemControlType;
+        case ATSPI_ROLE_DOCUMENT_WEB:
+            return kDocumentControlType;
         case ATSPI_ROLE_FRAME:
         case ATSPI_ROLE_WINDOW:
         case ATSPI_ROLE_DIALOG:
@@ -35,6 +37,8 @@ std::vector<AtspiRole> RolesOf(std::int64_t controlType) {
             return {ATSPI_ROLE_PUSH_BUTTON, ATSPI_ROLE_TOGGLE_BUTTON};
         case kTabItemControlType:
             return {ATSPI_ROLE_PAGE_TAB};
+        case kDocumentControlType:
+            return {ATSPI_ROLE_DOCUMENT_WEB};
         case kWindowControlType:
             return {ATSPI_ROLE_FRAME, ATSPI_ROLE_WINDOW, ATSPI_ROLE_DIALOG};
         case kPaneControlType:

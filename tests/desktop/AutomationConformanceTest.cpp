@@ -56,7 +56,8 @@ public:
         for (const char* name : {"Item 1", "Item 2"}) {
             desktop_.Add(items, {.name = name,
                                  .controlType = kButtonControlType,
-                                 .patterns = ElementInfo::Invoke | ElementInfo::LegacyIAccessible});
+                                 .patterns = ElementInfo::Invoke | ElementInfo::LegacyIAccessible,
+                                 .focusable = true});
         }
     }
     AutomationFactory& Factory() override { return desktop_; }
@@ -385,6 +386,25 @@ TEST_P(Conformance, InvokeToggleAndDefaultActionReachTheApplication) {
         toggle->Toggle();
         EXPECT_TRUE(AppearsNamed(to)) << to;
     }
+}
+
+// The keyboard focus moves to the element it is given to, and away from the one that had it.
+TEST_P(Conformance, AnElementGivenTheFocusHasIt) {
+    if (GetParam() == "Qt") {
+        // Qt accepts the request but its buttons never show the focus through the tree;
+        // only browsers' pages are given the focus here.
+        GTEST_SKIP() << "Qt's buttons show no focus given through the tree";
+    }
+    auto first = Find("Item 1");
+    auto second = Find("Item 2");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    for (const auto& [to, from] : {std::pair{first, second}, {second, first}}) {
+        EXPECT_TRUE(to->SetFocus());
+        EXPECT_TRUE(WaitUntil([&] { return to->CurrentHasKeyboardFocus() == true; }, kPatience));
+        EXPECT_TRUE(WaitUntil([&] { return from->CurrentHasKeyboardFocus() == false; }, kPatience));
+    }
+    EXPECT_EQ(root->CurrentHasKeyboardFocus(), false);
 }
 
 TEST_P(Conformance, NameChangesReachTheHandlersWhoseScopeCoversTheElement) {

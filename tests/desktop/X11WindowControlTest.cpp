@@ -49,15 +49,15 @@ TEST(X11WindowControl, BringsTheAskedWindowForwardUnderAWindowManager) {
 
     X11WindowControl control;
     for (WindowHandle window : {first, second, first}) {
-        EXPECT_TRUE(control.SetForegroundWindow(window));
+        EXPECT_TRUE(control.SetForegroundWindow(window, FrontWait::UpToPatience));
         EXPECT_EQ(control.GetForegroundWindow(), window);
     }
-    EXPECT_TRUE(control.BringWindowToTop(second));
+    EXPECT_TRUE(control.BringWindowToTop(second, FrontWait::UpToPatience));
     EXPECT_EQ(control.GetForegroundWindow(), second);
     EXPECT_EQ(control.GetWindowText(first), "First window");
     EXPECT_TRUE(control.ShowWindow(first, ShowCommand::Restore));
     // A window that does not exist is not brought forward, and nothing breaks.
-    EXPECT_FALSE(control.SetForegroundWindow(0x7ffffff0));
+    EXPECT_FALSE(control.SetForegroundWindow(0x7ffffff0, FrontWait::UpToPatience));
     EXPECT_FALSE(control.ShowWindow(0x7ffffff0, ShowCommand::Show));
     EXPECT_EQ(control.GetWindowText(0x7ffffff0), std::nullopt);
     EXPECT_EQ(control.GetForegroundWindow(), second);
@@ -71,8 +71,8 @@ TEST(X11WindowControl, WithoutAWindowManagerSaysSoOnceAndMovesNothing) {
     rig.StartQtWindow("Lonely window");
     mossfeather::platform::testing::CapturingDebugSink debug;
     X11WindowControl control(std::chrono::milliseconds(200));
-    EXPECT_FALSE(control.SetForegroundWindow(1));
-    EXPECT_FALSE(control.BringWindowToTop(1));
+    EXPECT_FALSE(control.SetForegroundWindow(1, FrontWait::UpToPatience));
+    EXPECT_FALSE(control.BringWindowToTop(1, FrontWait::UpToPatience));
     control.SwitchToThisWindow(1, false);
     EXPECT_EQ(control.GetForegroundWindow(), 0u);
     const std::string text = debug.Text();

@@ -105,6 +105,10 @@ protected:
     NodeRef teams = desktop.Add(root, {.name = "Weekly | Microsoft Teams", .window = kTeamsWindow});
     NodeRef skype = desktop.Add(root, {.name = "Skype", .window = kSkypeWindow});
     NodeRef meet = desktop.Add(root, {.name = "Meet - abc-defg-hij", .window = kMeetWindow});
+    // The page in the browser window, which takes the keyboard focus when asked.
+    NodeRef meetPage = desktop.Add(
+        meet,
+        {.name = "Meet - abc-defg-hij", .controlType = kDocumentControlType, .focusable = true});
 
     ManualScheduler scheduler;
     VirtualSleeper sleeper{scheduler};

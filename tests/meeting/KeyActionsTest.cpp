@@ -1,6 +1,8 @@
 // Key actions: opening paths, traces, windows brought forward, buttons pressed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +78,8 @@ TEST_F(KeyActionsTest, ForegroundFallbacks) {
         Lines journal;
         Lines traces;
     };
-    const Lines refusedTeams{"foreground 0x200 refused", "top 0x200 refused", "switch 0x200",
-                             "pause 50ms"};
+    const Lines refusedTeams{"foreground 0x200 refused", "top 0x200 refused (no wait)",
+                             "switch 0x200", "pause 50ms"};
     const Lines ctrlShiftM = Typed({"sc1D+", "sc2A+", "sc32+", "sc32-", "sc2A-", "sc1D-"});
     const Case cases[] = {
         {"Teams in front after the switch",
@@ -96,14 +98,16 @@ TEST_F(KeyActionsTest, ForegroundFallbacks) {
          kZoom,
          ZoomMute,
          "Untitled",
-         Concat({{"foreground 0x100 refused", "top 0x100 refused", "switch 0x100", "pause 50ms"},
+         Concat({{"foreground 0x100 refused", "top 0x100 refused (no wait)", "switch 0x100",
+                  "pause 50ms"},
                  Typed({"sc38+", "sc1E+", "sc1E-", "sc38-"})}),
          {kBegun, "zoom 256", kStart, kEnd, kFinished}},
         {"Skype",
          kSkype,
          SkypeMute,
          "Skype",
-         Concat({{"foreground 0x300 refused", "top 0x300 refused", "switch 0x300", "pause 50ms"},
+         Concat({{"foreground 0x300 refused", "top 0x300 refused (no wait)", "switch 0x300",
+                  "pause 50ms"},
                  Typed({"sc1D+", "sc32+", "sc32-", "sc1D-"})}),
          {kBegun, kStart, kEnd, kFinished}},
     };
@@ -293,12 +297,94 @@ TEST_F(KeyActionsTest, MeetSelectsItsTabThenTypes) {
     EXPECT_EQ(traces.Traces(), Lines{kBegun});
 
     context.meetTab.Set(desktop.ElementOf(Button(meet, "Meet - abc-defg-hij tab")));
-    EXPECT_EQ(Press(kMeet, GoogleMeetMute), Concat({{"foreground 0x400 ok", "pause 100ms"},
-                                                    Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})}));
+    EXPECT_EQ(Press(kMeet, GoogleMeetMute),
+              Concat({{"foreground 0x400 ok"}, Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})}));
     EXPECT_EQ(traces.Traces(), (Lines{kBegun, "clicking", kStart, kEnd}));
 
     EXPECT_EQ(Press(kMeet, GoogleMeetShare), (Lines{"foreground 0x400 ok", "pause 100ms"}));
     EXPECT_EQ(Pressed(), (Lines{"Meet - abc-defg-hij tab", "Meet - abc-defg-hij tab"}));
+}
+
+// A browser may keep the keyboard focus in its own interface (the tab strip after a tab
+// press, the address bar), where Ctrl+D bookmarks the page: Meet's keys are typed only
+// once its page has the focus, given through the tree and awaited within 100 ms.
+TEST_F(KeyActionsTest, MeetKeysAreTypedOnlyIntoItsFocusedPage) {
+    const NodeRef addressBar = desktop.Add(
+        meet,
+        {.name = "Address and search bar", .controlType = kPaneControlType, .focusable = true});
+    const NodeRef tab = Button(meet, "Meet - abc-defg-hij");
+    desktop.OnAction(tab, [&](PatternAction::Kind) { desktop.Focus(tab); });
+    const Lines ctrlD = Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"});
+    const Lines tenPauses(10, "pause 10ms");
+    const std::string declined = "Meet's page did not take the keyboard focus: nothing typed";
+
+    enum class Page { TakesFocus, TakesItLate, NeverTakesIt, Missing };
+    struct Case {
+        const char* name;
+        Page page;
+        bool viaTab;
+        Lines journal;  // after the window is fronted
+        bool pageFocused;
+        std::optional<std::string> trace;   // why nothing was typed
+        WindowHandle window = kMeetWindow;  // as the detector knows it
+    };
+    const Case cases[] = {
+        {"the tab press keeps the focus in the tab strip: the page is given it",
+         Page::TakesFocus,
+         true,
+         ctrlD,
+         true,
+         {}},
+        {"the address bar has the focus: the page is given it",
+         Page::TakesFocus,
+         false,
+         ctrlD,
+         true,
+         {}},
+        {"the page takes the focus 30 ms after the tab press",
+         Page::TakesItLate,
+         true,
+         Concat({Lines(3, "pause 10ms"), ctrlD}),
+         true,
+         {}},
+        {"the page never takes the focus: nothing typed after 100 ms", Page::NeverTakesIt, true,
+         tenPauses, false, declined},
+        {"no page in the browser window: nothing typed", Page::Missing, false, tenPauses, false,
+         "Meet's page was not found: nothing typed"},
+        {"the window's handle is unknown: the page is found through the tab",
+         Page::TakesFocus,
+         true,
+         ctrlD,
+         true,
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.Focus(addressBar);
+        // Only the first page takes the focus when asked; the late one gets it anyway.
+        desktop.Remove(meetPage);
+        meetPage =
+            desktop.Add(meet, {.name = c.page == Page::Missing ? "New Tab" : "Meet - abc-defg-hij",
+                               .controlType = kDocumentControlType,
+                               .focusable = c.page == Page::TakesFocus});
+        if (c.page == Page::TakesItLate) {
+            scheduler.RunAfter(30ms, [&] { desktop.Focus(meetPage); });
+        }
+        context.meetTab.Set(c.viaTab ? desktop.ElementOf(tab) : nullptr);
+        context.meetWindow = c.window;
+
+        const Lines journal = Press(kMeet, GoogleMeetMute);
+        EXPECT_EQ(journal,
+                  Concat({{"foreground " + HandleText(c.window) + (c.window ? " ok" : " refused")},
+                          c.journal}));
+        EXPECT_EQ(desktop.Focused() == meetPage, c.pageFocused);
+        const Lines lines = traces.Traces();
+        if (c.trace) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), *c.trace), lines.end());
+        }
+        scheduler.AdvanceBy(1s);  // a late focus that was not awaited lands now
+    }
 }
 
 TEST_F(KeyActionsTest, LayoutIsChosenOnceAtTheFirstActionThatTypes) {

@@ -120,7 +120,7 @@ struct SkypeCall {
     }
     // The user brings a window to the front (as a click would; not journalled).
     void UserFronts(WindowHandle window) {
-        windows.SetForegroundWindow(window);
+        windows.SetForegroundWindow(window, FrontWait::UpToPatience);
         journal.Clear();
     }
     // Skype runs, in front, a call whose controls are drawn, and the detector has found it.

@@ -5,6 +5,7 @@
 // labelled as Zoom's meeting window. The keyboard's LED frames follow the meeting, and
 // its keys reach the application.
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "api/DaemonApi.h"
 #include "api/DbusWire.h"
+#include "platform/SystemInput.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/DesktopRig.h"
 #include "tests/support/MeetingDesk.h"
@@ -97,6 +99,20 @@ pid_t ActiveWindowPid(const DesktopRig& rig) {
     return equals == std::string::npos ? -1 : std::stoi(pid.out.substr(equals + 2));
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The user types Ctrl and key (a Linux key code) on the desktop's keyboard.
+bool ControlAnd(mossfeather::platform::XTestKeySink& keyboard, std::uint16_t key) {
+    return keyboard.Key(KEY_LEFTCTRL, true) && keyboard.Key(key, true) &&
+           keyboard.Key(key, false) && keyboard.Key(KEY_LEFTCTRL, false);
+}
+
 // Sets org.a11y.Status.IsEnabled, as an assistive client does.
 void AnnounceAssistiveClient(const DesktopRig& rig) {
     auto connection = sdbus::createSessionBusConnectionWithAddress(rig.SessionBus());
@@ -168,8 +184,9 @@ TEST(MeetingDesktop, WithoutAnAccessibilityBusDetectionIsOffAndTheKeyboardWorks)
 }
 
 // A Meet page opened in Chromium starts the meeting on the Meet layer's keys; its mute key
-// brings Chromium forward and the page gets Ctrl+D; the leave key's Ctrl+W closes the
-// tab, and the meeting's end plays on the leave key.
+// brings Chromium forward and the page gets Ctrl+D, press after press, and from a
+// background tab; the leave key's Ctrl+W closes the tab, and the meeting's end plays on the
+// leave key.
 TEST(MeetingDesktop, GoogleMeetInChromium) {
     Stage stage(Layout(8, {{0, 0, 16}, {0, 1, 20}}));
     SKIP_WITHOUT_DESKTOP(stage);
@@ -181,16 +198,71 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
     // The start lights the mute key (muted until Meet's undetermined status follows).
     EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
 
-    auto events = stage.pages.Mark();
-    stage.Press(0, 0, 0);
-    EXPECT_TRUE(stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
-        << stage.desk->DaemonLog();
-    EXPECT_TRUE(
-        stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}}, kPatience));
+    // Each press reaches the page, never the browser's own interface (where Ctrl+D would
+    // bookmark the page and the microphone stay as it was), also when the user has just
+    // put the keyboard focus in the address bar.
+    mossfeather::platform::XTestKeySink user(stage.rig.Display());
+    std::string error;
+    ASSERT_TRUE(user.Open(error)) << error;
+    for (int press = 0; press < 30; ++press) {
+        SCOPED_TRACE(press);
+        auto events = stage.pages.Mark();
+        if (press % 2 == 1) {
+            // The last action's keys are all up (they share the X server's keyboard).
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return Occurrences(stage.desk->DaemonLog(), "ending send") >=
+                           static_cast<std::size_t>(press);
+                },
+                kPatience));
+            ASSERT_TRUE(ControlAnd(user, KEY_L));
+            ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "blur"}}, kPatience));
+            events = stage.pages.Mark();
+        }
+        stage.Press(0, 0, 0);
+        ASSERT_TRUE(
+            stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+D"}}, kPatience))
+            << stage.desk->DaemonLog();
+        ASSERT_TRUE(
+            stage.pages.WaitForEvent(events,
+                                     {{"label", press % 2 == 0 ? "Turn on microphone (ctrl + d)"
+                                                               : "Turn off microphone (ctrl + d)"}},
+                                     kPatience));
+    }
+    EXPECT_EQ(stage.pages.Count({{"type", "key"}, {"keys", "Ctrl+D"}}), 30u);
     EXPECT_EQ(ActiveWindowPid(stage.rig), chromium);
 
+    // The user opens a new tab, whose address bar takes the focus: the meeting goes on in a
+    // background tab. Until the detector's monitor has found that tab, a press finds no
+    // page in the window and types nothing; then a press selects the tab and the page gets
+    // Ctrl+D. No combination is typed anywhere but into the page.
+    const auto ctrlD = nlohmann::json{{"type", "key"}, {"keys", "Ctrl+D"}};
+    auto events = stage.pages.Mark();
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 30; },
+                          kPatience));
+    ASSERT_TRUE(ControlAnd(user, KEY_T));
+    ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "blur"}}, kPatience));
+    events = stage.pages.Mark();
+    for (int press = 0; press < 30 && stage.pages.Count(ctrlD) == 30; ++press) {
+        const std::size_t declined = Occurrences(stage.desk->DaemonLog(), "nothing typed");
+        stage.Press(0, 0, 0);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return stage.pages.Count(ctrlD) > 30 ||
+                       Occurrences(stage.desk->DaemonLog(), "nothing typed") > declined;
+            },
+            kPatience))
+            << stage.desk->DaemonLog();
+    }
+    EXPECT_TRUE(
+        stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}}, kPatience));
+    EXPECT_EQ(stage.pages.Count(ctrlD), 31u);
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 31; },
+                          kPatience));
+    EXPECT_EQ(Occurrences(stage.desk->DaemonLog(), "ending send"), 31u);
+
     mark = stage.desk->Frames().Mark();
-    stage.Press(0, 1, 0);  // Ctrl+W: the tab closes, and with it the browser
+    stage.Press(0, 1, 0);  // Ctrl+W: the meeting's tab closes
     EXPECT_TRUE(stage.Led(mark, 1, 0, {}, kLeaveMeeting)) << stage.desk->DaemonLog();
     EXPECT_TRUE(stage.desk->DaemonRunning());
 }

@@ -23,16 +23,16 @@ TEST(RecordingInput, JournalsStrokesMessagesPausesAndWindowCallsInOrder) {
     desktop.Add(desktop.Root(), {.name = "Skype", .window = 0x1A0});
     DesktopWindowControl windows(desktop, journal);
 
-    EXPECT_TRUE(windows.SetForegroundWindow(0x1A0));
+    EXPECT_TRUE(windows.SetForegroundWindow(0x1A0, FrontWait::UpToPatience));
     const KeyStroke strokes[] = {{.virtualKey = 0x5B},
                                  {.scanCode = 0x48, .extended = true},
                                  {.scanCode = 0x38, .keyUp = true}};
     EXPECT_EQ(input.Send(strokes), 3u);
     input.Pause(100ms);
     input.PostKeyMessage(0x1A0, KeyMessage::SysKeyDown, 0x12, 0x203E0001);
-    EXPECT_FALSE(windows.SetForegroundWindow(0x999));  // no such window
+    EXPECT_FALSE(windows.SetForegroundWindow(0x999, FrontWait::UpToPatience));  // no such window
     windows.SetRefuseForeground(true);
-    EXPECT_FALSE(windows.BringWindowToTop(0x1A0));
+    EXPECT_FALSE(windows.BringWindowToTop(0x1A0, FrontWait::UpToPatience));
     windows.SwitchToThisWindow(0x1A0, true);
     windows.ShowWindow(0x1A0, ShowCommand::Restore);
     input.SetSendFails(true);

@@ -43,6 +43,8 @@ function flipper(button, first, second) {
 // 'focus' tells when key presses reach the page: at load, if it has the focus, and each
 // time it gets it.
 window.addEventListener('focus', () => report({ type: 'focus' }));
+// 'blur': the page lost the keyboard focus (to the browser's own interface, for one).
+window.addEventListener('blur', () => report({ type: 'blur' }));
 window.addEventListener('load', () => {
   report({ type: 'loaded', title: document.title });
   if (document.hasFocus()) report({ type: 'focus' });
