@@ -381,16 +381,33 @@ void KeyboardProtocol::State::HoldUnclaimedEvents() {
 }
 
 void KeyboardProtocol::State::SetLinkLost(std::function<void()> lost) {
-    std::lock_guard lock(mutex_);
-    linkLost_ = std::move(lost);
+    {
+        std::lock_guard lock(mutex_);
+        if (!linkGone_) {
+            linkLost_ = std::move(lost);
+            return;
+        }
+    }
+    // The link went before anyone listened: told at once.
+    if (lost) {
+        lost();
+    }
 }
 
 void KeyboardProtocol::State::OnLinkLost() {
     std::function<void()> lost;
+    std::function<void()> cancel;
     {
         std::lock_guard lock(mutex_);
+        linkGone_ = true;
         lost = std::move(linkLost_);
         linkLost_ = nullptr;
+        // A handshake cannot finish on a dead line: it ends now, not at its step's bound.
+        connectCancelled_ = true;
+        cancel = std::move(cancelHandshake_);
+    }
+    if (cancel) {
+        cancel();
     }
     if (lost) {
         lost();

@@ -81,7 +81,8 @@ public:
     void Connect(std::function<void(KeyboardValidationResult)> done);
     // Ends the handshake in progress with status 2 at once; a later Connect ends so too.
     void CancelConnect();
-    // Called once when the connection gives its link up (OnLinkLost); empty clears.
+    // Called once when the connection gives its link up (OnLinkLost), at once when it has
+    // already; empty clears. A handshake in progress then ends with status 2.
     void SetLinkLost(std::function<void()> lost);
 
 private:
@@ -160,6 +161,7 @@ private:
     bool holding_ = false;
     bool draining_ = false;
     std::function<void()> linkLost_;
+    bool linkGone_ = false;
     platform::Scheduler& scheduler_;
     // Ends the running handshake, if any; set while one runs.
     std::function<void()> cancelHandshake_;

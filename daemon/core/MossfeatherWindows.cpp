@@ -546,9 +546,7 @@ void MossfeatherWindows::OnLinkLost(const platform::DeviceInfo& device, std::uin
                               device.id.c_str());
         if (announced) {
             std::shared_lock lock(observerLock);
-            for (DeviceChanged* observer : observers_) {
-                observer->OnKeyboardDisconnected(*keyboard);
-            }
+            ForEachObserver([&](DeviceChanged& o) { o.OnKeyboardDisconnected(*keyboard); });
         }
         // Its port is closed before it is opened again.
         keyboard.reset();
