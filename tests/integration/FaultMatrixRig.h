@@ -180,6 +180,10 @@ public:
         std::sort(ids.begin(), ids.end());
         return ids;
     }
+    // Waits until the keyboard list is ids.
+    bool Lists(const Strings& ids) {
+        return WaitUntil([&] { return KeyboardIds() == ids; }, kPatience);
+    }
     // Waits until the keyboard list is ids and stays so past two handshake timeouts: a
     // handshake under way when the list matched has ended by then.
     bool Settles(const Strings& ids) {
