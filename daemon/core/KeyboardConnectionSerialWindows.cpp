@@ -25,7 +25,7 @@ struct KeyboardConnectionSerialWindows::Link {
 
     // The line is dead (hung up, a write refused or cut short): nothing more is read or
     // written, and the receiver hears of it once. Not when the connection closes it.
-    void Lose() {
+    void Lose(LinkLoss how) {
         running = false;
         port->Close();
         if (closing || lost.exchange(true)) {
@@ -33,7 +33,7 @@ struct KeyboardConnectionSerialWindows::Link {
         }
         std::lock_guard lock(mutex);
         if (receiver) {
-            receiver->OnLinkLost();
+            receiver->OnLinkLost(how);
         }
     }
 
@@ -104,7 +104,7 @@ void KeyboardConnectionSerialWindows::ReadLoop(const std::shared_ptr<Link>& link
         if (result.status == platform::SerialPort::ReadResult::Status::Failed) {
             // A line that hung up (the device went, or its other side closed) stays dead.
             platform::DebugOutput("Failed to read byte: " + result.error + "\n");
-            link->Lose();
+            link->Lose(LinkLoss::HungUp);
             break;
         }
         std::lock_guard lock(link->mutex);
@@ -225,7 +225,7 @@ void KeyboardConnectionSerialWindows::WriteQueued(const std::shared_ptr<Link>& l
             }
         }
         if (!ok) {
-            link->Lose();
+            link->Lose(LinkLoss::WriteFailed);
         }
         if (done) {
             done(ok);

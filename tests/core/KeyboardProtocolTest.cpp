@@ -281,12 +281,12 @@ TEST(KeyboardProtocolHandshake, LinkLostEndsItAtOnceAndIsToldToLateListeners) {
             rig.Keyboard(Frame(1, ConfigurationRecord(1, 0)));  // the Connect write never ends
         }
         ASSERT_TRUE(statuses.empty()) << answered;
-        rig.connection->CurrentReceiver()->OnLinkLost();
+        rig.connection->CurrentReceiver()->OnLinkLost(LinkLoss::HungUp);
         EXPECT_EQ(statuses, (std::vector<int>{2})) << answered;
 
-        int told = 0;
-        rig.protocol->SetLinkLost([&] { ++told; });
-        EXPECT_EQ(told, 1) << answered;
+        std::vector<LinkLoss> told;
+        rig.protocol->SetLinkLost([&](LinkLoss how) { told.push_back(how); });
+        EXPECT_EQ(told, std::vector<LinkLoss>{LinkLoss::HungUp}) << answered;
         rig.scheduler.AdvanceBy(settings::HandshakeTimeout() * 2);
         EXPECT_EQ(statuses, (std::vector<int>{2})) << answered;
     }

@@ -70,11 +70,11 @@ public:
         chunks_.push_back(length);
         arrived_.notify_all();
     }
-    void OnLinkLost() override {
+    void OnLinkLost(LinkLoss how) override {
         std::lock_guard lock(mutex_);
-        ++linksLost_;
+        linksLost_.push_back(how);
     }
-    int LinksLost() {
+    std::vector<LinkLoss> LinksLost() {
         std::lock_guard lock(mutex_);
         return linksLost_;
     }
@@ -93,7 +93,7 @@ private:
     std::condition_variable arrived_;
     Bytes bytes_;
     std::vector<uint32_t> chunks_;
-    int linksLost_ = 0;
+    std::vector<LinkLoss> linksLost_;
 };
 
 // A port that records what it stores. Its first WriteNow takes at most takeFirst bytes (a
@@ -241,9 +241,10 @@ TEST(SerialLinkConcurrency, HangUpEndsTheReadLoopWithOneTraceAndFailsLaterWrites
     const std::string text = traces.Text();
     EXPECT_EQ(text.rfind("Failed to read byte: ", 0), 0u) << text;
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "exactly one trace line: " << text;
-    EXPECT_EQ(collector.LinksLost(), 1) << "the receiver hears that the line is dead";
+    const std::vector<LinkLoss> hungUp = {LinkLoss::HungUp};
+    EXPECT_EQ(collector.LinksLost(), hungUp) << "the receiver hears that the line is dead";
     EXPECT_EQ(link.Write({6, 0, 0}), std::make_pair(false, true));
-    EXPECT_EQ(collector.LinksLost(), 1);
+    EXPECT_EQ(collector.LinksLost(), hungUp);
 }
 
 // A keyboard that takes no byte of a frame within the stall limit has a dead line as much
@@ -259,7 +260,7 @@ TEST(SerialLinkConcurrency, WriteRefusedWholeGivesTheLinkUpOnce) {
         auto done = StartWrite(connection, {6, 0, 0});
         ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
         EXPECT_FALSE(done.get());
-        EXPECT_EQ(collector.LinksLost(), 1) << write;
+        EXPECT_EQ(collector.LinksLost(), std::vector<LinkLoss>{LinkLoss::WriteFailed}) << write;
     }
     connection.ClearReceiver(&collector);
 }

@@ -86,7 +86,8 @@ TEST_F(FaultMatrix, DeadLineTakesTheKeyboardOutUntilItComesBack) {
         const bool left = rig.Lists({});
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
-        std::cout << "keyboard left the list " << took.count() << " ms after " << how << std::endl;
+        std::cout << (left ? "keyboard left the list " : "keyboard still listed ") << took.count()
+                  << " ms after " << how << std::endl;
         return left;
     };
     const auto works = [&] {
