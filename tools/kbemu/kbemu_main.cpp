@@ -166,7 +166,7 @@ bool RunCommand(kbemu::KeyboardDevice& device, bool pluggable, const std::string
                  "layer LAYER                switch to LAYER, as its keys do",
                  "combo                      the layer-switch key combination",
                  "unplug | plug              take the keyboard out, put it back",
-                 "hangup                     hang up its serial line",
+                 "hangup                     hang up its serial line (plug brings it back)",
                  "raw HH HH ...              send bytes as they are",
                  "fault CODE none|silence|wronglength|unknowntype|hangup",
                  "                           how later answers to command CODE go wrong",
