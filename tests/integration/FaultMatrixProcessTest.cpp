@@ -34,11 +34,16 @@ TEST_F(FaultMatrix, HandshakeStepsHangUpOrStaySilent) {
     for (const auto& step : steps) {
         const std::string fault = step.fault;
         SCOPED_TRACE(std::string(step.name) + " " + fault);
-        auto bad = rig.Plug("bad");
+        std::string port;
+        auto bad = rig.Plug("bad", {}, &port);
         ASSERT_TRUE(rig.Lists({"bad", "good"}));
-        bad->WriteLine("unplug");
-        ASSERT_TRUE(bad->ReadUntil("unplugged bad", kPatience));
-        ASSERT_TRUE(rig.Lists({"good"}));
+        // Plugged in again on the same port once the daemon has let it go.
+        const auto unplug = [&] {
+            bad->WriteLine("unplug");
+            return bad->ReadUntil("unplugged bad", kPatience) && rig.Lists({"good"}) &&
+                   WaitUntil([&] { return PortFree(port); }, kPatience);
+        };
+        ASSERT_TRUE(unplug());
         bad->WriteLine("fault " + std::to_string(step.code) + " " + fault);
         bad->WriteLine("plug");
         ASSERT_TRUE(bad->ReadUntil("plugged bad", kPatience));
@@ -58,9 +63,7 @@ TEST_F(FaultMatrix, HandshakeStepsHangUpOrStaySilent) {
             EXPECT_EQ(rig.KeyboardIds(), Strings{"good"});
             // Answering again: a replug connects it.
             bad->WriteLine("fault " + std::to_string(step.code) + " none");
-            bad->WriteLine("unplug");
-            ASSERT_TRUE(bad->ReadUntil("unplugged bad", kPatience));
-            EXPECT_TRUE(rig.Lists({"good"}));
+            ASSERT_TRUE(unplug());
             bad->WriteLine("plug");
         }
         EXPECT_TRUE(rig.Lists({"bad", "good"})) << rig.Log();
