@@ -274,6 +274,9 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardWhoseLineHangsUpGoesAndComesBack
     rig.core->StartWatching();
     ASSERT_TRUE(rig.log.WaitFor(1));
 
+    // A try to connect it again would look for its port, and wait here.
+    testing::Gate noRetry(2s);
+    rig.backend->holdEnumerations = &noRetry;
     emulator.HangUp();
     ASSERT_TRUE(rig.log.WaitFor(2));
     EXPECT_TRUE(rig.KeyboardNames().empty());
@@ -281,6 +284,10 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardWhoseLineHangsUpGoesAndComesBack
                                 "its device is added again"),
               std::string::npos)
         << debug.Text();
+    // Ten times the pause before such a try: none comes (however late, it would never pass).
+    EXPECT_FALSE(noRetry.WaitForWaiter());
+    rig.backend->holdEnumerations = nullptr;
+    noRetry.Open();
 
     kbemu::Emulator restarted(LayoutWithKey());
     rig.devices->Remove("kb");
