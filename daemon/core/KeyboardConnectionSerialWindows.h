@@ -38,6 +38,8 @@ public:
 private:
     struct Link;
     static void ReadLoop(const std::shared_ptr<Link>& link);
+    // Writes the queued frames in order until none is left; one such task at a time.
+    static void WriteQueued(const std::shared_ptr<Link>& link);
     // Write and WriteAtOnce; with reportHere a frame stored at once is not reported to done.
     bool Store(const uint8_t* data, uint32_t size, std::function<void(bool)> done, bool reportHere);
     // True on the reader thread, which holds the link's mutex whenever it calls out.

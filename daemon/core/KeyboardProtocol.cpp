@@ -203,7 +203,7 @@ void KeyboardProtocol::CancelConnect() {
     state_->CancelConnect();
 }
 
-void KeyboardProtocol::SetLinkLost(std::function<void()> lost) {
+void KeyboardProtocol::SetLinkLost(std::function<void(LinkLoss)> lost) {
     state_->SetLinkLost(std::move(lost));
 }
 
@@ -380,20 +380,39 @@ void KeyboardProtocol::State::HoldUnclaimedEvents() {
     }
 }
 
-void KeyboardProtocol::State::SetLinkLost(std::function<void()> lost) {
-    std::lock_guard lock(mutex_);
-    linkLost_ = std::move(lost);
-}
-
-void KeyboardProtocol::State::OnLinkLost() {
-    std::function<void()> lost;
+void KeyboardProtocol::State::SetLinkLost(std::function<void(LinkLoss)> lost) {
+    LinkLoss how{};
     {
         std::lock_guard lock(mutex_);
+        if (!linkGone_) {
+            linkLost_ = std::move(lost);
+            return;
+        }
+        how = *linkGone_;
+    }
+    // The link went before anyone listened: told at once.
+    if (lost) {
+        lost(how);
+    }
+}
+
+void KeyboardProtocol::State::OnLinkLost(LinkLoss how) {
+    std::function<void(LinkLoss)> lost;
+    std::function<void()> cancel;
+    {
+        std::lock_guard lock(mutex_);
+        linkGone_ = how;
         lost = std::move(linkLost_);
         linkLost_ = nullptr;
+        // A handshake cannot finish on a dead line: it ends now, not at its step's bound.
+        connectCancelled_ = true;
+        cancel = std::move(cancelHandshake_);
+    }
+    if (cancel) {
+        cancel();
     }
     if (lost) {
-        lost();
+        lost(how);
     }
 }
 

@@ -81,8 +81,9 @@ public:
     void Connect(std::function<void(KeyboardValidationResult)> done);
     // Ends the handshake in progress with status 2 at once; a later Connect ends so too.
     void CancelConnect();
-    // Called once when the connection gives its link up (OnLinkLost); empty clears.
-    void SetLinkLost(std::function<void()> lost);
+    // Called once when the connection gives its link up (OnLinkLost), with why; at once when
+    // it has already. Empty clears. A handshake in progress then ends with status 2.
+    void SetLinkLost(std::function<void(LinkLoss)> lost);
 
 private:
     std::shared_ptr<State> state_;
@@ -125,12 +126,12 @@ public:
     void SetReceiver(EventReceived* receiver);
     void Connect(std::function<void(KeyboardValidationResult)> done);
     void CancelConnect();
-    void SetLinkLost(std::function<void()> lost);
+    void SetLinkLost(std::function<void(LinkLoss)> lost);
     // From now until a receiver is set, events nobody waits for are kept for it.
     void HoldUnclaimedEvents();
 
     void OnBytes(const uint8_t* data, uint32_t length) override;
-    void OnLinkLost() override;
+    void OnLinkLost(LinkLoss how) override;
     void OnEvent(std::unique_ptr<Event> event) override;
 
 private:
@@ -159,7 +160,8 @@ private:
     std::deque<std::unique_ptr<Event>> held_;
     bool holding_ = false;
     bool draining_ = false;
-    std::function<void()> linkLost_;
+    std::function<void(LinkLoss)> linkLost_;
+    std::optional<LinkLoss> linkGone_;
     platform::Scheduler& scheduler_;
     // Ends the running handshake, if any; set while one runs.
     std::function<void()> cancelHandshake_;

@@ -444,19 +444,21 @@ void MossfeatherWindows::FinishConnecting(const platform::DeviceInfo& device, st
         std::shared_ptr<KeyboardProtocol> handshake = std::move(it->second.protocol);
         connecting_.erase(it);
         relinks_.erase(device.id);
-        handshake->SetLinkLost([this, device, productId = KeyboardProductIds[model], ticket] {
-            {
-                std::lock_guard actions(actionsMutex_);
-                if (actionsClosed_) {
-                    return;
+        handshake->SetLinkLost(
+            [this, device, productId = KeyboardProductIds[model], ticket](LinkLoss how) {
+                {
+                    std::lock_guard actions(actionsMutex_);
+                    if (actionsClosed_) {
+                        return;
+                    }
+                    ++actions_;
                 }
-                ++actions_;
-            }
-            if (!scheduler_.Post(
-                    [this, device, productId, ticket] { OnLinkLost(device, productId, ticket); })) {
-                EndAction(device.id, 0);
-            }
-        });
+                if (!scheduler_.Post([this, device, productId, ticket, how] {
+                        OnLinkLost(device, productId, ticket, how);
+                    })) {
+                    EndAction(device.id, 0);
+                }
+            });
         const std::string name =
             pendingKeyboardNames_.Lookup(device.id, clock_.Now()).value_or(device.name);
         auto keyboard = std::make_unique<Keyboard>(
@@ -526,7 +528,7 @@ void MossfeatherWindows::EndAction(const std::string& id, std::uint64_t ticket) 
 }
 
 void MossfeatherWindows::OnLinkLost(const platform::DeviceInfo& device, std::uint16_t productId,
-                                    std::uint64_t serial) {
+                                    std::uint64_t serial, LinkLoss how) {
     std::unique_ptr<Keyboard> keyboard;
     bool announced = false;
     {
@@ -538,17 +540,27 @@ void MossfeatherWindows::OnLinkLost(const platform::DeviceInfo& device, std::uin
             keyboard = std::move(it->keyboard);
             announced = it->announced;
             keyboards_.erase(it);
-            relinks_[device.id] = Relink{device, productId, 0};
+            // A line that hung up is not opened again: its port may be gone, or already
+            // another device's (a pseudo-terminal's number is reused). The device's coming
+            // back (added again) connects it, as after an unplug.
+            if (how == LinkLoss::WriteFailed) {
+                relinks_[device.id] = Relink{device, productId, 0};
+            }
         }
     }
     if (keyboard) {
-        platform::DebugPrintf("Keyboard %s lost its link; connecting it again\n",
-                              device.id.c_str());
+        if (how == LinkLoss::WriteFailed) {
+            platform::DebugPrintf("Keyboard %s lost its link; connecting it again\n",
+                                  device.id.c_str());
+        } else {
+            platform::DebugPrintf(
+                "Keyboard %s: its line hung up; it is connected again when its device is added "
+                "again\n",
+                device.id.c_str());
+        }
         if (announced) {
             std::shared_lock lock(observerLock);
-            for (DeviceChanged* observer : observers_) {
-                observer->OnKeyboardDisconnected(*keyboard);
-            }
+            ForEachObserver([&](DeviceChanged& o) { o.OnKeyboardDisconnected(*keyboard); });
         }
         // Its port is closed before it is opened again.
         keyboard.reset();

@@ -269,10 +269,11 @@ private:
                           KeyboardValidationResult result);
     // Called at the end of every connection action.
     void EndAction(const std::string& id, std::uint64_t ticket);
-    // The keyboard's connection gave its link up: the keyboard goes, and is connected again
-    // while its device is there. Runs as a connection action.
+    // The keyboard's connection gave its link up: the keyboard goes. After a failed write it
+    // is connected again while its device is there (a bounded number of tries); after a
+    // hang-up only when its device is added again. Runs as a connection action.
     void OnLinkLost(const platform::DeviceInfo& device, std::uint16_t productId,
-                    std::uint64_t serial);
+                    std::uint64_t serial, LinkLoss how);
     void StopWatchers();
 
     std::vector<KeyboardEntry>::iterator FindKeyboard(const std::string& id);

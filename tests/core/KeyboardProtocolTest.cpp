@@ -265,6 +265,33 @@ TEST(KeyboardProtocolHandshake, CancelEndsItAtOnceAndLaterConnectsToo) {
     EXPECT_EQ(rig.connection->Written().size(), written);
 }
 
+// A line that dies during the handshake ends it at once, at whichever step, without waiting
+// for the step's bound; whoever asks to hear of the lost link afterwards hears at once.
+TEST(KeyboardProtocolHandshake, LinkLostEndsItAtOnceAndIsToldToLateListeners) {
+    for (int answered = 0; answered < 3; ++answered) {
+        Rig rig(answered < 2);
+        std::vector<int> statuses;
+        rig.protocol->Connect([&](KeyboardValidationResult r) { statuses.push_back(r.status); });
+        if (answered >= 1) {
+            rig.Keyboard(VersionFrame(1));
+        }
+        if (answered >= 2) {
+            rig.connection->CompleteNext();
+            rig.connection->CompleteNext();
+            rig.Keyboard(Frame(1, ConfigurationRecord(1, 0)));  // the Connect write never ends
+        }
+        ASSERT_TRUE(statuses.empty()) << answered;
+        rig.connection->CurrentReceiver()->OnLinkLost(LinkLoss::HungUp);
+        EXPECT_EQ(statuses, (std::vector<int>{2})) << answered;
+
+        std::vector<LinkLoss> told;
+        rig.protocol->SetLinkLost([&](LinkLoss how) { told.push_back(how); });
+        EXPECT_EQ(told, std::vector<LinkLoss>{LinkLoss::HungUp}) << answered;
+        rig.scheduler.AdvanceBy(settings::HandshakeTimeout() * 2);
+        EXPECT_EQ(statuses, (std::vector<int>{2})) << answered;
+    }
+}
+
 TEST(KeyboardProtocolHandshake, AbandonedHandshakeFreesItsState) {
     Rig rig;
     bool called = false;

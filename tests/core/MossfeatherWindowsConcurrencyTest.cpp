@@ -262,4 +262,42 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatNeverReadsAgainIsGivenUpAfte
     EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
 }
 
+// The keyboard's line hangs up while its device stays (a keyboard whose firmware stopped):
+// the keyboard goes at once, its dead port is not opened again (its number may already be
+// another pseudo-terminal's), and it comes back when its device does, on a new line.
+TEST(MossfeatherWindowsLinkConcurrency, KeyboardWhoseLineHangsUpGoesAndComesBackOnANewLine) {
+    platform::testing::CapturingDebugSink debug;
+    HandshakeBound bound(kOneHour);  // answered handshakes are never cut short
+    kbemu::Emulator emulator(LayoutWithKey());
+    Rig rig;
+    rig.Plug("kb", emulator);
+    rig.core->StartWatching();
+    ASSERT_TRUE(rig.log.WaitFor(1));
+
+    // A try to connect it again would look for its port, and wait here.
+    testing::Gate noRetry(2s);
+    rig.backend->holdEnumerations = &noRetry;
+    emulator.HangUp();
+    ASSERT_TRUE(rig.log.WaitFor(2));
+    EXPECT_TRUE(rig.KeyboardNames().empty());
+    EXPECT_NE(debug.Text().find("Keyboard kb: its line hung up; it is connected again when "
+                                "its device is added again"),
+              std::string::npos)
+        << debug.Text();
+    // Ten times the pause before such a try: none comes (however late, it would never pass).
+    EXPECT_FALSE(noRetry.WaitForWaiter());
+    rig.backend->holdEnumerations = nullptr;
+    noRetry.Open();
+
+    kbemu::Emulator restarted(LayoutWithKey());
+    rig.devices->Remove("kb");
+    rig.devices->Remove("kb-tty");
+    rig.Plug("kb", restarted);
+    ASSERT_TRUE(rig.log.WaitFor(3));
+    EXPECT_TRUE(restarted.WaitForCommand(kbemu::kConnect, kPatience));
+    rig.core.reset();
+    EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb",
+                                        "A connected Keyboard kb"}));
+}
+
 }  // namespace mossfeather

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -60,7 +61,7 @@ void WriteMaster(int fd, const Bytes& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// Collects inbound bytes and the size of each delivery.
+// Collects inbound bytes and the size of each delivery, and counts lost links.
 class ByteCollector final : public KeyboardConnection::Receiver {
 public:
     void OnBytes(const uint8_t* data, uint32_t length) override {
@@ -68,6 +69,14 @@ public:
         bytes_.insert(bytes_.end(), data, data + length);
         chunks_.push_back(length);
         arrived_.notify_all();
+    }
+    void OnLinkLost(LinkLoss how) override {
+        std::lock_guard lock(mutex_);
+        linksLost_.push_back(how);
+    }
+    std::vector<LinkLoss> LinksLost() {
+        std::lock_guard lock(mutex_);
+        return linksLost_;
     }
     Bytes WaitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -84,7 +93,79 @@ private:
     std::condition_variable arrived_;
     Bytes bytes_;
     std::vector<uint32_t> chunks_;
+    std::vector<LinkLoss> linksLost_;
 };
+
+// A port that records what it stores. Its first WriteNow takes at most takeFirst bytes (a
+// device whose buffer is nearly full); its first WriteAll waits at hold; with refuse set it
+// takes no byte at all, as a device that stopped reading.
+class ScriptedPort final : public platform::SerialPort {
+public:
+    ScriptedPort(std::size_t takeFirst, mossfeather::testing::Gate* hold, bool refuse = false)
+        : takeFirst_(takeFirst), hold_(hold), refuse_(refuse) {}
+
+    ReadResult Read(uint8_t*, std::size_t) override {
+        std::unique_lock lock(mutex_);
+        closedChanged_.wait(lock, [&] { return closed_; });
+        return {ReadResult::Status::Closed};
+    }
+    std::size_t WriteNow(const uint8_t* data, std::size_t size) override {
+        std::lock_guard lock(mutex_);
+        if (refuse_ || closed_) {
+            return 0;
+        }
+        const std::size_t take = firstTaken_ ? size : std::min(size, takeFirst_);
+        firstTaken_ = true;
+        stored_.insert(stored_.end(), data, data + take);
+        return take;
+    }
+    bool WriteAll(const uint8_t* data, std::size_t size, std::size_t* stored) override {
+        if (hold_ && !held_.exchange(true)) {
+            EXPECT_TRUE(hold_->Wait());
+        }
+        std::lock_guard lock(mutex_);
+        if (refuse_ || closed_) {
+            if (stored) {
+                *stored = 0;
+            }
+            return false;
+        }
+        stored_.insert(stored_.end(), data, data + size);
+        if (stored) {
+            *stored = size;
+        }
+        return true;
+    }
+    void Close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        closedChanged_.notify_all();
+    }
+    Bytes Stored() {
+        std::lock_guard lock(mutex_);
+        return stored_;
+    }
+
+private:
+    const std::size_t takeFirst_;
+    mossfeather::testing::Gate* const hold_;
+    const bool refuse_;
+    std::atomic<bool> held_{false};
+    std::mutex mutex_;
+    std::condition_variable closedChanged_;
+    bool closed_ = false;
+    bool firstTaken_ = false;
+    Bytes stored_;
+};
+
+// Writes bytes through a connection; done's result lands in the returned future.
+std::future<bool> StartWrite(KeyboardConnection& connection, const Bytes& bytes) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    connection.Write(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                     [done](bool ok) { done->set_value(ok); });
+    return result;
+}
 
 struct Link {
     Link() {
@@ -147,6 +228,8 @@ TEST(SerialLink, FifteenHundredBytesArriveWholeAndInOrder) {
 TEST(SerialLinkConcurrency, HangUpEndsTheReadLoopWithOneTraceAndFailsLaterWrites) {
     CapturingDebugSink traces;
     Link link;
+    ByteCollector collector;
+    link.connection->SetReceiver(&collector);
     link.connection->StartReading();
     ASSERT_TRUE(link.connection->IsReading());
     link.pty.Close();
@@ -158,7 +241,57 @@ TEST(SerialLinkConcurrency, HangUpEndsTheReadLoopWithOneTraceAndFailsLaterWrites
     const std::string text = traces.Text();
     EXPECT_EQ(text.rfind("Failed to read byte: ", 0), 0u) << text;
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "exactly one trace line: " << text;
+    const std::vector<LinkLoss> hungUp = {LinkLoss::HungUp};
+    EXPECT_EQ(collector.LinksLost(), hungUp) << "the receiver hears that the line is dead";
     EXPECT_EQ(link.Write({6, 0, 0}), std::make_pair(false, true));
+    EXPECT_EQ(collector.LinksLost(), hungUp);
+}
+
+// A keyboard that takes no byte of a frame within the stall limit has a dead line as much
+// as one that hung up: the link is given up once, and later writes fail.
+TEST(SerialLinkConcurrency, WriteRefusedWholeGivesTheLinkUpOnce) {
+    CapturingDebugSink traces;
+    ThreadPool pool(2);
+    KeyboardConnectionSerialWindows connection(std::make_unique<ScriptedPort>(0, nullptr, true),
+                                               pool);
+    ByteCollector collector;
+    connection.SetReceiver(&collector);
+    for (int write = 0; write < 2; ++write) {
+        auto done = StartWrite(connection, {6, 0, 0});
+        ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+        EXPECT_FALSE(done.get());
+        EXPECT_EQ(collector.LinksLost(), std::vector<LinkLoss>{LinkLoss::WriteFailed}) << write;
+    }
+    connection.ClearReceiver(&collector);
+}
+
+// The device takes only part of a frame at once: the rest goes out on a worker, and a frame
+// sent meanwhile waits behind it, even with a second worker free to write it.
+TEST(SerialLinkConcurrency, NextFrameNeverGoesOutAheadOfTheRestOfAPartFrame) {
+    ThreadPool pool(2);
+    mossfeather::testing::Gate hold(3 * kPatience);
+    auto owned = std::make_unique<ScriptedPort>(2, &hold);
+    ScriptedPort& port = *owned;
+    KeyboardConnectionSerialWindows connection(std::move(owned), pool);
+    const Bytes first = {4, 6, 0, 1, 1, 0, 0xFF, 0, 0};
+    const Bytes second = {6, 0, 0};
+
+    auto firstDone = StartWrite(connection, first);
+    ASSERT_TRUE(hold.WaitForWaiter());  // its rest is being written, and waits
+    auto secondDone = StartWrite(connection, second);
+    // Whatever the free worker was given has run once this task, posted after it, has.
+    std::promise<void> drained;
+    ASSERT_TRUE(pool.Post([&] { drained.set_value(); }));
+    ASSERT_EQ(drained.get_future().wait_for(kPatience), std::future_status::ready);
+    hold.Open();
+
+    ASSERT_EQ(firstDone.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(secondDone.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(firstDone.get());
+    EXPECT_TRUE(secondDone.get());
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(port.Stored(), expected);
 }
 
 TEST(SerialLinkConcurrency, ConnectionDestroyedFromItsOwnDeliveryReleasesThePort) {

@@ -5,17 +5,22 @@
 // keyboard list that holds exactly the plugged keyboards once the dust settles.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "tests/integration/FaultMatrixRig.h"
 
 using namespace fault_matrix;
 
-// Each handshake step, with the keyboard hanging up at it (gone) or staying silent (plugged
-// but never connected); a keyboard that answers again afterwards connects, and a plugged
-// good keyboard beside it is never disturbed.
+// Each handshake step, with the keyboard hanging up at it (its line dead until it is
+// plugged in afresh) or staying silent (plugged but never connected); a keyboard that
+// answers again afterwards connects, and a plugged good keyboard beside it is never
+// disturbed. The handshake's bound is far beyond any answer, so no answered handshake is cut
+// short however busy the machine is: a silent step ends with its keyboard's unplugging here,
+// and the bound itself is tested with injected time.
 TEST_F(FaultMatrix, HandshakeStepsHangUpOrStaySilent) {
-    Rig rig;
+    Rig rig(Environment{{"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "600000"}});
     auto good = rig.Plug("good");
-    ASSERT_TRUE(rig.Settles({"good"}));
+    ASSERT_TRUE(rig.Lists({"good"}));
     // Connect is the last step and has no answer: the keyboard hangs up right after it.
     const struct {
         int code;
@@ -27,44 +32,93 @@ TEST_F(FaultMatrix, HandshakeStepsHangUpOrStaySilent) {
                  {1, "GetConfig", "hangup"},
                  {2, "Connect", "hangup"}};
     for (const auto& step : steps) {
-        {
-            const char* fault = step.fault;
-            SCOPED_TRACE(std::string(step.name) + " " + fault);
-            auto bad = rig.Plug("bad");
-            ASSERT_TRUE(rig.Settles({"bad", "good"}));
+        const std::string fault = step.fault;
+        SCOPED_TRACE(std::string(step.name) + " " + fault);
+        std::string port;
+        auto bad = rig.Plug("bad", {}, &port);
+        ASSERT_TRUE(rig.Lists({"bad", "good"}));
+        // Plugged in again on the same port once the daemon has let it go.
+        const auto unplug = [&] {
             bad->WriteLine("unplug");
-            ASSERT_TRUE(bad->ReadUntil("unplugged bad", kPatience));
-            ASSERT_TRUE(rig.Settles({"good"}));
-            bad->WriteLine("fault " + std::to_string(step.code) + " " + fault);
+            return bad->ReadUntil("unplugged bad", kPatience) && rig.Lists({"good"}) &&
+                   WaitUntil([&] { return PortFree(port); }, kPatience);
+        };
+        ASSERT_TRUE(unplug());
+        bad->WriteLine("fault " + std::to_string(step.code) + " " + fault);
+        bad->WriteLine("plug");
+        ASSERT_TRUE(bad->ReadUntil("plugged bad", kPatience));
+        const std::string prefix = std::string("recv ") + step.name;
+        ASSERT_TRUE(
+            bad->ReadUntil(prefix + " 0" + std::to_string(step.code) + " 00 00", kPatience));
+        if (step.code == 2) {
+            bad->WriteLine("hangup");
+        }
+        if (fault == "hangup") {
+            // Its line is dead: it is not listed (after Connect: no longer), and its device
+            // stays until it comes back on a new line.
+            EXPECT_TRUE(bad->ReadUntil("hangup", kPatience));
+            EXPECT_TRUE(rig.Lists({"good"}));
             bad->WriteLine("plug");
-            ASSERT_TRUE(bad->ReadUntil("plugged bad", kPatience));
-            const std::string prefix = std::string("recv ") + step.name;
-            ASSERT_TRUE(
-                bad->ReadUntil(prefix + " 0" + std::to_string(step.code) + " 00 00", kPatience));
-            if (step.code == 2) {
-                bad->WriteLine("hangup");
-            }
-            if (std::string(fault) == "hangup") {
-                EXPECT_TRUE(bad->ReadUntil("hangup", kPatience));
-                EXPECT_EQ(bad->Wait(kPatience), 0);
-                EXPECT_TRUE(rig.Settles({"good"}));
-                continue;
-            }
-            EXPECT_TRUE(rig.Settles({"good"}));
+        } else {
+            EXPECT_EQ(rig.KeyboardIds(), Strings{"good"});
             // Answering again: a replug connects it.
             bad->WriteLine("fault " + std::to_string(step.code) + " none");
-            bad->WriteLine("unplug");
-            ASSERT_TRUE(bad->ReadUntil("unplugged bad", kPatience));
-            EXPECT_TRUE(rig.Settles({"good"}));
+            ASSERT_TRUE(unplug());
             bad->WriteLine("plug");
-            EXPECT_TRUE(rig.Settles({"bad", "good"})) << rig.Log();
-            Quit(bad);
-            EXPECT_TRUE(rig.Settles({"good"}));
         }
+        EXPECT_TRUE(rig.Lists({"bad", "good"})) << rig.Log();
+        Quit(bad);
+        EXPECT_TRUE(rig.Lists({"good"}));
     }
     good->WriteLine("keydown 0 2 1");
     EXPECT_TRUE(good->ReadUntil(kFeedback, kPatience));
     Quit(good);
+    rig.Finish();
+}
+
+// A keyboard whose line dies, hung up or with its emulator killed and its device entry left
+// behind (as a USB serial device whose firmware stopped), leaves the list, and comes back
+// when its line does: plugged in afresh, or the emulator started again.
+TEST_F(FaultMatrix, DeadLineTakesTheKeyboardOutUntilItComesBack) {
+    Rig rig;
+    auto kbemu = rig.Plug("kb");
+    ASSERT_TRUE(rig.Lists({"kb"}));
+    ASSERT_TRUE(kbemu->ReadUntil("recv Connect 02 00 00", kPatience));
+    // Measured from just before the line died.
+    const auto leaves = [&](std::chrono::steady_clock::time_point start, const char* how) {
+        const bool left = rig.Lists({});
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        std::cout << (left ? "keyboard left the list " : "keyboard still listed ") << took.count()
+                  << " ms after " << how << std::endl;
+        return left;
+    };
+    const auto works = [&] {
+        kbemu->WriteLine("keydown 0 2 1");
+        return kbemu->ReadUntil(kFeedback, kPatience);
+    };
+
+    auto start = std::chrono::steady_clock::now();
+    kbemu->WriteLine("hangup");
+    ASSERT_TRUE(kbemu->ReadUntil("hangup", kPatience));
+    EXPECT_TRUE(leaves(start, "the hang-up"));
+    kbemu->WriteLine("plug");
+    ASSERT_TRUE(kbemu->ReadUntil("plugged kb", kPatience));
+    ASSERT_TRUE(rig.Lists({"kb"}));
+    EXPECT_TRUE(works());
+
+    start = std::chrono::steady_clock::now();
+    kbemu->Signal(SIGKILL);
+    EXPECT_EQ(kbemu->Wait(kPatience), std::nullopt);
+    kbemu.reset();
+    EXPECT_EQ(FilesUnder(rig.Devices()).size(), 2u) << "the device entry is left behind";
+    EXPECT_TRUE(leaves(start, "the emulator was killed"));
+    kbemu = rig.Plug("kb");
+    ASSERT_TRUE(rig.Lists({"kb"}));
+    EXPECT_TRUE(works());
+
+    Quit(kbemu);
+    EXPECT_TRUE(rig.Lists({}));
     rig.Finish();
 }
 

@@ -32,6 +32,7 @@
 #include "api/DaemonBusProxy.h"
 #include "api/DbusWire.h"
 #include "api/Utf.h"
+#include "platform/SerialPort.h"
 #include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/ChildProcess.h"
@@ -75,6 +76,11 @@ inline int OpenDescriptors() {
         ++count;
     }
     return count - 1;  // the iterator's own
+}
+
+// True once no program holds the serial port (the daemon let an unplugged keyboard's go).
+inline bool PortFree(const std::string& path) {
+    return mossfeather::platform::OpenSerialPort(path) != nullptr;
 }
 
 // Processes whose parent is this test process, as "pid (name)".
@@ -154,8 +160,10 @@ public:
         api_ = ActivateDaemon(*client_);
     }
 
-    // An emulator keyboard plugged in as id; waits for its plug line.
-    std::unique_ptr<PipedChild> Plug(const std::string& id, const Strings& extra = {}) {
+    // An emulator keyboard plugged in as id; waits for its plug line. port, when given,
+    // receives the path of its serial port.
+    std::unique_ptr<PipedChild> Plug(const std::string& id, const Strings& extra = {},
+                                     std::string* port = nullptr) {
         Strings argv{KBEMU_PATH,
                      "--layout",
                      files_.Path() + "/layout.json",
@@ -167,7 +175,11 @@ public:
                      "Fault " + id};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto kbemu = std::make_unique<PipedChild>(argv);
-        EXPECT_TRUE(kbemu->ReadLine(kPatience).has_value());  // its pseudo-terminal
+        const auto path = kbemu->ReadLine(kPatience);  // its pseudo-terminal
+        EXPECT_TRUE(path.has_value());
+        if (port && path) {
+            *port = *path;
+        }
         EXPECT_TRUE(kbemu->ReadUntil("plugged " + id, kPatience));
         return kbemu;
     }
@@ -179,6 +191,10 @@ public:
         }
         std::sort(ids.begin(), ids.end());
         return ids;
+    }
+    // Waits until the keyboard list is ids.
+    bool Lists(const Strings& ids) {
+        return WaitUntil([&] { return KeyboardIds() == ids; }, kPatience);
     }
     // Waits until the keyboard list is ids and stays so past two handshake timeouts: a
     // handshake under way when the list matched has ended by then.

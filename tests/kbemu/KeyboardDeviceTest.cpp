@@ -112,7 +112,7 @@ TEST(KeyboardDevice, ResetGoesToANewBootloaderPortAndLeavingItBringsTheKeyboardB
         ASSERT_TRUE(device.WaitFor(KeyboardDevice::Mode::Bootloader, 0, kTimeout));
     }
     EXPECT_EQ(device.Keyboard(), nullptr);
-    EXPECT_FALSE(device.HasEnded());
+    EXPECT_FALSE(device.IsHungUp());
     const std::string bootloaderPath = device.SerialPath();
 
     const Bytes written = {0x0C, 0x94, 0x56, 0x00};
@@ -145,15 +145,33 @@ TEST(KeyboardDevice, StartsInItsBootloaderWhenAsked) {
     EXPECT_TRUE(AnswersAsKeyboard(device.SerialPath()));
 }
 
-TEST(KeyboardDevice, HangUpEndsTheDeviceAndDestructionUnplugsIt) {
-    RecordingSlot slot;
-    {
-        KeyboardDevice device(Record(), 1, slot);
-        device.Keyboard()->HangUp();
-        EXPECT_TRUE(device.HasEnded());
-        EXPECT_EQ(device.CurrentMode(), KeyboardDevice::Mode::Keyboard);
+// A hung-up line leaves the device plugged in, dead, as a USB serial device whose firmware
+// stopped; plugging it in starts a keyboard afresh on a new port, its old interfaces gone
+// first, whether or not it was unplugged meanwhile.
+TEST(KeyboardDevice, HungUpKeyboardStaysUntilPluggedInAfresh) {
+    for (const bool unplugFirst : {false, true}) {
+        SCOPED_TRACE(unplugFirst ? "unplugged, then plugged" : "plugged as it is");
+        RecordingSlot slot;
+        {
+            KeyboardDevice device(Record(), 1, slot);
+            const std::string deadPath = device.SerialPath();
+            device.Keyboard()->HangUp();
+            EXPECT_TRUE(device.IsHungUp());
+            EXPECT_FALSE(device.HasFailed());
+            EXPECT_EQ(device.CurrentMode(), KeyboardDevice::Mode::Keyboard);
+            EXPECT_EQ(slot.Moves(), (Strings{"plug keyboard"}));
+
+            if (unplugFirst) {
+                device.SetPlugged(false);
+            }
+            device.SetPlugged(true);
+            EXPECT_FALSE(device.IsHungUp());
+            EXPECT_TRUE(AnswersAsKeyboard(device.SerialPath()));
+            EXPECT_EQ(slot.Paths(), (Strings{deadPath, device.SerialPath()}));
+        }
+        EXPECT_EQ(slot.Moves(), (Strings{"plug keyboard", "unplug keyboard", "plug keyboard",
+                                         "unplug keyboard"}));
     }
-    EXPECT_EQ(slot.Moves(), (Strings{"plug keyboard", "unplug keyboard"}));
 }
 
 // Unplugging and plugging in again acts on the device as it is: the keyboard, or, in its

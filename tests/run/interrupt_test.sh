@@ -2,8 +2,10 @@
 # Ctrl-C to scripts/run once the page is served, twice: without a terminal (SIGINT to the
 # whole process group, as a terminal sends it), and on a terminal of its own, where the
 # run forwards what is typed to kbemu and the Ctrl-C comes from the terminal's line
-# discipline. Each time the run must end within a bound and leave no process and no file
-# behind. Runs on a private bus of the run's own; expects build/run to be built.
+# discipline. On the terminal, kbemu's line is hung up first: the run goes on, and the
+# keyboard comes back when kbemu plugs it in again. Each time the run must end within a
+# bound and leave no process and no file behind. Runs on a private bus of the run's own;
+# expects build/run to be built.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -25,10 +27,11 @@ fail() {
   exit 1
 }
 
-# await_line SECONDS PATTERN WHAT: waits for PATTERN in the run's output, or fails with WHAT.
+# await_line SECONDS PATTERN WHAT [COUNT]: waits for COUNT (1) lines matching PATTERN in
+# the run's output, or fails with WHAT.
 await_line() {
   local deadline=$((SECONDS + $1))
-  until grep -q -- "$2" "$out"; do
+  until (($(grep -c -- "$2" "$out") >= ${4:-1})); do
     ((SECONDS < deadline)) || fail "$3"
     sleep 0.2
   done
@@ -69,6 +72,20 @@ for how in "no terminal" "a terminal"; do
     # A key typed reaches kbemu (its feedback frame shows): the run is in its console loop.
     printf 'keydown 0 0 0\n' >"$keys"
     await_line 20 'recv SetLed' "a key typed on the terminal did not reach kbemu"
+    # A dead line ends nothing: the keyboard goes, and comes back with a fresh handshake
+    # once kbemu plugs it in afresh.
+    connects=$(grep -c 'recv Connect' "$out")
+    printf 'hangup\n' >"$keys"
+    await_line 20 'kbemu | hangup' "kbemu did not hang up its line"
+    printf 'plug\n' >"$keys"
+    await_line 20 'recv Connect' "the keyboard did not come back after the hang-up" \
+      $((connects + 1))
+    feedback='recv SetLed 04 07 00 05 00 00'  # the pressed key's Momentary feedback
+    presses=$(grep -c "$feedback" "$out")
+    printf 'keydown 0 0 0\n' >"$keys"
+    await_line 20 "$feedback" "a key typed after the hang-up did not reach kbemu" \
+      $((presses + 1))
+    ! grep -q 'run FAILED' "$out" || fail "the run failed after the hang-up"
     printf '\003' >"$keys"
   fi
   deadline=$((SECONDS + 30))

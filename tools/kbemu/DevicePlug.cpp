@@ -35,6 +35,9 @@ DevicePlug::~DevicePlug() {
 }
 
 void DevicePlug::PlugKeyboard(const std::string& serialPath) {
+    // Files of an earlier run that could not unplug (killed) go first, so watchers see the
+    // device leave and come back on its new port.
+    UnplugKeyboard();
     const DeviceInfo serial = SerialPort(device_.id + "-tty", serialPath, device_.vendorId,
                                          device_.productId, device_.id);
     mossfeather::platform::AnnounceDevice(directory_, serial);

@@ -29,7 +29,8 @@ public:
     DevicePlug& operator=(const DevicePlug&) = delete;
 
     // The serial port first, so the keyboard's port is there when its HID interface is
-    // seen. Throws std::system_error when the directory cannot be written.
+    // seen; what was plugged in under the same id is unplugged before. Throws
+    // std::system_error when the directory cannot be written.
     void PlugKeyboard(const std::string& serialPath) override;
     // The HID interface first, as a keyboard pulled out is seen to go. Idempotent.
     void UnplugKeyboard() override;

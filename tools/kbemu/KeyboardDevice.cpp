@@ -108,14 +108,32 @@ bool KeyboardDevice::WaitFor(Mode mode, int exits, std::chrono::milliseconds tim
     return changed_.wait_for(lock, timeout, [&] { return mode_ == mode && exits_ >= exits; });
 }
 
-bool KeyboardDevice::HasEnded() const {
+bool KeyboardDevice::HasFailed() const {
     std::lock_guard lock(mutex_);
-    return failed_ ||
-           (mode_ == Mode::Keyboard && !resetPending_ && keyboard_ && keyboard_->IsHungUp());
+    return failed_;
+}
+
+bool KeyboardDevice::IsHungUp() const {
+    std::lock_guard lock(mutex_);
+    return mode_ == Mode::Keyboard && !resetPending_ && keyboard_ && keyboard_->IsHungUp();
 }
 
 void KeyboardDevice::SetPlugged(bool plugged) {
     std::lock_guard moves(movesMutex_);
+    if (plugged && IsHungUp()) {
+        std::shared_ptr<Emulator> dead;
+        {
+            std::lock_guard lock(mutex_);
+            dead = std::move(keyboard_);
+        }
+        if (plugged_) {
+            slot_.UnplugKeyboard();
+            plugged_ = false;
+        }
+        dead.reset();
+        StartKeyboard();
+        return;
+    }
     if (plugged_ == plugged) {
         return;
     }

@@ -60,11 +60,16 @@ public:
     int BootloaderExits() const;
     // Waits until the device is in mode after at least `exits` bootloader exits.
     bool WaitFor(Mode mode, int exits, std::chrono::milliseconds timeout) const;
-    // True once the keyboard hung up for another reason than a reset: the device is gone.
-    bool HasEnded() const;
+    // True once the worker could not make a move: the device is gone.
+    bool HasFailed() const;
+    // True while the keyboard's serial line is hung up for another reason than a reset: its
+    // interfaces stay plugged in, as a USB serial device whose firmware stopped.
+    bool IsHungUp() const;
     // Pulls the device out (false) or puts it back in (true) as it is now: the keyboard's
     // interfaces, or the bootloader's port, on the same pseudo-terminal. A move between the
-    // two plugs the device in again.
+    // two plugs the device in again. Plugging in a keyboard whose line hung up starts it
+    // afresh on a new pseudo-terminal, as a device that restarts comes back: its old
+    // interfaces go first.
     void SetPlugged(bool plugged);
 
     // Keyboard() copies must not outlive this object.

@@ -16,7 +16,10 @@
 // ("plugged ID"). plug and unplug act on the device as it is: in its bootloader, on the
 // bootloader's port.
 // --start-in-bootloader starts in the bootloader, as a keyboard stuck there.
-// Exits on quit, end of input, hang-up, SIGTERM or SIGINT.
+// hangup (or a hangup fault) hangs up the keyboard's serial line and prints "hangup"; its
+// device stays plugged in, as a USB serial device whose firmware stopped, until plug starts
+// it afresh on a new port (or unplug takes it out).
+// Exits on quit, end of input, SIGTERM or SIGINT.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -163,7 +166,7 @@ bool RunCommand(kbemu::KeyboardDevice& device, bool pluggable, const std::string
                  "layer LAYER                switch to LAYER, as its keys do",
                  "combo                      the layer-switch key combination",
                  "unplug | plug              take the keyboard out, put it back",
-                 "hangup                     hang up its serial line",
+                 "hangup                     hang up its serial line (plug brings it back)",
                  "raw HH HH ...              send bytes as they are",
                  "fault CODE none|silence|wronglength|unknowntype|hangup",
                  "                           how later answers to command CODE go wrong",
@@ -337,7 +340,14 @@ int main(int argc, char** argv) {
         char buffer[1024];
         bool running = true;
         StopOnSignals();
-        while (running && !device->HasEnded() && !stopRequested) {
+        bool hungUp = false;
+        while (running && !device->HasFailed() && !stopRequested) {
+            if (device->IsHungUp() != hungUp) {
+                hungUp = !hungUp;
+                if (hungUp) {
+                    PrintLine("hangup");
+                }
+            }
             pollfd input{STDIN_FILENO, POLLIN, 0};
             if (::poll(&input, 1, 100) <= 0) {
                 continue;
@@ -352,8 +362,9 @@ int main(int argc, char** argv) {
                 pending.erase(0, end + 1);
             }
         }
-        if (device->HasEnded()) {
-            PrintLine("hangup");
+        if (device->HasFailed()) {
+            device.reset();  // unplugs
+            return 1;
         }
         device.reset();  // unplugs
     } catch (const std::exception& e) {
