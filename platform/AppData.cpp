@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -117,40 +118,51 @@ AppData& AppData::Current() {
     return current;
 }
 
+AppData::Read AppData::Passing(const char* what, int error) const {
+    Report({Trouble::Kind::Unreadable, {}, std::string(what) + ": " + std::strerror(error)});
+    return Read{{}, false};
+}
+
+AppData::Read AppData::Damaged(const std::string& reason) const {
+    PutAside(reason);
+    return Read{};
+}
+
 AppData::Read AppData::ReadAll() const {
     const std::filesystem::path file = SettingsFile();
-    const auto passing = [&](const char* what, int error) {
-        Report({Trouble::Kind::Unreadable, {}, std::string(what) + ": " + std::strerror(error)});
-        return Read{{}, false};
-    };
-    const auto damaged = [&](const std::string& reason) {
-        PutAside(reason);
-        return Read{};
-    };
     // What the name is, and what a link leads to, is looked at before anything is opened:
     // a FIFO or a device is never opened.
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? Read{} : passing("cannot be examined", errno);
+        return errno == ENOENT || errno == ENOTDIR ? Read{} : Passing("cannot be examined", errno);
     }
     if (S_ISLNK(info.st_mode)) {
         if (::stat(file.c_str(), &info) != 0) {
             if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
-                return damaged("is a link that leads to no file");
+                return Damaged("is a link that leads to no file");
             }
-            return passing("cannot be examined", errno);
+            return Passing("cannot be examined", errno);
         }
         if (!S_ISREG(info.st_mode)) {
-            return damaged("is a link to something other than a regular file");
+            return Damaged("is a link to something other than a regular file");
         }
     } else if (!S_ISREG(info.st_mode)) {
-        return damaged("is not a regular file");
+        return Damaged("is not a regular file");
     }
     // Non-blocking, in case the name was changed to a FIFO meanwhile.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return errno == ENOENT ? Read{} : passing("cannot be opened", errno);
+        return errno == ENOENT ? Read{} : Passing("cannot be opened", errno);
     }
+    // Reading closes fd; no memory for the text or its values is a passing error too.
+    try {
+        return ReadOpened(fd, info);
+    } catch (const std::bad_alloc&) {
+        return Passing("cannot be read", ENOMEM);
+    }
+}
+
+AppData::Read AppData::ReadOpened(int fd, struct stat& info) const {
     std::string text;
     int readError = 0;
     bool regular = true;
@@ -175,7 +187,12 @@ AppData::Read AppData::ReadAll() const {
             if (got == 0) {
                 break;
             }
-            text.append(buffer, static_cast<std::size_t>(got));
+            try {
+                text.append(buffer, static_cast<std::size_t>(got));
+            } catch (const std::bad_alloc&) {
+                readError = ENOMEM;
+                break;
+            }
             if (text.size() > kMaxFileBytes) {
                 tooLarge = true;
                 break;
@@ -184,22 +201,22 @@ AppData::Read AppData::ReadAll() const {
     }
     ::close(fd);
     if (readError != 0) {
-        return passing("cannot be read", readError);
+        return Passing("cannot be read", readError);
     }
     if (!regular) {
-        return damaged("is not a regular file");
+        return Damaged("is not a regular file");
     }
     if (tooLarge) {
-        return damaged("is too large");
+        return Damaged("is too large");
     }
     const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!document.is_object() || !document.contains("values")) {
-        return damaged("is not a settings file");
+        return Damaged("is not a settings file");
     }
     try {
         return Read{ListFromJson(document["values"], 0)};
     } catch (const AppDataError& error) {
-        return damaged(error.what());
+        return Damaged(error.what());
     }
 }
 

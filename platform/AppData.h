@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -102,6 +104,9 @@ private:
         bool readable = true;  // false: a passing error, the file stays
     };
     Read ReadAll() const;
+    Read ReadOpened(int fd, struct stat& info) const;  // closes fd
+    Read Passing(const char* what, int error) const;   // reported; the file stays
+    Read Damaged(const std::string& reason) const;     // put aside
     void PutAside(const std::string& reason) const;
     void RemoveOldCopies() const;
     void Report(const Trouble& trouble) const;
