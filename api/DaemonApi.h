@@ -186,6 +186,9 @@ class IDaemonFactory : public IActivationFactory, public IDaemonStatics {};
 
 // Gets the factory of a daemon process that has just taken over the daemon's class.
 using DaemonStartedHandler = std::function<void(std::shared_ptr<IDaemonFactory> factory)>;
+// Told that the daemon process serving the class has gone (its Exited event, if it raised
+// one, came first).
+using DaemonLostHandler = std::function<void()>;
 
 // Where a client gets class factories from (the activation server).
 class IActivationRuntime {
@@ -202,6 +205,10 @@ public:
     // A runtime whose daemon cannot be replaced (in process) never calls it.
     virtual EventToken DaemonStarted(DaemonStartedHandler) { return 0; }
     virtual void DaemonStarted(EventToken) {}
+    // Ends: the handler runs each time the process serving the class goes away, however it
+    // ended. A runtime whose daemon cannot end on its own (in process) never calls it.
+    virtual EventToken DaemonLost(DaemonLostHandler) { return 0; }
+    virtual void DaemonLost(EventToken) {}
 };
 
 inline constexpr char16_t kDaemonClassId[] = u"MossfeatherDaemon.Daemon";

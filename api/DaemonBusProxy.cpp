@@ -85,6 +85,7 @@ public:
           activation_(sdbus::createProxy(link_->Connection(), kBusName, kActivationPath)) {}
     ~ProxyRuntime() override {
         started_.Unmatch();
+        lost_.Unmatch();
         activation_.reset();
     }
 
@@ -97,39 +98,64 @@ public:
 
     EventToken DaemonStarted(DaemonStartedHandler handler) override {
         std::weak_ptr<ProxyRuntime> weak = weak_from_this();
-        return started_.Add(
-            std::move(handler), link_->Connection(),
-            std::string("type='signal',sender='org.freedesktop.DBus',"
-                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-                kBusName + "'",
-            [weak](sdbus::Message& message) {
-                if (auto self = weak.lock()) {
-                    self->OnNameOwnerChanged(message);
-                }
-            });
+        return started_.Add(std::move(handler), link_->Connection(), OwnerChangedRule(),
+                            [weak](sdbus::Message& message) {
+                                if (auto self = weak.lock()) {
+                                    self->OnNameOwnerChanged(message, Change::Started);
+                                }
+                            });
     }
 
     void DaemonStarted(EventToken token) override { started_.Remove(token, *link_); }
 
+    EventToken DaemonLost(DaemonLostHandler handler) override {
+        std::weak_ptr<ProxyRuntime> weak = weak_from_this();
+        return lost_.Add(std::move(handler), link_->Connection(), OwnerChangedRule(),
+                         [weak](sdbus::Message& message) {
+                             if (auto self = weak.lock()) {
+                                 self->OnNameOwnerChanged(message, Change::Lost);
+                             }
+                         });
+    }
+
+    void DaemonLost(EventToken token) override { lost_.Remove(token, *link_); }
+
 private:
-    void OnNameOwnerChanged(sdbus::Message& message) {
+    static std::string OwnerChangedRule() {
+        return std::string(
+                   "type='signal',sender='org.freedesktop.DBus',"
+                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+               kBusName + "'";
+    }
+
+    enum class Change { Started, Lost };
+
+    // Each event's match sees every change of the name's owner and raises its own kind.
+    void OnNameOwnerChanged(sdbus::Message& message, Change change) {
         std::string name, oldOwner, newOwner;
         try {
             message >> name >> oldOwner >> newOwner;
         } catch (const sdbus::Error&) {
             return;
         }
-        if (name != kBusName || newOwner.empty()) {
-            return;  // the name was let go: calls fail until someone starts a daemon again
+        if (name != kBusName) {
+            return;
         }
-        // Only that process gets the factory, so a daemon that has died again meanwhile is
-        // not started anew by its activations.
-        started_.Raise(std::make_shared<ProxyFactory>(link_, kDaemonClassId, newOwner, false));
+        if (change == Change::Lost) {
+            if (!oldOwner.empty()) {
+                lost_.Raise();  // calls fail until someone starts a daemon again
+            }
+        } else if (!newOwner.empty()) {
+            // Only that process gets the factory, so a daemon that has died again meanwhile
+            // is not started anew by its activations.
+            started_.Raise(std::make_shared<ProxyFactory>(link_, kDaemonClassId, newOwner, false));
+        }
     }
 
     std::shared_ptr<BusLink> link_;
     std::unique_ptr<sdbus::IProxy> activation_;
     SignalHandlers<DaemonStartedHandler> started_;
+    SignalHandlers<DaemonLostHandler> lost_;
 };
 
 std::shared_ptr<IActivationRuntime> Connect(

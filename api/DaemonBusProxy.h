@@ -14,7 +14,8 @@
 // - Releasing the last reference to an IDaemon releases the daemon's object.
 // - Snapshots' live methods reach the daemon process that made them.
 // - Objects of a daemon process that has ended fail with RPC_S_SERVER_UNAVAILABLE_; the
-//   runtime's DaemonStarted tells when the bus name has a new owner again.
+//   runtime's DaemonLost tells when the bus name has lost its owner, DaemonStarted when it
+//   has a new one again.
 
 #include <chrono>
 #include <memory>

@@ -85,17 +85,39 @@ void App::StartBridgeUnlessRunning() {
             return;
         }
         bool expected = false;
-        if (!bridgeRunning_->compare_exchange_strong(expected, true)) {
+        if (!bridge_->running.compare_exchange_strong(expected, true)) {
             return;  // still starting, or ending after its connection closed
         }
     }
+    {
+        std::lock_guard lock(bridge_->mutex);
+        bridge_->connected = false;
+        bridge_->failure.clear();
+    }
     // Its outcome is not awaited: a bridge that connects arrives in OnBackgroundActivated.
     try {
-        options_.startBridge([running = bridgeRunning_] { running->store(false); });
-    } catch (...) {
-        bridgeRunning_->store(false);
+        options_.startBridge([bridge = bridge_](const std::string& how) {
+            {
+                std::lock_guard lock(bridge->mutex);
+                if (!bridge->connected) {
+                    bridge->failure = how.empty() ? "it ended" : how;
+                }
+            }
+            bridge->running.store(false);
+        });
+    } catch (const std::exception& error) {
+        {
+            std::lock_guard lock(bridge_->mutex);
+            bridge_->failure = error.what();
+        }
+        bridge_->running.store(false);
         throw;
     }
+}
+
+std::string App::BridgeFailure() const {
+    std::lock_guard lock(bridge_->mutex);
+    return bridge_->failure;
 }
 
 platform::Scheduler& App::CallScheduler() const {
@@ -108,6 +130,11 @@ MainPage* App::Page() const {
 }
 
 void App::OnBackgroundActivated(Connection connection) {
+    {
+        std::lock_guard lock(bridge_->mutex);
+        bridge_->connected = true;
+        bridge_->failure.clear();
+    }
     {
         std::lock_guard lock(ConnectionMutex);
         // The held connection stops delivering to this application but is not closed.

@@ -30,8 +30,9 @@ public:
 
     struct Options {
         // Starts the bridge program without waiting for it; ended is called (on any thread,
-        // possibly after the App is gone) once that process has ended or failed to start.
-        std::function<void(std::function<void()> ended)> startBridge;
+        // possibly after the App is gone) once that process has ended or failed to start,
+        // with how it ended in words ("exit code 1", the start's error).
+        std::function<void(std::function<void(const std::string& how)> ended)> startBridge;
         // Shows the page: the window's activation, on every launch.
         std::function<void()> showWindow;
         // Ends the application (Application.Exit); must not block.
@@ -76,6 +77,9 @@ public:
     const std::vector<std::string>& PackageProviderNames() const { return packageProviders_; }
     void CreatePackages(IReactPackageBuilder& builder);
     platform::StartupTasks* StartupTasks() const { return options_.startupTasks; }
+    // Why the last bridge started ended before it connected; empty while one runs or has
+    // connected.
+    std::string BridgeFailure() const;
     platform::Scheduler& CallScheduler() const;
     std::chrono::milliseconds BridgeCallDeadline(bool longCall) const {
         return longCall ? options_.longBridgeCallDeadline : options_.bridgeCallDeadline;
@@ -100,9 +104,15 @@ private:
     GuardedList<ServiceConnectedHandler> serviceConnected_;
     mutable std::mutex windowMutex_;
     std::unique_ptr<MainPage> page_;  // the window's content
-    // Whether a bridge this application started is still running; shared with the
-    // process's end callback, which may come after the App is gone.
-    std::shared_ptr<std::atomic<bool>> bridgeRunning_ = std::make_shared<std::atomic<bool>>(false);
+    // The bridge this application started last: shared with the process's end callback,
+    // which may come after the App is gone.
+    struct BridgeStatus {
+        std::atomic<bool> running{false};
+        std::mutex mutex;
+        bool connected = false;  // a connection arrived since it was started
+        std::string failure;     // how it ended without connecting
+    };
+    std::shared_ptr<BridgeStatus> bridge_ = std::make_shared<BridgeStatus>();
 };
 
 // The page of the window; key presses of the browser page arrive here.

@@ -68,6 +68,20 @@ void ResolveNull(const AppServiceResponse&, const ReactPromise& promise) {
     promise.Resolve(JSValue());
 }
 
+// A live keyboard call: null once answered, unless the bridge says its daemon call failed.
+MossfeatherJs::Settle ResolveNullUnlessFailed(std::string failedPrefix) {
+    return [failedPrefix = std::move(failedPrefix)](const AppServiceResponse& response,
+                                                    const ReactPromise& promise) {
+        const Value* failed = LookUp(response, bridge::kFailedKey);
+        const std::u16string* reason = failed ? failed->TryString() : nullptr;
+        if (reason) {
+            promise.Reject(failedPrefix + MossfeatherDaemon::Utf16ToUtf8(*reason));
+            return;
+        }
+        promise.Resolve(JSValue());
+    };
+}
+
 void ResolveBooleanResult(const AppServiceResponse& response, const ReactPromise& promise) {
     promise.Resolve(JSValue(ResultBoolean(response)));
 }
@@ -92,7 +106,10 @@ std::optional<App::Connection> MossfeatherJs::GetServiceConnection(App& app,
         copy = app.ServiceConnection;
     }
     if (!copy) {
-        promise.Reject("Service connection isn't running yet");
+        // A bridge that ended before it connected will not connect: say why.
+        const std::string failure = app.BridgeFailure();
+        promise.Reject(failure.empty() ? std::string("Service connection isn't running yet")
+                                       : std::string(kBridgeNotStarted) + failure);
     }
     return copy;
 }
@@ -249,7 +266,7 @@ void MossfeatherJs::Keyboards(ReactPromise promise) {
 void MossfeatherJs::SendDebugCommand(const JSValue& keyboardId, ReactPromise promise) {
     // The bridge answers it with an empty reply; the promise resolves with null then.
     Send(promise, bridge::BridgeRequest::WithKeyboard(u"sendDebugCommand", Utf16(keyboardId)), "",
-         ResolveNull);
+         ResolveNullUnlessFailed("Failed to send the debug command: "));
 }
 
 void MossfeatherJs::SimulateKeyPress(const JSValue& keyboardId, const JSValue& executablePath,
@@ -258,7 +275,8 @@ void MossfeatherJs::SimulateKeyPress(const JSValue& keyboardId, const JSValue& e
     Send(promise,
          bridge::BridgeRequest::SimulateKeyPress(Utf16(keyboardId), Utf16(executablePath),
                                                  Int32(layer), Int32(x), Int32(y)),
-         "Failed to send keystrokes to process", ResolveNull);
+         "Failed to send keystrokes to process",
+         ResolveNullUnlessFailed("Failed to send keystrokes to process: "));
 }
 
 void MossfeatherJs::IsLaunchAtStartUpEnabled(ReactPromise promise) {
@@ -298,7 +316,7 @@ void MossfeatherJs::SetLedActiveColor(const JSValueArray& args, ReactPromise pro
          bridge::BridgeRequest::SetLedActiveColor(
              Utf16(Arg(args, 0)), Int32(Arg(args, 1)), Int32(Arg(args, 2)), Int32(Arg(args, 3)),
              Int32(Arg(args, 4)), Int32(Arg(args, 5)), Int32(Arg(args, 6))),
-         "Failed to setLedActiveColor: ", ResolveNull);
+         "Failed to setLedActiveColor: ", ResolveNullUnlessFailed("Failed to setLedActiveColor: "));
 }
 
 void MossfeatherJs::SetLed(const JSValueArray& args, ReactPromise promise) {
@@ -306,7 +324,7 @@ void MossfeatherJs::SetLed(const JSValueArray& args, ReactPromise promise) {
          bridge::BridgeRequest::SetLed(
              Utf16(Arg(args, 0)), Int32(Arg(args, 1)), Int32(Arg(args, 2)), Int32(Arg(args, 3)),
              Int32(Arg(args, 4)), Int32(Arg(args, 5)), Int32(Arg(args, 6)), Int32(Arg(args, 7))),
-         "Failed to setLed: ", ResolveNull);
+         "Failed to setLed: ", ResolveNullUnlessFailed("Failed to setLed: "));
 }
 
 void MossfeatherJs::IsFlashing(ReactPromise promise) {
@@ -368,7 +386,8 @@ void MossfeatherJs::FirmwareVersion(const JSValue& keyboardId, ReactPromise prom
 
 void MossfeatherJs::ResetToBootloader(const JSValue& keyboardId, ReactPromise promise) {
     Send(promise, bridge::BridgeRequest::WithKeyboard(u"resetToBootloader", Utf16(keyboardId)),
-         "Failed to enter Bootloader mode: ", ResolveNull);
+         "Failed to enter Bootloader mode: ",
+         ResolveNullUnlessFailed("Failed to enter Bootloader mode: "));
 }
 
 void MossfeatherJs::SelectFile(ReactPromise promise) {

@@ -26,7 +26,8 @@ public:
     static ModuleProvider Provider(App& app);
 
     // A copy of the application's connection; empty after rejecting promise with
-    // "Service connection isn't running yet".
+    // "Service connection isn't running yet", or with kBridgeNotStarted and the reason once
+    // the bridge has ended without connecting.
     static std::optional<App::Connection> GetServiceConnection(App& app,
                                                                const ReactPromise& promise);
 
@@ -57,6 +58,7 @@ public:
     void SetCancelUpdate(const JSValue& cancel, ReactPromise promise);
 
     static constexpr const char* kTaskId = "DaemonLauncher";
+    static constexpr const char* kBridgeNotStarted = "The bridge could not start: ";
     // What a call whose request the bridge leaves unanswered past its deadline rejects with
     // (after the method's error prefix).
     static constexpr const char* kBridgeTimedOut = "The bridge did not answer in time.";

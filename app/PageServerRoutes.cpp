@@ -75,6 +75,19 @@ constexpr const char* kNativeScript = R"JS((function () {
     const event = JSON.parse(message.data);
     DeviceEventEmitter.emit(event.name, ...event.args);
   };
+  // A broken stream reconnects by itself while the host runs; once the host no longer
+  // answers at all, the application has ended: the page is told with "mossfeatherended".
+  let ended = false;
+  events.onerror = () => {
+    if (ended) return;
+    fetch(base + 'mossfeather/native.js', { cache: 'no-store' }).catch(() => {
+      if (ended) return;
+      ended = true;
+      events.close();
+      document.documentElement.dataset.mossfeatherEvents = 'ended';
+      window.dispatchEvent(new Event('mossfeatherended'));
+    });
+  };
 
   document.addEventListener('keydown', (e) => {
     fetch(base + 'mossfeather/keydown', {

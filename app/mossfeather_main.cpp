@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -135,6 +136,20 @@ private:
     bool starting_ = false;
 };
 
+// How a program ended, in words that follow its name.
+std::string HowItEnded(const std::string& program, const platform::ProcessResult& result) {
+    switch (result.outcome) {
+        case platform::ProcessResult::Outcome::NotStarted:
+            return program + " cannot be started: " + std::strerror(result.startError);
+        case platform::ProcessResult::Outcome::Signalled:
+            return program + " was ended by signal " + std::to_string(result.signal) + " (" +
+                   strsignal(result.signal) + ")";
+        case platform::ProcessResult::Outcome::Exited:
+            break;
+    }
+    return program + " ended with exit code " + std::to_string(result.exitCode);
+}
+
 }  // namespace
 
 int main() {
@@ -187,13 +202,15 @@ int main() {
     options.startBridge =
         [&programs, &bridgeChild,
          bridge = PackageProgram("MOSSFEATHER_BRIDGE_PATH", "mossfeatherFT", "bridge").string()](
-            std::function<void()> ended) {
+            std::function<void(const std::string&)> ended) {
             bridgeChild.Starting();
             programs.StartProgram(
                 {bridge},
-                [ended = std::move(ended), &bridgeChild](const platform::ProcessResult&) {
+                [ended = std::move(ended), &bridgeChild,
+                 bridge](const platform::ProcessResult& result) {
                     bridgeChild.Ended();
-                    ended();
+                    // The launcher traces the failure; the page is told through ended.
+                    ended(HowItEnded(bridge, result));
                 },
                 [&bridgeChild](pid_t pid) { bridgeChild.Started(pid); });
         };

@@ -189,6 +189,12 @@ ValueSet BridgeReply::Keyboards(ValueSet keyboardList) {
     return m;
 }
 
+ValueSet BridgeReply::Failed(std::u16string reason) {
+    ValueSet m;
+    m.Insert(kFailedKey, PropertyValue::CreateString(std::move(reason)));
+    return m;
+}
+
 ValueSet BridgeNotification::Make(std::u16string_view type) {
     ValueSet m;
     m.Insert(u"type", PropertyValue::CreateString(std::u16string(type)));

@@ -94,7 +94,12 @@ struct BridgeReply {
     static ValueSet Result(std::uint32_t result);
     static ValueSet Result(std::u16string result);
     static ValueSet Keyboards(ValueSet keyboardList);
+    // A live keyboard call (LED, active colour, key press, debug command, bootloader) whose
+    // daemon call failed: "error" holds the reason. A daemon that answers never causes it.
+    static ValueSet Failed(std::u16string reason);
 };
+
+inline constexpr char16_t kFailedKey[] = u"error";
 
 // --- notifications (bridge -> UI host) --------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "bridge/Server.h"
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -68,8 +69,8 @@ void Notify(Server::State& state, const ValueSet& message) {
 // --- the program ---------------------------------------------------------------------------
 
 Server::Server(std::shared_ptr<ExitEvent> exitEvent, md::IActivationRuntime& runtime,
-               platform::Executor& workers, ServerOptions options)
-    : state_(std::make_shared<State>(std::move(exitEvent), workers)), runtime_(runtime) {
+               platform::Scheduler& workers, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(exitEvent), workers, runtime)), runtime_(runtime) {
     state_->connection->AppServiceName(std::move(options.appServiceName));
     state_->connection->PackageFamilyName(std::move(options.packageFamilyName));
     if (!options.socketPath.empty()) {
@@ -91,9 +92,15 @@ Server::Server(std::shared_ptr<ExitEvent> exitEvent, md::IActivationRuntime& run
         const std::uint64_t restart = ++state->restarts;
         state->workers.Post([state, factory, restart] { ChangeDaemon(state, factory, restart); });
     });
+    daemonLost_ = runtime.DaemonLost([weak] {
+        if (auto state = weak.lock()) {
+            OnDaemonLost(state);
+        }
+    });
 }
 
 Server::~Server() {
+    runtime_.DaemonLost(daemonLost_);
     runtime_.DaemonStarted(daemonStarted_);
     // A forwarder or a change of daemon in progress finishes first; any later event finds
     // the guard closed.
@@ -104,6 +111,12 @@ Server::~Server() {
         session = state_->session;
     }
     Revoke(*session);
+    {
+        std::lock_guard lock(state_->restartMutex);
+        if (state_->restartTimer) {
+            state_->workers.Cancel(*state_->restartTimer);
+        }
+    }
     state_->connection->Close();
     // A firmware request still running holds the state and its daemon until its daemon call
     // returns.
@@ -145,8 +158,11 @@ std::shared_ptr<Server::Session> Server::Subscribe(
             d.FlashingStateChanged(Guarded(state, current, [](State& s, md::IDaemon&, const auto&) {
                 OnFlashingStateChanged(s);
             }));
-        session->exited =
-            session->statics->Exited(Guarded(state, current, [](State& s) { OnDaemonExited(s); }));
+        session->exited = session->statics->Exited(
+            Guarded(state, current, [saidExited = session->saidExited](State& s) {
+                saidExited->store(true);
+                OnDaemonExited(s);
+            }));
     } catch (...) {
         Revoke(*session);
         throw;
@@ -203,6 +219,52 @@ void Server::ChangeDaemon(const std::shared_ptr<State>& state,
     Revoke(*old);
     // The host asks again and gets the new daemon's keyboards.
     OnKeyboardsUpdated(*state);
+}
+
+void Server::OnDaemonLost(const std::shared_ptr<State>& state) {
+    platform::DeliveryScope scope(state->events);
+    const auto session = state->CurrentSession();
+    if (!scope || !session || session->saidExited->load()) {
+        return;  // the Server is going, or the daemon quit: the host ends on its "exit"
+    }
+    session->lost = true;
+    // The host lists again and learns that the daemon is gone.
+    OnKeyboardsUpdated(*state);
+    const std::uint64_t restart = state->restarts.load();
+    std::lock_guard lock(state->restartMutex);
+    if (state->restartTimer) {
+        state->workers.Cancel(*state->restartTimer);
+    }
+    state->restartTimer = state->workers.RunAfter(
+        kStartDelay, [state, restart] { StartDaemonAgain(state, restart); });
+}
+
+void Server::StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t restart) {
+    platform::DeliveryScope scope(state->events);
+    if (!scope || restart != state->restarts.load()) {
+        return;  // the Server is going, or a daemon has started meanwhile
+    }
+    {
+        std::lock_guard lock(state->restartMutex);
+        state->restartTimer.reset();
+        const auto now = state->workers.GetClock().Now();
+        while (!state->recentStarts.empty() && now - state->recentStarts.front() > kStartWindow) {
+            state->recentStarts.pop_front();
+        }
+        if (static_cast<int>(state->recentStarts.size()) >= kStartsPerWindow) {
+            std::fprintf(stderr,
+                         "mossfeatherFT: the daemon keeps ending; it is not started again "
+                         "until something else starts it\n");
+            return;
+        }
+        state->recentStarts.push_back(now);
+    }
+    try {
+        // The bus starts the program for the name; its start arrives as DaemonStarted.
+        state->runtime.GetActivationFactory(md::kDaemonClassId);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mossfeatherFT: the daemon cannot be started again: %s\n", e.what());
+    }
 }
 
 void Server::Start() {
@@ -287,7 +349,7 @@ void Server::OnServiceClosed(State& state) {
 
 // --- entry ---------------------------------------------------------------------------------
 
-int RunBridge(md::IActivationRuntime& runtime, platform::Executor& workers, ServerOptions options,
+int RunBridge(md::IActivationRuntime& runtime, platform::Scheduler& workers, ServerOptions options,
               bool* unfinished, std::shared_ptr<ExitEvent> exitEvent) {
     if (!exitEvent) {
         exitEvent = std::make_shared<ExitEvent>();

@@ -4,11 +4,15 @@
 // connection to the UI host, answers the host's requests through the daemon's API and
 // forwards the daemon's events as notifications, until the connection closes.
 //
-// A daemon that dies under the bridge (without its Exited event) leaves the host's requests
-// failing; when another daemon starts (by anyone's activation), the bridge activates a
-// Daemon from it, subscribes to its events and tells the host "keyboardsUpdated".
+// A daemon that dies under the bridge (without its Exited event) fails the host's requests:
+// live keyboard calls are answered as failed, with the reason. The bridge tells the host
+// "keyboardsUpdated" and, a moment later, starts the daemon again by its bus name (a few
+// times a minute at most). When another daemon starts (by this or anyone's activation), the
+// bridge activates a Daemon from it, subscribes to its events and tells the host
+// "keyboardsUpdated".
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -48,11 +52,18 @@ struct ServerOptions {
 
 class Server {
 public:
-    // Activates the daemon and subscribes to its events and to restarts; throws what
-    // activation or a subscription throws. workers runs the firmware requests, the opening
-    // and the change to a restarted daemon. runtime must outlive the Server.
+    // Activates the daemon and subscribes to its events, to its end and to restarts; throws
+    // what activation or a subscription throws. workers runs the firmware requests, the
+    // opening, the start of a daemon that has died and the change to a restarted one.
+    // runtime must outlive the Server.
     Server(std::shared_ptr<ExitEvent> exitEvent, MossfeatherDaemon::IActivationRuntime& runtime,
-           platform::Executor& workers, ServerOptions options);
+           platform::Scheduler& workers, ServerOptions options);
+
+    // How long after a daemon's death without Exited the bridge starts it again, and how
+    // many such starts it makes within kStartWindow before it gives up.
+    static constexpr std::chrono::milliseconds kStartDelay{1000};
+    static constexpr int kStartsPerWindow = 5;
+    static constexpr std::chrono::seconds kStartWindow{60};
     // Revokes the subscriptions (waiting for a forwarder in progress) and lets go of the
     // daemon and the connection. Firmware requests still running keep what they use and
     // end on their own; nothing of them waits here.
@@ -108,10 +119,16 @@ private:
     static void ChangeDaemon(const std::shared_ptr<State>& state,
                              const std::shared_ptr<MossfeatherDaemon::IDaemonFactory>& factory,
                              std::uint64_t restart);
+    // The daemon's process has gone: unless it said Exited, its start is scheduled.
+    static void OnDaemonLost(const std::shared_ptr<State>& state);
+    // Activates the daemon's class by name (the bus starts the program) unless a daemon has
+    // started since restart was counted; the restart event then changes to it.
+    static void StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t restart);
 
     std::shared_ptr<State> state_;
     MossfeatherDaemon::IActivationRuntime& runtime_;
     MossfeatherDaemon::EventToken daemonStarted_ = 0;
+    MossfeatherDaemon::EventToken daemonLost_ = 0;
 };
 
 // The program: returns its exit code (0 once the connection has closed or could not be
@@ -119,7 +136,7 @@ private:
 // tells whether a firmware request was still waiting for the daemon at the end: workers
 // must then not be joined. exitEvent (when given) ends the run like the connection's
 // closing does.
-int RunBridge(MossfeatherDaemon::IActivationRuntime& runtime, platform::Executor& workers,
+int RunBridge(MossfeatherDaemon::IActivationRuntime& runtime, platform::Scheduler& workers,
               ServerOptions options, bool* unfinished = nullptr,
               std::shared_ptr<ExitEvent> exitEvent = nullptr);
 

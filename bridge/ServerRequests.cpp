@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "api/Utf.h"
 #include "appservice/BridgeMessages.h"
 #include "bridge/Server.h"
 #include "bridge/ServerState.h"
@@ -35,6 +36,23 @@ bool AnsweredAtOnce(const ValueSet& message) {
                        [&](const char16_t* name) { return m == name; });
 }
 
+namespace {
+
+// The daemon's process, or its object, is not there to answer.
+bool DaemonUnreachable(const md::hresult_error& error) {
+    return error.code() == md::RPC_S_SERVER_UNAVAILABLE_ || error.code() == md::RPC_E_DISCONNECTED_;
+}
+
+// Why a live call failed, in words for the page.
+std::u16string FailureReason(const Server::Session& session, const std::exception& error) {
+    if (session.lost) {
+        return u"The daemon has stopped; it is being started again.";
+    }
+    return md::Utf8ToUtf16(error.what());
+}
+
+}  // namespace
+
 std::shared_ptr<md::IKeyboard> Server::FindKeyboard(md::IDaemon& daemon, const std::u16string& id) {
     for (auto& keyboard : daemon.Keyboards()) {
         if (keyboard && keyboard->Id() == id) {
@@ -57,6 +75,22 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         auto& known = *session->keyboards;
         auto reply = [&](const ValueSet& r) { request.SendResponseAsync(r); };
 
+        // A live keyboard call: the empty reply says it went through. One that did not reach
+        // the daemon (its process has gone) is answered as failed, with the reason, never as
+        // done; what a daemon that answers refuses is left unanswered, as every failure is.
+        auto live = [&](auto call) {
+            try {
+                call();
+            } catch (const md::hresult_error& e) {
+                if (!session->lost && !DaemonUnreachable(e)) {
+                    throw;
+                }
+                reply(BridgeReply::Failed(FailureReason(*session, e)));
+                return;
+            }
+            reply(BridgeReply::Empty());
+        };
+
         if (m == method::kSimulateKeyPress) {
             platform::DebugOutput("Key press event received");
             const auto id = ReadString(message, u"keyboardId");
@@ -64,12 +98,13 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
             const auto layer = ReadInt32(message, u"layer");
             const auto x = ReadInt32(message, u"x");
             const auto y = ReadInt32(message, u"y");
-            if (layer != -1 && x != -1 && y != -1) {
-                if (auto k = known.Find(daemon, id)) {
-                    k->SimulateKeyPress(layer, x, y, path);
+            live([&] {
+                if (layer != -1 && x != -1 && y != -1) {
+                    if (auto k = known.Find(daemon, id)) {
+                        k->SimulateKeyPress(layer, x, y, path);
+                    }
                 }
-            }
-            reply(BridgeReply::Empty());
+            });
         } else if (m == method::kKeyboards) {
             const auto seen = known.Changes();
             auto list = daemon.Keyboards();
@@ -84,35 +119,38 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         } else if (m == method::kFlashingState) {
             reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.FlashingState())));
         } else if (m == method::kSendDebugCommand) {
-            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
-                k->SendDebugCommand();
-            }
-            reply(BridgeReply::Empty());
+            live([&] {
+                if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
+                    k->SendDebugCommand();
+                }
+            });
         } else if (m == method::kSetLed) {
-            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
-                const std::int32_t v[] = {ReadInt32(message, u"x"),
-                                          ReadInt32(message, u"y"),
-                                          ReadInt32(message, u"r"),
-                                          ReadInt32(message, u"g"),
-                                          ReadInt32(message, u"b"),
-                                          ReadInt32(message, u"animationType"),
-                                          ReadInt32(message, u"animationData")};
-                if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
-                    k->SetLed(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+            live([&] {
+                if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
+                    const std::int32_t v[] = {ReadInt32(message, u"x"),
+                                              ReadInt32(message, u"y"),
+                                              ReadInt32(message, u"r"),
+                                              ReadInt32(message, u"g"),
+                                              ReadInt32(message, u"b"),
+                                              ReadInt32(message, u"animationType"),
+                                              ReadInt32(message, u"animationData")};
+                    if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
+                        k->SetLed(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+                    }
                 }
-            }
-            reply(BridgeReply::Empty());
+            });
         } else if (m == method::kSetLedActiveColor) {
-            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
-                const std::int32_t v[] = {
-                    ReadInt32(message, u"layerType"), ReadInt32(message, u"x"),
-                    ReadInt32(message, u"y"),         ReadInt32(message, u"r"),
-                    ReadInt32(message, u"g"),         ReadInt32(message, u"b")};
-                if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
-                    k->SetLedActiveColor(v[0], v[1], v[2], v[3], v[4], v[5]);
+            live([&] {
+                if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
+                    const std::int32_t v[] = {
+                        ReadInt32(message, u"layerType"), ReadInt32(message, u"x"),
+                        ReadInt32(message, u"y"),         ReadInt32(message, u"r"),
+                        ReadInt32(message, u"g"),         ReadInt32(message, u"b")};
+                    if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
+                        k->SetLedActiveColor(v[0], v[1], v[2], v[3], v[4], v[5]);
+                    }
                 }
-            }
-            reply(BridgeReply::Empty());
+            });
         } else if (m == method::kUpdateDevice) {
             HandleUpdateDevice(state, args);
         } else if (m == method::kResetFirmware) {
@@ -128,10 +166,11 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
                 reply(BridgeReply::Empty());
             }
         } else if (m == method::kResetToBootloader) {
-            if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
-                k->ResetToBootloader();
-            }
-            reply(BridgeReply::Empty());
+            live([&] {
+                if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
+                    k->ResetToBootloader();
+                }
+            });
         } else if (m == method::kSetCancelUpdate) {
             daemon.SetCancelUpdate(ReadBoolean(message, u"cancel", true));
             reply(BridgeReply::Result(false));

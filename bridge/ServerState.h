@@ -4,9 +4,12 @@
 // session.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "appservice/BridgeMessages.h"
 #include "bridge/KnownKeyboards.h"
@@ -19,6 +22,10 @@ struct Server::Session {
     std::shared_ptr<MossfeatherDaemon::IDaemon> daemon;
     // Cleared when a restarted daemon takes this one's place: its late events are dropped.
     std::shared_ptr<std::atomic<bool>> current = std::make_shared<std::atomic<bool>>(true);
+    // Set by its Exited event: a daemon that said it ends is not started again.
+    std::shared_ptr<std::atomic<bool>> saidExited = std::make_shared<std::atomic<bool>>(false);
+    // Set when its process has gone: live calls then fail with a reason that says so.
+    std::atomic<bool> lost{false};
     std::shared_ptr<KnownKeyboards> keyboards = std::make_shared<KnownKeyboards>();
     MossfeatherDaemon::EventToken keyboardConnected = 0;
     MossfeatherDaemon::EventToken keyboardVersionNewer = 0;
@@ -31,9 +38,11 @@ struct Server::Session {
 };
 
 struct Server::State {
-    State(std::shared_ptr<ExitEvent> e, platform::Executor& w)
+    State(std::shared_ptr<ExitEvent> e, platform::Scheduler& w,
+          MossfeatherDaemon::IActivationRuntime& r)
         : exitEvent(std::move(e)),
           workers(w),
+          runtime(r),
           connection(std::make_shared<platform::AppServiceConnection>()) {}
 
     // The daemon the requests go to; a request keeps the one it started with.
@@ -48,7 +57,9 @@ struct Server::State {
 
     std::atomic<bool> connected{false};
     std::shared_ptr<ExitEvent> exitEvent;
-    platform::Executor& workers;
+    platform::Scheduler& workers;
+    // Outlives the Server; a late restart timer finds the delivery guard closed first.
+    MossfeatherDaemon::IActivationRuntime& runtime;
     std::shared_ptr<platform::AppServiceConnection> connection;
     std::mutex sessionMutex;
     std::shared_ptr<Session> session;
@@ -59,6 +70,11 @@ struct Server::State {
     // Closed by the destructor: a daemon event or restart that arrives later does nothing.
     platform::DeliveryGuard events;
     std::atomic<int> firmwareInFlight{0};
+    // The start of a daemon that went without saying Exited: its timer, and when the
+    // recent starts were made (a daemon that keeps crashing is given up on).
+    std::mutex restartMutex;
+    std::optional<platform::TimerId> restartTimer;
+    std::deque<platform::TimePoint> recentStarts;
 };
 
 // Requests whose handling is a quick daemon call (or hands the long part to a worker): they

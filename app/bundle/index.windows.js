@@ -13,6 +13,10 @@
   let keyboards = [];
   // { keyboardId, layerIndex, x, y } of the selected key.
   let selected = null;
+  // The host has ended: every control stays disabled.
+  let hostEnded = false;
+  const notRunningYet = "Service connection isn't running yet";
+  const bridgeNotStarted = 'The bridge could not start: ';
 
   function say(id, text, isError = false) {
     const element = $(id);
@@ -158,7 +162,13 @@
           say('keyboards-message', `Could not list the keyboards: ${e.message}`, true);
           // Until the bridge has connected; its connection also raises keyboardsUpdated,
           // but that may come before this page listens.
-          if (e.message === "Service connection isn't running yet") setTimeout(refreshKeyboards, 1000);
+          if (e.message === notRunningYet) setTimeout(refreshKeyboards, 1000);
+          // A bridge that could not start lists nothing until the application is started again.
+          if (e.message.startsWith(bridgeNotStarted) && keyboards.length === 0) {
+            const none = document.createElement('p');
+            none.textContent = 'No keyboards can be listed: the bridge to the daemon could not start.';
+            $('keyboards').replaceChildren(none);
+          }
           continue;
         }
         const main = $('keyboards');
@@ -206,7 +216,7 @@
 
   function showSelection() {
     const found = findKey(selected);
-    $('key-controls').disabled = !found;
+    $('key-controls').disabled = !found || hostEnded;
     if (!found) {
       $('selected-key').textContent = 'No key selected. Choose a key of a layer above.';
       say('key-message', '');
@@ -229,7 +239,7 @@
     } catch (e) {
       say('key-message', `${what} failed: ${e.message}`, true);
     } finally {
-      button.disabled = false;
+      button.disabled = hostEnded;
     }
   }
 
@@ -266,6 +276,10 @@
     state.reset !== 0 || state.recover !== 0;
 
   function updateControls() {
+    if (hostEnded) {
+      disableAll();
+      return;
+    }
     const running = busy();
     const noKeyboard = keyboards.length === 0;
     $('update').disabled = running || noKeyboard;
@@ -315,14 +329,22 @@
 
   // Queries run one after another, so their answers arrive in the order of the events.
   let queries = Promise.resolve();
-  // Reads that failed before the bridge was connected are made again once it is.
+  // Reads that failed (before the bridge was connected, or while the daemon was gone) are
+  // made again on the next keyboardsUpdated; a read that works again takes its error away.
   let statesUnread = false;
   function query(method, apply) {
+    const failedText = `Could not read ${method}: `;
     queries = queries.then(() => MossfeatherJs[method]())
-      .then(apply)
+      .then((value) => {
+        apply(value);
+        if ($('firmware-message').textContent.startsWith(failedText)) say('firmware-message', '');
+      })
       .catch((e) => {
-        if (e.message === "Service connection isn't running yet") statesUnread = true;
-        else say('firmware-message', `Could not read ${method}: ${e.message}`, true);
+        statesUnread = true;
+        // The keyboards' line already says that there is no bridge yet, or none at all.
+        if (e.message !== notRunningYet && !e.message.startsWith(bridgeNotStarted)) {
+          say('firmware-message', failedText + e.message, true);
+        }
       })
       .then(updateControls);
   }
@@ -466,7 +488,7 @@
   async function readLaunch() {
     try {
       $('launch').checked = await MossfeatherJs.isLaunchAtStartUpEnabled();
-      $('launch').disabled = false;
+      $('launch').disabled = hostEnded;
     } catch (e) {
       say('launch-message', e.message, true);
     }
@@ -535,6 +557,26 @@
     showCombination();
   });
   $('capture-clear').addEventListener('click', () => { combination = []; showCombination(); });
+
+  // --- the application's end ---------------------------------------------------------------
+
+  function disableAll() {
+    for (const control of document.querySelectorAll('main button, main input, main select, ' +
+                                                    'main fieldset, header input')) {
+      control.disabled = true;
+    }
+  }
+  function showEnded() {
+    if (hostEnded) return;
+    hostEnded = true;
+    document.body.dataset.ended = 'true';
+    disableAll();
+    $('ended').textContent = 'Mossfeather has ended, so this page no longer works. To use it ' +
+      'again, start Mossfeather from the application menu (or run mossfeather); it opens a new page.';
+    $('ended').hidden = false;
+  }
+  window.addEventListener('mossfeatherended', showEnded);
+  if (document.documentElement.dataset.mossfeatherEvents === 'ended') showEnded();
 
   updateControls();
   readLaunch();

@@ -114,7 +114,7 @@ platform::AppServiceResponse ScriptedBridge::Notify(const ValueSet& message) {
     return future.get();
 }
 
-void BridgeStarts::Start(std::function<void()> ended) {
+void BridgeStarts::Start(Ended ended) {
     std::lock_guard lock(mutex_);
     ended_.push_back(std::move(ended));
 }
@@ -124,18 +124,18 @@ std::size_t BridgeStarts::Count() const {
     return ended_.size();
 }
 
-void BridgeStarts::End(std::size_t index) {
-    std::function<void()> ended;
+void BridgeStarts::End(std::size_t index, const std::string& how) {
+    Ended ended;
     {
         std::lock_guard lock(mutex_);
         ended = ended_.at(index);
     }
-    ended();
+    ended(how);
 }
 
 AppRig::AppRig() {
     App::Options options;
-    options.startBridge = [this](std::function<void()> ended) {
+    options.startBridge = [this](BridgeStarts::Ended ended) {
         bridgeStarts.Start(std::move(ended));
     };
     options.exit = [this] { ++exits; };

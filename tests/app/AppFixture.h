@@ -84,14 +84,15 @@ private:
 // The bridge starts the application asks for; a test ends them.
 class BridgeStarts {
 public:
-    void Start(std::function<void()> ended);
+    using Ended = std::function<void(const std::string& how)>;
+    void Start(Ended ended);
     std::size_t Count() const;
-    // Reports the end of the index-th bridge started.
-    void End(std::size_t index);
+    // Reports the end of the index-th bridge started, with how it ended.
+    void End(std::size_t index, const std::string& how = "ended with exit code 0");
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::function<void()>> ended_;
+    std::vector<Ended> ended_;
 };
 
 // The application with its three modules on a module host, recording what it emits.

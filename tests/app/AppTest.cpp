@@ -4,11 +4,13 @@
 
 #include <thread>
 
+#include "app/MossfeatherJs.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/WaitUntil.h"
 
 using mossfeather::App;
 using mossfeather::JSValue;
+using mossfeather::MossfeatherJs;
 using mossfeather::platform::ValueSet;
 using namespace mossfeather::testing;
 
@@ -57,6 +59,34 @@ TEST(App, ALaunchReplacesABridgeThatHasEndedAndNeverStartsASecond) {
     EXPECT_TRUE(served.value.has_value()) << served.error.value_or("");
     rig.bridgeStarts.End(2);  // a connection that is open still counts as a running bridge
     EXPECT_EQ(launch(), 3u);
+}
+
+// A bridge that ends before it connects (it cannot be started, or exits at once): the
+// module's calls say that it could not start, and how it ended, until a launch starts a
+// new one. One that ended after it had connected is not such a failure.
+TEST(App, ABridgeThatEndedBeforeConnectingIsReportedWithItsReason) {
+    AppRig rig;
+    rig.host->Start();
+    const std::string notRunning = "Service connection isn't running yet";
+    const auto setLed = [&] {
+        const auto settled = rig.Call("MossfeatherJs", "setLed", {JSValue("kb")});
+        return settled.error.value_or("resolved");
+    };
+    rig.app->OnLaunched("");
+    EXPECT_EQ(setLed(), notRunning);
+    rig.bridgeStarts.End(0, "/opt/mossfeatherFT cannot be started: No such file or directory");
+    EXPECT_EQ(rig.app->BridgeFailure(),
+              "/opt/mossfeatherFT cannot be started: No such file or directory");
+    EXPECT_EQ(setLed(), std::string(MossfeatherJs::kBridgeNotStarted) +
+                            "/opt/mossfeatherFT cannot be started: No such file or directory");
+
+    rig.app->OnLaunched("");  // a new bridge is starting
+    EXPECT_EQ(setLed(), notRunning);
+    ScriptedBridge& bridge = rig.Connect();
+    bridge.SetScript([](const ValueSet&) { return ValueSet{}; });
+    EXPECT_EQ(setLed(), "resolved");
+    rig.bridgeStarts.End(1, "ended with exit code 0");
+    EXPECT_EQ(rig.app->BridgeFailure(), "");
 }
 
 TEST(App, ExitOnlyOnTheExactExitType) {

@@ -255,6 +255,44 @@ TEST(MossfeatherJs, EachMethodSendsItsRequestAndSettlesFromTheReply) {
     }
 }
 
+// A live keyboard call that the bridge answers as failed (its daemon call failed) rejects
+// with the method's text and the bridge's reason; it never resolves as done. Other methods
+// read their replies as before.
+TEST(MossfeatherJs, ALiveCallTheBridgeAnswersAsFailedRejectsWithTheReason) {
+    struct Case {
+        std::string method;
+        JSValueArray args;
+        std::string expected;
+    };
+    const std::string why = "The daemon has stopped; it is being started again.";
+    const std::u16string reason = u"The daemon has stopped; it is being started again.";
+    const JSValue kb("kb-1");
+    const std::vector<Case> cases = {
+        {"setLed",
+         {kb, JSValue(0), JSValue(1), JSValue(2), JSValue(3), JSValue(4), JSValue(1), JSValue(0)},
+         Rejected("Failed to setLed: " + why)},
+        {"setLedActiveColor",
+         {kb, JSValue(2), JSValue(0), JSValue(1), JSValue(2), JSValue(3), JSValue(4)},
+         Rejected("Failed to setLedActiveColor: " + why)},
+        {"simulateKeyPress",
+         {kb, JSValue(""), JSValue(0), JSValue(1), JSValue(2)},
+         Rejected("Failed to send keystrokes to process: " + why)},
+        {"sendDebugCommand", {kb}, Rejected("Failed to send the debug command: " + why)},
+        {"resetToBootloader", {kb}, Rejected("Failed to enter Bootloader mode: " + why)},
+        {"setCancelUpdate", {JSValue(true)}, Resolved("null")},
+        {"isFlashing", {}, Resolved("false")},
+    };
+    AppRig rig;
+    rig.host->Start();
+    ScriptedBridge& bridge = rig.Connect();
+    bridge.SetScript([&reason](const ValueSet&) {
+        return std::optional(Set({{u"error", Str(reason)}}));
+    });
+    for (const Case& c : cases) {
+        EXPECT_EQ(Describe(rig.Call("MossfeatherJs", c.method, c.args)), c.expected) << c.method;
+    }
+}
+
 TEST(MossfeatherJs, ErrorsOfTheConnectionRejectWithEachMethodsText) {
     struct Case {
         std::string method;

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include "appservice/testing/InMemoryAppService.h"
 #include "tests/support/AppServicePeers.h"
 #include "tests/support/Gate.h"
+#include "tests/support/WaitUntil.h"
 
 namespace mossfeather::platform {
 namespace {
@@ -145,6 +150,48 @@ TEST_P(AppServiceConcurrency, ABlockedRequestStallsNoOtherAndEachGetsItsOwnRespo
     EXPECT_EQ(Text(*r.Message), u"block!");
     std::lock_guard lock(mutex);
     EXPECT_GT(threads.size(), 1u);
+}
+
+// Whether thread tid of this process is asleep (state S in its stat line).
+bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Two requests whose handlers wait for each other arrive while one delivery thread waits
+// idle for work: one takes the idle thread, the other a new one, and both finish.
+TEST_P(AppServiceConcurrency, TwoRequestsWaitingOnEachOtherBesideOneIdleThreadBothFinish) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    std::atomic<pid_t> warmThread{0};
+    server->RequestReceived([&](AppServiceRequestReceivedEventArgs& args) {
+        const auto text = Text(args.Request().Message());
+        if (text == u"warm") {
+            warmThread = static_cast<pid_t>(::syscall(SYS_gettid));
+            args.Request().SendResponseAsync(Message(text));
+            return;
+        }
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        const bool met = changed.wait_for(lock, kBound, [&] { return arrived == 2; });
+        args.Request().SendResponseAsync(Message(text + (met ? u" met" : u" alone")));
+    });
+    auto warm = client->SendMessageAsync(Message(u"warm"));
+    ASSERT_TRUE(Get(warm).Message);
+    // Its thread has gone back to waiting for the next delivery.
+    ASSERT_TRUE(mossfeather::testing::WaitUntil([&] { return ThreadSleeps(warmThread); }, kBound));
+    auto a = client->SendMessageAsync(Message(u"a"));
+    auto b = client->SendMessageAsync(Message(u"b"));
+    for (auto [future, expected] : {std::pair{&a, u"a met"}, std::pair{&b, u"b met"}}) {
+        const auto r = Get(*future);
+        ASSERT_TRUE(r.Message);
+        EXPECT_EQ(Text(*r.Message), expected);
+    }
 }
 
 // Requests the receiving end marks as answered at once run one after another on the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/testing/CapturingDebugSink.h"
+#include "platform/testing/ManualScheduler.h"
 #include "tests/bridge/BridgeServerRig.h"
 #include "tests/support/WaitUntil.h"
 
@@ -62,6 +63,7 @@ TEST_F(BridgeServerConcurrency, AfterTheServerIsGoneEventsReachNothing) {
     EXPECT_EQ(LastSubscriptions(*fake, 8), kRevoked);
     EXPECT_EQ(fake->LiveHandlers(), 0u);
     EXPECT_EQ(fake->DaemonStartedWatches(), 0u);
+    EXPECT_EQ(fake->DaemonLostWatches(), 0u);
     // A delivery that was already under way when the subscription went calls the old
     // handler: it finds the Server gone and does nothing.
     fake->RaiseKeyboardConnected(true);
@@ -162,6 +164,60 @@ TEST_F(BridgeServerConcurrency, RequestsRacingRestartsAreAllAnsweredAndTheLastDa
         },
         kBound));
     EXPECT_EQ(last->LiveHandlers(), 8u);
+}
+
+// A daemon gone without saying Exited is started again by its name (the class looked up
+// anew), a moment after it went, and not when a daemon has started meanwhile; one that keeps
+// crashing is started kStartsPerWindow times within kStartWindow, then left until the window
+// has passed. One that said Exited is never started again: the host ends on its "exit".
+TEST(BridgeDaemonRestart, ADaemonGoneWithoutExitedIsStartedAgainAMomentLater) {
+    auto fake = std::make_shared<FakeDaemon>();
+    platform::testing::ManualScheduler workers;
+    std::vector<std::shared_ptr<FakeDaemon>> others;
+    {
+        Server server(std::make_shared<ExitEvent>(), *fake, workers, ServerOptions{});
+        int starts = fake->classLookups;
+        auto lost = [&] {
+            fake->RaiseDaemonLost();
+            workers.AdvanceBy(Server::kStartDelay - 1ms);
+            EXPECT_EQ(fake->classLookups, starts) << "started at once";
+            workers.AdvanceBy(1ms);
+        };
+        // Someone else's activation comes first: the bridge takes that daemon up instead.
+        fake->RaiseDaemonLost();
+        others.push_back(std::make_shared<FakeDaemon>());
+        fake->RaiseDaemonStarted(others.back());
+        workers.AdvanceBy(Server::kStartWindow);
+        EXPECT_EQ(fake->classLookups, starts);
+
+        for (int i = 0; i < Server::kStartsPerWindow; ++i) {
+            lost();
+            EXPECT_EQ(fake->classLookups, ++starts);
+        }
+        lost();
+        EXPECT_EQ(fake->classLookups, starts) << "a crashing daemon is started again for ever";
+        workers.AdvanceBy(Server::kStartWindow);
+        lost();
+        EXPECT_EQ(fake->classLookups, ++starts);
+    }
+    fake->DropHandlers();
+    for (auto& other : others) {
+        other->DropHandlers();
+    }
+}
+
+TEST(BridgeDaemonRestart, ADaemonThatSaidExitedIsNotStartedAgain) {
+    auto fake = std::make_shared<FakeDaemon>();
+    platform::testing::ManualScheduler workers;
+    {
+        Server server(std::make_shared<ExitEvent>(), *fake, workers, ServerOptions{});
+        const int starts = fake->classLookups;
+        fake->RaiseExited();
+        fake->RaiseDaemonLost();
+        workers.AdvanceBy(Server::kStartWindow);
+        EXPECT_EQ(fake->classLookups, starts);
+    }
+    fake->DropHandlers();
 }
 
 TEST(BridgeProgramConcurrency, ExitCodes) {

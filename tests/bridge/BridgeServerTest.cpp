@@ -275,17 +275,58 @@ TEST_F(BridgeServerConcurrency, AKeyPressRequestIsTracedFirst) {
     EXPECT_EQ(traces.Text(), "Key press event received");
 }
 
+// A daemon whose calls fail (its process has ended): a list or state request gets no reply,
+// a live keyboard call is answered as failed with the reason (never as done), and the next
+// request is served normally.
 TEST_F(BridgeServerConcurrency, AFailingDaemonLeavesThatRequestUnansweredAndTheNextIsServed) {
     StartServer();
     fake->failKeyboards = true;
     EXPECT_EQ(Ask(BridgeRequest::Method(method::kKeyboards)).Status,
               AppServiceResponseStatus::Failure);
-    EXPECT_EQ(Ask(BridgeRequest::SetLed(u"kb1", 0, 0, 0, 0, 0, 1, 0)).Status,
-              AppServiceResponseStatus::Failure);
+    const auto led = Ask(BridgeRequest::SetLed(u"kb1", 0, 0, 0, 0, 0, 1, 0));
+    ASSERT_EQ(led.Status, AppServiceResponseStatus::Success);
+    EXPECT_EQ(*led.Message, BridgeReply::Failed(u"the daemon has gone away"));
     fake->failKeyboards = false;
     const auto r = Ask(BridgeRequest::Method(method::kKeyboards));
     EXPECT_EQ(r.Status, AppServiceResponseStatus::Success);
     EXPECT_EQ(ReadUInt32(*ReadValueSet(*r.Message, u"keyboards"), u"count"), 3u);
+}
+
+// Every live keyboard call to a known keyboard whose daemon call fails is answered as
+// failed with the reason; once the daemon is known to have gone, the reason says so.
+TEST_F(BridgeServerConcurrency, ALiveCallWhoseDaemonCallFailedIsAnsweredAsFailed) {
+    StartServer();
+    using R = BridgeRequest;
+    const std::vector<std::pair<const char*, ValueSet>> calls = {
+        {"setLed", R::SetLed(u"kb1", 0, 1, 255, 0, 0, 1, 0)},
+        {"setLedActiveColor", R::SetLedActiveColor(u"kb1", 2, 3, 4, 10, 20, 30)},
+        {"simulateKeyPress", R::SimulateKeyPress(u"kb1", u"", 1, 2, 3)},
+        {"sendDebugCommand", R::WithKeyboard(method::kSendDebugCommand, u"kb1")},
+        {"resetToBootloader", R::WithKeyboard(method::kResetToBootloader, u"kb1")},
+    };
+    // Known first: the failing call goes straight to the keyboard's snapshot.
+    ASSERT_EQ(ListedKeyboard(), u"kb1");
+    for (const bool gone : {false, true}) {
+        if (gone) {
+            fake->RaiseDaemonLost();
+        }
+        fake->failLiveCalls->store(true);
+        const std::u16string reason = gone ? u"The daemon has stopped; it is being started again."
+                                           : u"the daemon cannot be reached";
+        for (const auto& [name, request] : calls) {
+            const auto r = Ask(request);
+            ASSERT_EQ(r.Status, AppServiceResponseStatus::Success) << name;
+            EXPECT_EQ(*r.Message, BridgeReply::Failed(reason)) << name << (gone ? " (gone)" : "");
+        }
+        // The same calls through a daemon that answers: the empty reply, as before.
+        fake->failLiveCalls->store(false);
+        for (const auto& [name, request] : calls) {
+            EXPECT_EQ(*Ask(request).Message, BridgeReply::Empty()) << name;
+        }
+        if (gone) {
+            break;
+        }
+    }
 }
 
 TEST_F(BridgeServerConcurrency, RequestsAreAnsweredWhileAFlashRuns) {

@@ -40,28 +40,39 @@ namespace {
 // Writes the live keyboard methods down with the device id they went to.
 class RecordingControl final : public md::KeyboardControl {
 public:
-    explicit RecordingControl(CallLog& log) : log_(log) {}
+    RecordingControl(CallLog& log, std::shared_ptr<std::atomic<bool>> fail)
+        : log_(log), fail_(std::move(fail)) {}
     void SendDebugCommand(const std::string& id) override {
+        Reach();
         log_.Add("SendDebugCommand(" + id + ")");
     }
     void SetLedActiveColor(const std::string& id, std::int32_t layerType, std::int32_t x,
                            std::int32_t y, std::int32_t r, std::int32_t g,
                            std::int32_t b) override {
+        Reach();
         log_.Add("SetLedActiveColor(" + id + Join({layerType, x, y, r, g, b}) + ")");
     }
     void SetLed(const std::string& id, std::int32_t x, std::int32_t y, std::int32_t r,
                 std::int32_t g, std::int32_t b, std::int32_t type, std::int32_t data) override {
+        Reach();
         log_.Add("SetLed(" + id + Join({x, y, r, g, b, type, data}) + ")");
     }
     void SimulateKeyPress(const std::string& id, std::int32_t layer, std::int32_t x, std::int32_t y,
                           const std::u16string& path) override {
+        Reach();
         log_.Add("SimulateKeyPress(" + id + Join({layer, x, y}) + "," + Utf8(path) + ")");
     }
     void ResetToBootloader(const std::string& id) override {
+        Reach();
         log_.Add("ResetToBootloader(" + id + ")");
     }
 
 private:
+    void Reach() const {
+        if (fail_->load()) {
+            throw md::hresult_error(md::RPC_S_SERVER_UNAVAILABLE_, "the daemon cannot be reached");
+        }
+    }
     static std::string Join(std::initializer_list<std::int32_t> values) {
         std::string out;
         for (auto v : values) {
@@ -70,16 +81,18 @@ private:
         return out;
     }
     CallLog& log_;
+    std::shared_ptr<std::atomic<bool>> fail_;
 };
 
 }  // namespace
 
-FakeDaemon::FakeDaemon() : control_(std::make_shared<RecordingControl>(calls)) {}
+FakeDaemon::FakeDaemon() : control_(std::make_shared<RecordingControl>(calls, failLiveCalls)) {}
 
 std::shared_ptr<md::IDaemonFactory> FakeDaemon::GetActivationFactory(const std::u16string& id) {
     if (id != md::kDaemonClassId) {
         throw md::hresult_error(md::CLASS_E_CLASSNOTAVAILABLE_, Utf8(id));
     }
+    ++classLookups;
     if (failActivation) {
         throw md::hresult_error(md::RPC_S_SERVER_UNAVAILABLE_, "the daemon cannot be reached");
     }
@@ -117,6 +130,36 @@ void FakeDaemon::RaiseDaemonStarted(const std::shared_ptr<md::IDaemonFactory>& f
     for (const auto& watch : watches) {
         watch(factory);
     }
+}
+
+md::EventToken FakeDaemon::DaemonLost(md::DaemonLostHandler handler) {
+    std::lock_guard lock(mutex_);
+    const auto token = nextToken_++;
+    lostWatches_[token] = std::move(handler);
+    return token;
+}
+
+void FakeDaemon::DaemonLost(md::EventToken token) {
+    std::lock_guard lock(mutex_);
+    lostWatches_.erase(token);
+}
+
+void FakeDaemon::RaiseDaemonLost() {
+    std::vector<md::DaemonLostHandler> watches;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, watch] : lostWatches_) {
+            watches.push_back(watch);
+        }
+    }
+    for (const auto& watch : watches) {
+        watch();
+    }
+}
+
+std::size_t FakeDaemon::DaemonLostWatches() {
+    std::lock_guard lock(mutex_);
+    return lostWatches_.size();
 }
 
 std::size_t FakeDaemon::DaemonStartedWatches() {
@@ -216,6 +259,9 @@ std::vector<std::shared_ptr<md::IKeyboard>> FakeDaemon::Keyboards() {
     std::vector<std::shared_ptr<md::IKeyboard>> out;
     for (const auto& f : keyboards) {
         out.push_back(std::make_shared<md::Keyboard>(f, control_));
+    }
+    if (whileListing) {
+        std::exchange(whileListing, nullptr)();
     }
     return out;
 }

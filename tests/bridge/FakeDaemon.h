@@ -4,6 +4,7 @@
 // keyboards are snapshots whose live methods are recorded too, and events are raised by
 // the test.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -65,10 +66,16 @@ public:
     // The snapshots Keyboards hands out (copied on every call, as the daemon makes new ones).
     std::vector<md::KeyboardFields> keyboards;
     bool failKeyboards = false;
+    // Runs inside Keyboards once its list has been made: what happens while a list is read.
+    std::function<void()> whileListing;
     // The keyboard KeyboardConnected and KeyboardDisconnected carry (none: null).
     std::optional<md::KeyboardFields> eventKeyboard;
     // Activation (of the class and of an instance) throws RPC_S_SERVER_UNAVAILABLE_.
     bool failActivation = false;
+    // The snapshots' live methods throw RPC_S_SERVER_UNAVAILABLE_ (the process has gone).
+    std::shared_ptr<std::atomic<bool>> failLiveCalls = std::make_shared<std::atomic<bool>>(false);
+    // Lookups of the class (each would start a daemon that is not running).
+    std::atomic<int> classLookups{0};
     bool firmwareResult = true;
     // When set, UpdateDevice waits here (a flash that runs until the test lets it end).
     std::shared_ptr<CallGate> flashGate;
@@ -96,11 +103,16 @@ public:
     void RaiseDaemonStarted(const std::shared_ptr<md::IDaemonFactory>& factory);
     // Subscriptions to restarts not revoked yet.
     std::size_t DaemonStartedWatches();
+    // As the runtime: the daemon process has gone.
+    void RaiseDaemonLost();
+    std::size_t DaemonLostWatches();
 
     // IActivationRuntime
     std::shared_ptr<md::IDaemonFactory> GetActivationFactory(const std::u16string& id) override;
     md::EventToken DaemonStarted(md::DaemonStartedHandler handler) override;
     void DaemonStarted(md::EventToken token) override;
+    md::EventToken DaemonLost(md::DaemonLostHandler handler) override;
+    void DaemonLost(md::EventToken token) override;
     // IActivationFactory / IDaemonStatics
     std::shared_ptr<md::IDaemon> ActivateInstance() override;
     md::EventToken Exited(md::ExitedHandler handler) override;
@@ -155,6 +167,7 @@ private:
     std::mutex mutex_;
     std::map<md::EventToken, Handler> handlers_;
     std::map<md::EventToken, md::DaemonStartedHandler> startedWatches_;
+    std::map<md::EventToken, md::DaemonLostHandler> lostWatches_;
     std::vector<std::string> subscriptions_;
     md::EventToken nextToken_ = 1;
     std::shared_ptr<md::KeyboardControl> control_;

@@ -6,8 +6,13 @@
 // the firmware flows with their progress in words (an update built by the compile service
 // stand-in and written by avrdude into kbemu's bootloader, a failed and a cancelled update,
 // the example firmware, the bootloader and the recovery of a keyboard waiting there); an
-// accessibility check of the page with axe-core. Then unplugging kbemu redraws the page,
-// requests without the token are refused, and the daemon's Quit ends host, bridge and daemon.
+// accessibility check of the page with axe-core. Then the daemon SIGKILLed with the page
+// open: the next Light key says failed (never done), the bridge has the daemon started again
+// (held back by a gate in its .service file until the failure is seen), and the page lists
+// the keyboard again without a reload, its error lines gone, and Light key reaches kbemu.
+// Unplugging kbemu redraws the page, requests without the token are refused, and the
+// daemon's Quit (what the tray's Quit runs) ends host, bridge and daemon, after which the
+// open page says that the application has ended.
 //
 // Arguments: mossfeather, mossfeatherFT, MossfeatherDaemon, kbemu, the daemon_quit tool, the
 // compile service stand-in, a kbemu layout, the bundle folder, the folder for screenshots.
@@ -15,8 +20,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Child, check, checkAccessibility, checkKeyDown, checkRefusals, launchChromium, loadPlaywright,
-  tempDir, within,
+  Child, check, checkAccessibility, checkEnded, checkKeyDown, checkRefusals, launchChromium,
+  loadPlaywright, tempDir, within,
 } from './harness.mjs';
 
 const [hostProgram, bridgeProgram, daemonProgram, kbemuProgram, quitProgram, compileProgram, layout,
@@ -30,8 +35,12 @@ const assets = path.join(tmp, 'assets');
 fs.mkdirSync(devices);
 fs.mkdirSync(services);
 fs.mkdirSync(assets);
+// The bus starts the daemon only while the gate file is absent.
+const gate = path.join(tmp, 'gate');
+const gatedDaemon = path.join(tmp, 'daemon.sh');
+fs.writeFileSync(gatedDaemon, `while [ -e '${gate}' ]; do sleep 0.02; done\nexec '${daemonProgram}'\n`);
 fs.writeFileSync(path.join(services, 'MossfeatherDaemon.Daemon.service'),
-                 `[D-BUS Service]\nName=MossfeatherDaemon.Daemon\nExec=${daemonProgram}\n`);
+                 `[D-BUS Service]\nName=MossfeatherDaemon.Daemon\nExec=/bin/sh ${gatedDaemon}\n`);
 const busConfig = path.join(tmp, 'bus.conf');
 fs.writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -309,6 +318,51 @@ try {
   await shot('recovered');
   check(pageErrors.length === 0, `no error in the page's script (${pageErrors.join('; ')})`);
 
+  // --- the daemon killed with the page open ---------------------------------------------
+  const poll = (what, test) => within(30000, what, new Promise((resolve) => {
+    const again = () => { const v = test(); if (v) resolve(v); else setTimeout(again, 20); };
+    again();
+  }));
+  await page.evaluate(() => {
+    window.notReloaded = true;
+    document.querySelector('.keyboard').dataset.drawnBefore = 'crash';
+  });
+  await page.locator('.layer[data-index="0"] .key').last().click();
+  const crashed = nameOwnerPid(address);
+  fs.writeFileSync(gate, '');
+  process.kill(crashed, 'SIGKILL');
+  await poll('the daemon gone', () => nameOwnerPid(address) === null);
+  from = kbemu.mark();
+  const clicked = Date.now();
+  await page.click('#light-key');
+  await page.waitForFunction(() => /^Light key(: done| failed)/.test(document.getElementById('key-message').textContent),
+                             null, { timeout: 20000 });
+  const failedAfter = Date.now() - clicked;
+  const said = await page.locator('#key-message').textContent();
+  check(said.startsWith('Light key failed: ') && await page.locator('#key-message.error').count() === 1,
+        `with the daemon killed, Light key says failed, with the reason, ${failedAfter} ms after the click: ${said}`);
+  check(!kbemu.lines.slice(from).some((l) => /recv SetLed/.test(l)), 'and nothing reached kbemu');
+  await shot('daemon-killed');
+
+  const released = Date.now();
+  fs.rmSync(gate);
+  const restarted = await poll('the daemon again', () => { const pid = nameOwnerPid(address); return pid !== crashed && pid; });
+  const runningAfter = Date.now() - released;
+  await page.waitForSelector('.keyboard:not([data-drawn-before])', { timeout: 30000 });
+  await page.waitForSelector('body[data-keyboards="1"]', { timeout: 30000 });
+  const listedAfter = Date.now() - released;
+  check(await page.evaluate(() => window.notReloaded === true),
+        `the daemon runs again (pid ${restarted}, ${runningAfter} ms after its start was let through) and the page ` +
+        `lists the keyboard again without a reload (${listedAfter} ms)`);
+  await page.waitForFunction(() => document.getElementById('keyboards-message').textContent === '', null, { timeout: 20000 });
+  await page.locator('.layer[data-index="0"] .key').last().click();
+  from = kbemu.mark();
+  await page.click('#light-key');
+  await kbemu.waitForLine(/recv SetLed/, 20000, from);
+  await page.waitForSelector('#key-message:text("Light key: done.")');
+  const errors = await page.locator('.message.error').allTextContents();
+  check(errors.every((t) => t === ''), `Light key reaches kbemu again and no error line is left (${errors.join(' / ')})`);
+
   await checkRefusals(page, pageAddress,
     `{"module":"MossfeatherJs","method":"setLed","args":["kb1",${x},${y},1,2,3,1,0]}`);
 
@@ -320,10 +374,13 @@ try {
 
   const daemonPid = nameOwnerPid(address);
   check(daemonPid !== null, `the daemon runs (pid ${daemonPid})`);
+  const quit = Date.now();
   execFileSync(quitProgram, [], { env, stdio: 'inherit' });
   const ended = await within(20000, 'host exit', host.exited);
   // The host reaps the bridge before it ends, so its end is also the bridge's.
   check(ended.code === 0, 'the daemon\'s Quit sends "exit": the host and its bridge end');
+  await checkEnded(page, quit, 'after the Quit');
+  await shot('ended');
   await within(20000, 'daemon exit', new Promise((resolve) => {
     // Gone, or a zombie its parent has not reaped yet.
     const alive = () => {

@@ -202,3 +202,17 @@ export async function checkRefusals(page, address, body) {
   check(throughOtherHost === 403 || throughOtherHost === 'blocked',
         `a call through another host name is refused (${throughOtherHost})`);
 }
+
+// The open page of a host that has ended (since the time `since`, in ms) says so and how
+// to start it again, and its controls are disabled.
+export async function checkEnded(page, since, what) {
+  await page.waitForSelector('#ended:not([hidden])', { timeout: 20000 });
+  const after = Date.now() - since;
+  const text = await page.locator('#ended').textContent();
+  const enabled = await page.evaluate(() => Array.from(
+    document.querySelectorAll('main button, main input, main select, header input')).filter((c) => !c.disabled).length);
+  check(/^Mossfeather has ended/.test(text) && /start Mossfeather from the application menu/.test(text) && enabled === 0,
+        `${what}: the page says that the application has ended, ${after} ms later, and how to start it; ` +
+        `no control is enabled (${enabled})`);
+  return after;
+}

@@ -3,7 +3,9 @@
 // "keyDown", a failed call shows the module's text, "keyboardVersionNewer" shows a notice,
 // the bridge's "keyboardsUpdated" redraws the page, requests without the token
 // are refused, a second launch opens the page again without a second bridge, and "exit"
-// ends the host and with it the bridge.
+// ends the host and with it the bridge, after which the open page says that the application
+// has ended, its controls disabled. A host whose bridge is missing says so on its page, with
+// the reason, and its Ctrl-C ends the page in the same way.
 //
 // Arguments: the mossfeather program, the scripted bridge program, the bundle folder, the
 // folder for the screenshot.
@@ -11,7 +13,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Child, check, checkKeyDown, checkRefusals, launchChromium, loadPlaywright, tempDir, waitForFileLine, within,
+  Child, check, checkEnded, checkKeyDown, checkRefusals, launchChromium, loadPlaywright, tempDir, waitForFileLine,
+  within,
 } from './harness.mjs';
 
 const [hostProgram, bridgeProgram, bundle, artefacts] = process.argv.slice(2);
@@ -33,6 +36,7 @@ const env = {
 };
 
 const host = new Child('mossfeather', hostProgram, [], env);
+let lonely;
 let context;
 let control;
 let failed = false;
@@ -96,8 +100,28 @@ try {
   fs.writeSync(control, 'exit\n');
   const ended = await within(10000, 'host exit', host.exited);
   check(ended.code === 0, 'the bridge\'s "exit" ends the host');
+  const exited = Date.now();
   await waitForFileLine(log, /^closed$/, 10000);
   check(true, 'the bridge sees its connection close');
+  await checkEnded(page, exited, 'the host ended on "exit"');
+
+  // A host whose bridge is missing; then Ctrl-C.
+  lonely = new Child('mossfeather-nobridge', hostProgram, [], {
+    ...env, MOSSFEATHER_BRIDGE_PATH: path.join(tmp, 'no-such-bridge'), MOSSFEATHER_RUNTIME_DIR: path.join(tmp, 'run2'),
+  });
+  const lonelyAddress = (await lonely.waitForLine(/page at (http\S+)/)).match(/page at (http\S+)/)[1];
+  await page.goto(lonelyAddress);
+  await page.waitForFunction(() => document.getElementById('keyboards-message').textContent
+    .startsWith('Could not list the keyboards: The bridge could not start: '), null, { timeout: 20000 });
+  const said = await page.locator('#keyboards-message').textContent();
+  const listed = await page.locator('#keyboards').textContent();
+  check(said.includes('no-such-bridge cannot be started: No such file or directory') && !/Looking for keyboards/.test(listed),
+        `a host without its bridge says why on the page (${said} / ${listed})`);
+  await page.screenshot({ path: path.join(artefacts, 'page-no-bridge.png'), fullPage: true });
+  lonely.process.kill('SIGINT');
+  const interrupted = Date.now();
+  check((await within(10000, 'host exit', lonely.exited)).code === 0, 'Ctrl-C ends the host');
+  await checkEnded(page, interrupted, 'after Ctrl-C');
 } catch (error) {
   failed = true;
   console.error(error);
@@ -105,6 +129,7 @@ try {
   if (context) await context.close().catch(() => {});
   if (control !== undefined) fs.closeSync(control);
   host.kill();
+  if (lonely) lonely.kill();
   fs.rmSync(tmp, { recursive: true, force: true });
 }
 console.log(failed ? '0 passed, 1 failed' : '1 passed, 0 failed');

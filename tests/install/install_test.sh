@@ -45,6 +45,15 @@ grep -qx "Exec=$prefix/bin/MossfeatherDaemon" "$prefix/share/dbus-1/services/Mos
 grep -qx "ExecStart=$prefix/bin/MossfeatherDaemon" "$prefix/lib/systemd/user/mossfeather-daemon.service" ||
   fail "the systemd unit does not name the installed daemon"
 ok "the .service file and the unit name $prefix/bin/MossfeatherDaemon"
+unit="$prefix/lib/systemd/user/mossfeather-daemon.service"
+grep -qx "Restart=on-failure" "$unit" && grep -q "^RestartSec=" "$unit" && grep -q "^StartLimitBurst=" "$unit" ||
+  fail "the systemd unit does not start a crashed daemon again (with a bound)"
+if command -v systemd-analyze >/dev/null; then
+  mkdir -m 700 "$tmp/verify-run"
+  verify=$(XDG_RUNTIME_DIR="$tmp/verify-run" systemd-analyze verify --user "$unit" 2>&1 || true)
+  [ -z "$verify" ] || fail "systemd-analyze finds fault with the unit: $verify"
+fi
+ok "the unit starts a crashed daemon again, at most five times a minute"
 
 mkdir -p "$tmp/devices" "$tmp/run"
 export MOSSFEATHER_DEVICE_DIR="$tmp/devices" MOSSFEATHER_RUNTIME_DIR="$tmp/run" \

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -25,10 +27,12 @@
 #include "tests/support/BridgeProgram.h"
 #include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/KeyboardDesk.h"
 #include "tests/support/WaitUntil.h"
 
-#if defined(MOSSFEATHER_BRIDGE_PATH) && defined(MOSSFEATHER_CLI_PATH)
+#if defined(MOSSFEATHER_BRIDGE_PATH) && defined(MOSSFEATHER_CLI_PATH) && \
+    defined(MOSSFEATHER_DAEMON_PATH)
 
 namespace mossfeather::bridge {
 namespace {
@@ -128,12 +132,32 @@ private:
     Strings notifications_;
 };
 
+// A service folder whose daemon the bus starts only while no gate is set: a test holds the
+// start of a daemon back until it has seen what happens without one.
+class GatedDaemon {
+public:
+    GatedDaemon() {
+        const std::string wrapper = folder_.Path() + "/daemon.sh";
+        std::ofstream(wrapper) << "while [ -e '" << Gate() << "' ]; do sleep 0.02; done\n"
+                               << "exec '" << MOSSFEATHER_DAEMON_PATH << "'\n";
+        std::ofstream(folder_.Path() + "/MossfeatherDaemon.Daemon.service")
+            << "[D-BUS Service]\nName=MossfeatherDaemon.Daemon\nExec=/bin/sh " << wrapper << "\n";
+    }
+    const std::string& Folder() const { return folder_.Path(); }
+    void Hold() { std::ofstream(Gate()) << ""; }
+    void Release() { std::filesystem::remove(Gate()); }
+
+private:
+    std::string Gate() const { return folder_.Path() + "/gate"; }
+    testing::TempDir folder_;
+};
+
 // The stage with the bridge connected to the host and kb1 listed. The daemon presses keys
 // into a recording, never into this machine's input.
 class Stage {
 public:
-    Stage()
-        : desk_(KBEMU_PATH, MOSSFEATHER_BUILD_SERVICE_DIR, {{"MOSSFEATHER_INPUT", "recording"}}) {}
+    explicit Stage(const std::string& serviceFolder = MOSSFEATHER_BUILD_SERVICE_DIR)
+        : desk_(KBEMU_PATH, serviceFolder, {{"MOSSFEATHER_INPUT", "recording"}}) {}
 
     ::testing::AssertionResult Start() {
         if (auto started = desk_.Start(kPatience); !started) {
@@ -202,38 +226,92 @@ private:
     int descriptors_ = 0;
 };
 
-// The daemon killed (no Exited event) under a running bridge: the host's calls fail at once
-// and the bridge stays up; the next activation by anyone starts a fresh daemon, which the
-// bridge takes up by itself: "keyboardsUpdated", the keyboard listed again, setLed reaches it.
-TEST_F(BridgeFaults, DaemonKilledUnderTheBridgeIsReplacedByTheNextOneStarted) {
-    Stage stage;
+// The daemon killed (no Exited event) under a running bridge: the host's list and state
+// requests fail at once, a live keyboard call is answered as failed with the reason, and the
+// bridge stays up and tells the host "keyboardsUpdated". A moment later the bridge has the
+// bus start the daemon again by its name (held back here until the failures are seen), takes
+// the new one up by itself: "keyboardsUpdated", kb1 listed again, setLed reaches it.
+TEST_F(BridgeFaults, DaemonKilledUnderTheBridgeIsStartedAgainByTheBridge) {
+    GatedDaemon gated;
+    Stage stage(gated.Folder());
     ASSERT_TRUE(stage.Start());
     const pid_t first = stage.DaemonPid();
+    stage.host.TakeNotifications();
+    gated.Hold();
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(WaitUntil([&] { return !stage.DaemonRuns(); }, kPatience));
 
     for (const auto& request : {BridgeRequest::Method(method::kKeyboards),
-                                BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0),
                                 BridgeRequest::Method(method::kFlashingState)}) {
         auto answer = stage.host.Ui().SendMessageAsync(request);
         ASSERT_EQ(answer.wait_for(kPrompt), std::future_status::ready);
         EXPECT_EQ(answer.get().Status, AppServiceResponseStatus::Failure);
     }
+    auto led =
+        stage.host.Ui().SendMessageAsync(BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0));
+    ASSERT_EQ(led.wait_for(kPrompt), std::future_status::ready);
+    const auto failed = led.get();
+    ASSERT_EQ(failed.Status, AppServiceResponseStatus::Success);
+    ASSERT_TRUE(failed.Message);
+    EXPECT_FALSE(ReadString(*failed.Message, kFailedKey).empty())
+        << "a setLed that reached no daemon must not read as done";
+    const auto failedAfter = std::chrono::steady_clock::now() - killed;
     EXPECT_FALSE(stage.Bridge().Wait(100ms).has_value());
-    // Nobody has asked for a daemon: none is started.
+    EXPECT_TRUE(stage.host.Notified("keyboardsUpdated"));
+    // The bridge's start waits at the gate: the bus is starting a daemon for its name.
     EXPECT_FALSE(stage.DaemonRuns());
     const Strings before = stage.host.TakeNotifications();
     EXPECT_EQ(std::count(before.begin(), before.end(), "exit"), 0);
 
-    // A harmless command-line call activates a fresh daemon.
-    const CapturedRun run = stage.Cli({"--boot-loader", "No Such Keyboard"});
-    EXPECT_EQ(run.out, "fatal: No keyboard found with name No Such Keyboard\n") << run.err;
-    EXPECT_TRUE(stage.host.Notified("keyboardsUpdated"));
+    const auto released = std::chrono::steady_clock::now();
+    gated.Release();
+    ASSERT_TRUE(WaitUntil([&] { return stage.DaemonRuns(); }, kPatience));
+    const auto running = std::chrono::steady_clock::now();
     EXPECT_NE(stage.DaemonPid(), first);
+    EXPECT_TRUE(stage.host.Notified("keyboardsUpdated"));
     EXPECT_TRUE(stage.host.Lists({"kb1"}));
+    const auto listed = std::chrono::steady_clock::now();
     EXPECT_EQ(Ask(stage.host.Ui(), BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0)).Status,
               AppServiceResponseStatus::Success);
     EXPECT_TRUE(stage.Kbemu().ReadUntil(kRedLed, kPatience));
+    const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::printf(
+        "setLed failed %lld ms after the kill; the gate released, the daemon ran after "
+        "%lld ms and listed kb1 after %lld ms\n",
+        static_cast<long long>(ms(failedAfter)), static_cast<long long>(ms(running - released)),
+        static_cast<long long>(ms(listed - released)));
+    stage.Finish();
+}
+
+// Without a gate: the killed daemon runs again, started by the bridge alone, and kb1 is
+// listed again (the figures show how long each took).
+TEST_F(BridgeFaults, DaemonKilledUnderTheBridgeRunsAgainWithinSeconds) {
+    Stage stage;
+    ASSERT_TRUE(stage.Start());
+    const pid_t first = stage.DaemonPid();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            try {
+                return stage.DaemonPid() != first;
+            } catch (const std::exception&) {
+                return false;  // no owner at the moment
+            }
+        },
+        kPatience));
+    const auto running = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stage.host.Lists({"kb1"}));
+    const auto listed = std::chrono::steady_clock::now();
+    const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::printf("after the kill: the daemon ran again after %lld ms, kb1 listed after %lld ms\n",
+                static_cast<long long>(ms(running - killed)),
+                static_cast<long long>(ms(listed - killed)));
     stage.Finish();
 }
 

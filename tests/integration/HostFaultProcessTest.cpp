@@ -159,12 +159,12 @@ public:
                  {"XDG_CONFIG_HOME", Folder("config")},
                  {"TMPDIR", Folder("tmp")}}) {}
 
-    // Plugs the keyboard in and starts the bus.
-    ::testing::AssertionResult Start() {
+    // Plugs the keyboard in and starts the bus; the host will start bridge.
+    ::testing::AssertionResult Start(const std::string& bridge = MOSSFEATHER_BRIDGE_PATH) {
         auto started = desk_.Start(kPatience);
         environment_ = {{"DBUS_SESSION_BUS_ADDRESS", desk_.Bus().Address()},
                         {"MOSSFEATHER_RUNTIME_DIR", Folder("run")},
-                        {"MOSSFEATHER_BRIDGE_PATH", MOSSFEATHER_BRIDGE_PATH},
+                        {"MOSSFEATHER_BRIDGE_PATH", bridge},
                         {"MOSSFEATHER_NO_BROWSER", "1"},
                         {"XDG_DATA_HOME", Folder("data")},
                         {"XDG_CONFIG_HOME", Folder("config")},
@@ -345,6 +345,25 @@ TEST(HostFaultProcess, ABridgeThatEndsUnderTheHostIsReplacedOnTheNextLaunch) {
         rig.Finish(host);
         EXPECT_TRUE(Reaped(second));
     }
+}
+
+// A host whose bridge program is missing: the page's calls say that the bridge could not
+// start and why, instead of "isn't running yet" for ever.
+TEST(HostFaultProcess, AHostWhoseBridgeCannotStartTellsThePageWhy) {
+    HostRig rig;
+    const std::string missing = "/nonexistent/mossfeatherFT";
+    ASSERT_TRUE(rig.Start(missing));
+    Host host = rig.StartHost();
+    Answer answer;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            answer = host.Call("keyboards");
+            return answer.error != "Service connection isn't running yet";
+        },
+        kPatience));
+    EXPECT_EQ(answer.error, "The bridge could not start: " + missing +
+                                " cannot be started: No such file or directory");
+    rig.Finish(host);
 }
 
 // The host is killed: its bridge sees the connection close and ends with 0, reaped by
