@@ -50,7 +50,7 @@ fs::path PackageProgram(const char* variable, const char* name, const char* buil
 }
 
 // The page: installed beside the program (<prefix>/share/mossfeather/bundle for
-// <prefix>/bin/mossfeather), else the repository's for a build tree.
+// <prefix>/bin/mossfeather), else the build tree's.
 std::string InstalledBundle() {
     const fs::path installed =
         (ExecutableFolder() / ".." / MOSSFEATHER_DATADIR / "mossfeather" / "bundle")

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -108,34 +110,69 @@ json ListToJson(const CompositeValue& values) {
 
 }  // namespace
 
-AppData::AppData(std::filesystem::path localFolder, DamageHandler onDamaged)
-    : folder_(std::move(localFolder)), onDamaged_(std::move(onDamaged)) {}
+AppData::AppData(std::filesystem::path localFolder, TroubleHandler onTrouble, Clock clock)
+    : folder_(std::move(localFolder)), onTrouble_(std::move(onTrouble)), clock_(std::move(clock)) {}
 
 AppData& AppData::Current() {
     static AppData current(settings::AppDataDirectory());
     return current;
 }
 
-CompositeValue AppData::ReadAll() const {
+AppData::Read AppData::Passing(const char* what, int error) const {
+    Report({Trouble::Kind::Unreadable, {}, std::string(what) + ": " + std::strerror(error)});
+    return Read{{}, false};
+}
+
+AppData::Read AppData::Damaged(const std::string& reason) const {
+    PutAside(reason);
+    return Read{};
+}
+
+AppData::Read AppData::ReadAll() const {
     const std::filesystem::path file = SettingsFile();
-    // Only a regular file is read: no link is followed, and a FIFO or device does not block.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return {};
-        }
-        PutAside(std::string("cannot be opened: ") + std::strerror(errno));
-        return {};
-    }
-    std::string text;
-    std::string problem;
+    // What the name is, and what a link leads to, is looked at before anything is opened:
+    // a FIFO or a device is never opened.
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        problem = std::string("cannot be examined: ") + std::strerror(errno);
+    if (::lstat(file.c_str(), &info) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? Read{} : Passing("cannot be examined", errno);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        if (::stat(file.c_str(), &info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+                return Damaged("is a link that leads to no file");
+            }
+            return Passing("cannot be examined", errno);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return Damaged("is a link to something other than a regular file");
+        }
     } else if (!S_ISREG(info.st_mode)) {
-        problem = "is not a regular file";
+        return Damaged("is not a regular file");
+    }
+    // Non-blocking, in case the name was changed to a FIFO meanwhile.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? Read{} : Passing("cannot be opened", errno);
+    }
+    // Reading closes fd; no memory for the text or its values is a passing error too.
+    try {
+        return ReadOpened(fd, info);
+    } catch (const std::bad_alloc&) {
+        return Passing("cannot be read", ENOMEM);
+    }
+}
+
+AppData::Read AppData::ReadOpened(int fd, struct stat& info) const {
+    std::string text;
+    int readError = 0;
+    bool regular = true;
+    bool tooLarge = false;
+    if (::fstat(fd, &info) != 0) {
+        readError = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        regular = false;
     } else if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
-        problem = "is too large";
+        tooLarge = true;
     } else {
         char buffer[64 * 1024];
         for (;;) {
@@ -144,71 +181,141 @@ CompositeValue AppData::ReadAll() const {
                 continue;
             }
             if (got < 0) {
-                problem = std::string("cannot be read: ") + std::strerror(errno);
+                readError = errno;
                 break;
             }
             if (got == 0) {
                 break;
             }
-            text.append(buffer, static_cast<std::size_t>(got));
+            try {
+                text.append(buffer, static_cast<std::size_t>(got));
+            } catch (const std::bad_alloc&) {
+                readError = ENOMEM;
+                break;
+            }
             if (text.size() > kMaxFileBytes) {
-                problem = "is too large";
+                tooLarge = true;
                 break;
             }
         }
     }
     ::close(fd);
-    if (problem.empty()) {
-        const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (!document.is_object() || !document.contains("values")) {
-            problem = "is not a settings file";
-        } else {
-            try {
-                return ListFromJson(document["values"], 0);
-            } catch (const AppDataError& error) {
-                problem = error.what();
-            }
-        }
+    if (readError != 0) {
+        return Passing("cannot be read", readError);
     }
-    PutAside(problem);
-    return {};
+    if (!regular) {
+        return Damaged("is not a regular file");
+    }
+    if (tooLarge) {
+        return Damaged("is too large");
+    }
+    const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!document.is_object() || !document.contains("values")) {
+        return Damaged("is not a settings file");
+    }
+    try {
+        return Read{ListFromJson(document["values"], 0)};
+    } catch (const AppDataError& error) {
+        return Damaged(error.what());
+    }
 }
 
 void AppData::PutAside(const std::string& reason) const {
     const std::filesystem::path file = SettingsFile();
     std::filesystem::path keptAs;
-    const std::string base = file.string() + ".damaged-" + std::to_string(::time(nullptr));
+    const std::int64_t now = clock_ ? clock_() : static_cast<std::int64_t>(::time(nullptr));
+    const std::string base = file.string() + ".damaged-" + std::to_string(now);
     for (int n = 0; n < 100 && keptAs.empty(); ++n) {
         const std::filesystem::path candidate = n == 0 ? base : base + "-" + std::to_string(n);
         struct stat info {};
         if (::lstat(candidate.c_str(), &info) == 0) {
             continue;  // never replace an earlier one
         }
+        // A link moves as the link; what it leads to is left alone.
         if (::rename(file.c_str(), candidate.c_str()) == 0) {
             keptAs = candidate;
         } else {
             break;
         }
     }
-    if (reported_.exchange(true)) {
+    if (!keptAs.empty()) {
+        RemoveOldCopies();
+    }
+    Report({Trouble::Kind::Damaged, keptAs, reason});
+}
+
+void AppData::RemoveOldCopies() const {
+    // settings.json.damaged-<time> or settings.json.damaged-<time>-<n>, newest first.
+    const std::string prefix = SettingsFile().filename().string() + ".damaged-";
+    struct Copy {
+        std::int64_t time;
+        int n;
+        std::filesystem::path path;
+    };
+    std::vector<Copy> copies;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        Copy copy{0, 0, entry.path()};
+        const char* at = name.c_str() + prefix.size();
+        const char* end = name.c_str() + name.size();
+        auto [next, ec] = std::from_chars(at, end, copy.time);
+        if (ec != std::errc() || next == at) {
+            continue;
+        }
+        if (next != end) {
+            const char* digits = next + 1;
+            auto [last, ec2] = std::from_chars(digits, end, copy.n);
+            if (*next != '-' || ec2 != std::errc() || last != end || digits == end) {
+                continue;
+            }
+        }
+        copies.push_back(std::move(copy));
+    }
+    if (copies.size() <= kKeptDamagedCopies) {
         return;
     }
-    DebugPrintf(
-        "settings: %s %s; %s; running on the defaults\n", file.c_str(), reason.c_str(),
-        keptAs.empty() ? "it could not be moved aside" : ("kept as " + keptAs.string()).c_str());
-    if (onDamaged_) {
-        onDamaged_(keptAs, reason);
+    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+        return a.time != b.time ? a.time > b.time : a.n > b.n;
+    });
+    for (std::size_t i = kKeptDamagedCopies; i < copies.size(); ++i) {
+        // Not recursive: a folder that was moved aside stays unless it is empty.
+        std::filesystem::remove(copies[i].path, error);
+    }
+}
+
+void AppData::Report(const Trouble& trouble) const {
+    const std::filesystem::path file = SettingsFile();
+    if (trouble.kind == Trouble::Kind::Unreadable) {
+        DebugPrintf("settings: %s %s; running on the defaults for now, the file is left as it is\n",
+                    file.c_str(), trouble.reason.c_str());
+    } else {
+        if (reported_.exchange(true)) {
+            return;
+        }
+        DebugPrintf("settings: %s %s; %s; running on the defaults\n", file.c_str(),
+                    trouble.reason.c_str(),
+                    trouble.keptAs.empty() ? "it could not be moved aside"
+                                           : ("kept as " + trouble.keptAs.string()).c_str());
+    }
+    if (onTrouble_) {
+        onTrouble_(trouble);
         return;
     }
-    DefaultToaster().Show("Settings could not be read",
-                          keptAs.empty()
-                              ? "The default settings are used."
-                              : "The default settings are used; the old file was kept as " +
-                                    keptAs.filename().string() + ".");
+    if (trouble.kind == Trouble::Kind::Damaged) {
+        DefaultToaster().Show("Settings could not be read",
+                              trouble.keptAs.empty()
+                                  ? "The default settings are used."
+                                  : "The default settings are used; the old file was kept as " +
+                                        trouble.keptAs.filename().string() + ".");
+    }
 }
 
 std::optional<SettingValue> AppData::Lookup(const std::string& name) const {
-    for (auto& [entryName, value] : ReadAll()) {
+    for (auto& [entryName, value] : ReadAll().values) {
         if (entryName == name) {
             return std::move(value);
         }
@@ -217,7 +324,13 @@ std::optional<SettingValue> AppData::Lookup(const std::string& name) const {
 }
 
 void AppData::Insert(const std::string& name, const SettingValue& value) {
-    CompositeValue values = ReadAll();
+    Read read = ReadAll();
+    if (!read.readable) {
+        // Writing now would replace the settings that could not be read.
+        throw AppDataError("settings: " + SettingsFile().string() +
+                           " cannot be read now; nothing was written");
+    }
+    CompositeValue& values = read.values;
     bool replaced = false;
     for (auto& [entryName, entryValue] : values) {
         if (entryName == name) {
@@ -231,18 +344,61 @@ void AppData::Insert(const std::string& name, const SettingValue& value) {
     }
     std::error_code error;
     std::filesystem::create_directories(folder_, error);
-    const std::filesystem::path temporary = SettingsFile().string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << json{{"values", ListToJson(values)}}.dump(2) << '\n';
-        if (!out.flush()) {
-            throw AppDataError("settings: cannot write " + temporary.string());
+
+    // A link to a regular file is written through: the new file replaces its target, and the
+    // link stays. A link to anything else is not written through.
+    std::filesystem::path target = SettingsFile();
+    std::optional<mode_t> keepMode;
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                throw AppDataError("settings: " + target.string() +
+                                   " is a link to something other than a regular file; "
+                                   "nothing was written");
+            }
+            target = std::filesystem::canonical(target, error);
+            if (error) {
+                throw AppDataError("settings: cannot follow " + SettingsFile().string() + ": " +
+                                   error.message());
+            }
+        }
+        keepMode = info.st_mode & 07777;
+    }
+    const std::filesystem::path temporary = target.string() + ".new";
+    const std::string text = json{{"values", ListToJson(values)}}.dump(2) + '\n';
+    ::unlink(temporary.c_str());
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw AppDataError("settings: cannot write " + temporary.string() + ": " +
+                           std::strerror(errno));
+    }
+    int writeError = keepMode && ::fchmod(fd, *keepMode) != 0 ? errno : 0;
+    for (std::size_t done = 0; writeError == 0 && done < text.size();) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            writeError = put < 0 ? errno : EIO;
+        } else {
+            done += static_cast<std::size_t>(put);
         }
     }
-    std::filesystem::rename(temporary, SettingsFile(), error);
-    if (error) {
-        throw AppDataError("settings: cannot replace " + SettingsFile().string() + ": " +
-                           error.message());
+    if (::close(fd) != 0 && writeError == 0) {
+        writeError = errno;
+    }
+    if (writeError != 0) {
+        ::unlink(temporary.c_str());
+        throw AppDataError("settings: cannot write " + temporary.string() + ": " +
+                           std::strerror(writeError));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int renameError = errno;
+        ::unlink(temporary.c_str());
+        throw AppDataError("settings: cannot replace " + target.string() + ": " +
+                           std::strerror(renameError));
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -47,18 +49,34 @@ public:
 // "Int32", "UInt32", "String" and "Composite" (whose value is such a list again); an
 // entry of any other type, or whose value does not fit its type, is an OtherValue.
 //
-// A settings file that cannot be read (not a regular file, unreadable, not of this form,
-// nested too deeply) is moved aside under a new name beside it, so nothing is lost, and
-// reads then find no settings: the program runs on its defaults and is told once.
+// "settings.json" may be a symbolic link to a regular file (as dotfile managers keep it):
+// it is read through, and written through with the link kept. Only a file that is no
+// settings file (not a regular file or a link to one, not of this form, too large, nested
+// too deeply) is moved aside under a new name beside it, so nothing is lost, and reads then
+// find no settings: the program runs on its defaults and is told once. At most
+// kKeptDamagedCopies such copies are kept, the newest. A read that fails for a passing
+// reason (too many open files, no memory, an I/O error, no permission) leaves the file
+// where it is: that read finds no settings and says so, and a write is refused.
 class AppData {
 public:
-    // keptAs: where the damaged file now is (empty when it could not be moved); reason: why
-    // it was put aside.
-    using DamageHandler =
-        std::function<void(const std::filesystem::path& keptAs, const std::string& reason)>;
+    struct Trouble {
+        enum class Kind {
+            Damaged,     // moved aside (or it could not be moved: keptAs empty)
+            Unreadable,  // a passing error: the file stays, this read found no settings
+        };
+        Kind kind;
+        std::filesystem::path keptAs;  // where a damaged file now is
+        std::string reason;
+    };
+    using TroubleHandler = std::function<void(const Trouble&)>;
+    // The time that names a damaged copy (seconds since the epoch).
+    using Clock = std::function<std::int64_t()>;
 
-    // onDamaged null: a trace and a toast (the process's default toaster).
-    explicit AppData(std::filesystem::path localFolder, DamageHandler onDamaged = nullptr);
+    // onTrouble null: a notice line, and for a damaged file a toast (the process's default
+    // toaster). A damaged file is reported once for the life of this object; a passing
+    // error on every read it fails.
+    explicit AppData(std::filesystem::path localFolder, TroubleHandler onTrouble = nullptr,
+                     Clock clock = nullptr);
 
     // Over settings::AppDataDirectory().
     static AppData& Current();
@@ -67,22 +85,35 @@ public:
     std::filesystem::path SettingsFile() const { return folder_ / "settings.json"; }
 
     // The value stored under name; none when there is no such entry or no settings file
-    // (or a damaged one, put aside).
+    // (or a damaged one, put aside, or one that cannot be read now).
     std::optional<SettingValue> Lookup(const std::string& name) const;
     // Stores value under name (replacing an entry of that name in its place, else
-    // appended) and writes the file whole through a temporary file. Throws AppDataError
-    // when the file cannot be written.
+    // appended) and writes the file whole through a temporary file beside it (beside the
+    // link's target for a link). Throws AppDataError when the file cannot be read now or
+    // cannot be written.
     void Insert(const std::string& name, const SettingValue& value);
 
     // The largest settings file read; a larger one counts as damaged.
     static constexpr std::size_t kMaxFileBytes = 4 << 20;
+    // Damaged copies kept beside the settings file; older ones are removed.
+    static constexpr std::size_t kKeptDamagedCopies = 5;
 
 private:
-    CompositeValue ReadAll() const;
+    struct Read {
+        CompositeValue values;
+        bool readable = true;  // false: a passing error, the file stays
+    };
+    Read ReadAll() const;
+    Read ReadOpened(int fd, struct stat& info) const;  // closes fd
+    Read Passing(const char* what, int error) const;   // reported; the file stays
+    Read Damaged(const std::string& reason) const;     // put aside
     void PutAside(const std::string& reason) const;
+    void RemoveOldCopies() const;
+    void Report(const Trouble& trouble) const;
 
     std::filesystem::path folder_;
-    DamageHandler onDamaged_;
+    TroubleHandler onTrouble_;
+    Clock clock_;
     mutable std::atomic<bool> reported_{false};
 };
 

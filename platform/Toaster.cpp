@@ -78,7 +78,7 @@ DBusToaster::DBusToaster(std::string appIcon)
 
 std::string DBusToaster::ApplicationIcon() {
     const std::filesystem::path icon = settings::TrayIconThemePath() / "hicolor" / "scalable" /
-                                       "apps" / "mossfeather-no-keyboard.svg";
+                                       "apps" / "mossfeather.svg";
     std::error_code error;
     return std::filesystem::is_regular_file(icon, error) ? "file://" + icon.string() : "";
 }

@@ -36,7 +36,7 @@ public:
 
     void Show(const std::string& title, const std::string& message) override;
 
-    // The application's icon, the tray's icon without a keyboard in the tray icon folder
+    // The application's icon (the menu entry's), kept in the tray icon folder
     // (settings::TrayIconThemePath()), as a file:// address; empty when it is missing.
     static std::string ApplicationIcon();
 

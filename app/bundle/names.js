@@ -1,5 +1,5 @@
 // The words the page uses for the numbers the modules report: layer types, key action
-// types, HID keyboard usages and the firmware flows' progress states.
+// types, HID keyboard usages (names from usages.js) and the firmware flows' progress states.
 (function () {
   'use strict';
 
@@ -22,31 +22,14 @@
   const firstAppPath = 40;
   const appPathCount = 8;
 
-  // HID Keyboard/Keypad usages by number.
-  const usages = new Map([
-    [40, 'Enter'], [41, 'Escape'], [42, 'Backspace'], [43, 'Tab'], [44, 'Space'], [45, '-'],
-    [46, '='], [47, '['], [48, ']'], [49, '\\'], [50, '#'], [51, ';'], [52, "'"], [53, '`'],
-    [54, ','], [55, '.'], [56, '/'], [57, 'Caps Lock'], [70, 'Print Screen'],
-    [71, 'Scroll Lock'], [72, 'Pause'], [73, 'Insert'], [74, 'Home'], [75, 'Page Up'],
-    [76, 'Delete'], [77, 'End'], [78, 'Page Down'], [79, 'Right'], [80, 'Left'], [81, 'Down'],
-    [82, 'Up'], [83, 'Num Lock'], [84, 'Keypad /'], [85, 'Keypad *'], [86, 'Keypad -'],
-    [87, 'Keypad +'], [88, 'Keypad Enter'], [98, 'Keypad 0'], [99, 'Keypad .'],
-    [100, '\\ (ISO)'], [101, 'Menu'], [116, 'Execute'], [117, 'Help'], [119, 'Select'],
-    [120, 'Stop'], [156, 'Clear'], [159, 'Separator'], [219, 'Keypad decimal'],
-    [224, 'Left Control'], [225, 'Left Shift'], [226, 'Left Alt'], [227, 'Left Super'],
-    [228, 'Right Control'], [229, 'Right Shift'], [230, 'Right Alt'], [231, 'Right Super'],
-    [232, 'Play or pause'], [233, 'Stop'], [234, 'Previous track'], [235, 'Next track'],
-    [236, 'Eject'], [237, 'Volume up'], [238, 'Volume down'], [239, 'Mute'],
-  ]);
-  for (let u = 4; u <= 29; ++u) usages.set(u, String.fromCharCode(65 + u - 4));
-  for (let u = 30; u <= 38; ++u) usages.set(u, String(u - 29));
-  usages.set(39, '0');
-  for (let u = 58; u <= 69; ++u) usages.set(u, `F${u - 57}`);
-  for (let u = 104; u <= 115; ++u) usages.set(u, `F${u - 91}`);
-  for (let u = 89; u <= 97; ++u) usages.set(u, `Keypad ${u - 88}`);
+  // HID keyboard usages by number: the key the daemon types for each, from its own table
+  // (usages.js, made by the build). A usage without an entry types nothing.
+  const usages = new Map(Object.entries(window.MossfeatherUsageNames || {})
+    .map(([usage, name]) => [Number(usage), name]));
 
   function usageName(usage) {
-    return usages.get(usage) || `Key 0x${Number(usage).toString(16).toUpperCase().padStart(2, '0')}`;
+    const hex = Number(usage).toString(16).toUpperCase().padStart(2, '0');
+    return usages.get(usage) || `Key 0x${hex} (types nothing)`;
   }
 
   function combinationName(list) {

@@ -410,14 +410,11 @@ bool KeyActions::SendKeys(KeyboardLayoutFamily family, const std::vector<uint32_
     platform::Input& input = *context_.Platform().input;
     const ScanCodeTable& table = ScanCodeTableFor(family);
     auto stroke = [&](uint32_t usage, bool keyUp) {
-        const uint32_t code = usage < table.size() ? table[usage] : 0;
-        if (code == 0) {
+        const std::optional<platform::KeyStroke> key = UsageStroke(table, usage, keyUp);
+        if (!key) {
             return true;  // no key carries this usage: nothing to send
         }
-        const platform::KeyStroke key{.scanCode = static_cast<std::uint16_t>(code & 0xFF),
-                                      .extended = (code >> 8) == 0xE0,
-                                      .keyUp = keyUp};
-        if (input.Send({&key, 1}) != 1) {
+        if (input.Send({&*key, 1}) != 1) {
             // The input has released what it held; the next action opens it again.
             platform::DebugOutput(
                 "Key press event execution ended: a key stroke could not be sent");

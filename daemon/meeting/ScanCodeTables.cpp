@@ -201,4 +201,15 @@ const ScanCodeTable& ScanCodeTableFor(KeyboardLayoutFamily family) {
     return UsScanCodeTable;
 }
 
+std::optional<platform::KeyStroke> UsageStroke(const ScanCodeTable& table, std::uint32_t usage,
+                                               bool keyUp) {
+    const std::uint32_t code = usage < table.size() ? table[usage] : 0;
+    if (code == 0) {
+        return std::nullopt;
+    }
+    return platform::KeyStroke{.scanCode = static_cast<std::uint16_t>(code & 0xFF),
+                               .extended = (code >> 8) == 0xE0,
+                               .keyUp = keyUp};
+}
+
 }  // namespace mossfeather

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+
+#include "platform/Input.h"
 
 // Scan codes for USB HID keyboard usages, one table per keyboard layout family. Each
 // table is indexed by usage and holds a PC/AT set 1 make code: one byte, or 0xE0 in
@@ -20,5 +23,9 @@ extern const ScanCodeTable FrenchScanCodeTable;
 extern const ScanCodeTable GermanScanCodeTable;
 
 const ScanCodeTable& ScanCodeTableFor(KeyboardLayoutFamily family);
+
+// The stroke that types usage through table; none where no key carries it.
+std::optional<platform::KeyStroke> UsageStroke(const ScanCodeTable& table, std::uint32_t usage,
+                                               bool keyUp = false);
 
 }  // namespace mossfeather

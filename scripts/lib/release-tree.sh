@@ -4,7 +4,8 @@
 # programs find each other, the page and the icons beside themselves, so the tree also
 # runs from where it was built and installs under any prefix. Warnings stop the build in
 # CI (scripts/test sets MOSSFEATHER_RELEASE_WERROR=ON), not a user's first run with a newer
-# compiler.
+# compiler. Its install (and CPack's) builds nothing: scripts/run and scripts/package build
+# the programs they need.
 release_tree=build/run
 
 configure_release_tree() {
@@ -15,7 +16,7 @@ configure_release_tree() {
   ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
   cmake -S . -B "$release_tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSFEATHER_SANITIZER= \
     -DMOSSFEATHER_WERROR="${MOSSFEATHER_RELEASE_WERROR:-OFF}" -DMOSSFEATHER_TESTS=OFF -DMOSSFEATHER_BENCH=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     -DCMAKE_C_FLAGS="$cppflags $cflags" -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" \
     -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
 }

@@ -1,12 +1,16 @@
-// The page's words for the numbers the modules report, from the bundle's names.js.
-// Argument: the bundle folder.
+// The page's words for the numbers the modules report, from the bundle's names.js and the
+// usages.js the build made from the daemon's scan-code table. Argument: the built bundle
+// folder.
 import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 
 const [bundle] = process.argv.slice(2);
 const window = {};
-vm.runInNewContext(fs.readFileSync(path.join(bundle, 'names.js'), 'utf8'), { window });
+const context = vm.createContext({ window });
+for (const file of ['usages.js', 'names.js']) {
+  vm.runInContext(fs.readFileSync(path.join(bundle, file), 'utf8'), context);
+}
 const N = window.MossfeatherNames;
 
 // Application paths as the snapshot carries them: 128 characters, zero-padded.
@@ -27,7 +31,19 @@ const cases = [
   ['a path the list lacks', N.actionName({ type: 47, macros: [] }, []), 'Open application 8 (not set)'],
   ['a short label', N.actionLabel({ type: 0, macros: [224, 225, 16] }, appPaths), 'Ctrl + Shift + M'],
   ['a label without its application', N.actionLabel({ type: 16, macros: [] }, appPaths), 'mute'],
-  ['a usage without a name', N.usageName(0x99), 'Key 0x99'],
+  ['a usage that types nothing', N.usageName(0x99), 'Key 0x99 (types nothing)'],
+  // The media usages as the daemon types them.
+  ['usage 232', N.usageName(232), 'Next track'],
+  ['usage 233', N.usageName(233), 'Previous track'],
+  ['usage 234', N.usageName(234), 'Stop'],
+  ['usage 235', N.usageName(235), 'Play or pause'],
+  ['usage 236', N.usageName(236), 'Mute'],
+  ['usage 237', N.usageName(237), 'Volume up'],
+  ['usage 238', N.usageName(238), 'Volume down'],
+  ['usage 239', N.usageName(239), 'Key 0xEF (types nothing)'],
+  ['a letter', N.usageName(4), 'A'],
+  ['a media key in a combination', N.actionName({ type: 0, macros: [225, 232] }, appPaths),
+   'Key combination Left Shift + Next track'],
   ['a macOS layer', N.layerName(9), 'Google Meet (macOS)'],
   ['an unknown layer type', N.layerName(12), 'Layer type 12'],
   ['a state the flow never sets', N.stateWords('reset', 2), 'State 2'],

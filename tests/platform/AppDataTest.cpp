@@ -1,8 +1,13 @@
 #include "platform/AppData.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -34,17 +39,32 @@ TEST(AppData, KeepsTypesAndStoredOrderAcrossInstances) {
 }
 
 // A settings file that cannot be read is moved aside whole, reads find no settings, the
-// program is told once, and the next write starts a fresh file.
+// program is told once, and the next write starts a fresh file. The rig's clock stands
+// still, as two reads within one second see it.
 struct DamageRig {
     testing::TemporaryFolder folder;
-    std::vector<std::pair<std::filesystem::path, std::string>> told;
-    AppData appData{folder.Path(),
-                    [this](const std::filesystem::path& keptAs, const std::string& reason) {
-                        told.emplace_back(keptAs, reason);
-                    }};
+    std::vector<AppData::Trouble> told;
+    std::int64_t now = 1700000000;
+    AppData appData{folder.Path(), [this](const AppData::Trouble& t) { told.push_back(t); },
+                    [this] { return now; }};
 
     std::filesystem::path File() const { return appData.SettingsFile(); }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
+
+std::string Content(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr const char* kGoodFile = R"({"values": [{"name": "a", "type": "Int32", "value": 1}]})";
 
 TEST(AppData, ADamagedFileIsPutAsideAndTheDefaultsServe) {
     std::string deep = R"({"values": [{"name": "a", "type": "Composite", "value": )";
@@ -73,13 +93,12 @@ TEST(AppData, ADamagedFileIsPutAsideAndTheDefaultsServe) {
         EXPECT_EQ(rig.appData.Lookup("a"), std::nullopt);
         EXPECT_EQ(rig.appData.Lookup("a"), std::nullopt);
         ASSERT_EQ(rig.told.size(), 1u);
-        const auto& [keptAs, reason] = rig.told[0];
+        const auto& [kind, keptAs, reason] = rig.told[0];
+        EXPECT_EQ(kind, AppData::Trouble::Kind::Damaged);
         EXPECT_FALSE(reason.empty());
         EXPECT_EQ(keptAs.parent_path(), rig.folder.Path());
         EXPECT_EQ(keptAs.filename().string().rfind("settings.json.damaged-", 0), 0u);
-        std::ifstream kept(keptAs, std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), file)
-            << "the file was not kept";
+        EXPECT_EQ(Content(keptAs), file) << "the file was not kept";
         rig.appData.Insert("a", {std::int32_t{3}});
         EXPECT_EQ(rig.appData.Lookup("a"), SettingValue{std::int32_t{3}});
     }
@@ -112,7 +131,7 @@ TEST(AppData, ValuesOfOtherTypesOrOutOfRangeAreKeptAsOtherValues) {
     }
 }
 
-TEST(AppData, OnlyARegularFileIsOpenedAndNothingBlocks) {
+TEST(AppData, OnlyARegularFileOrALinkToOneIsOpenedAndNothingBlocks) {
     struct Case {
         const char* what;
         std::function<void(const std::filesystem::path& file, const std::filesystem::path& dir)>
@@ -120,13 +139,23 @@ TEST(AppData, OnlyARegularFileIsOpenedAndNothingBlocks) {
     };
     const Case cases[] = {
         {"folder", [](const auto& file, const auto&) { std::filesystem::create_directory(file); }},
-        {"link to another file",
-         [](const auto& file, const auto& dir) {
-             std::ofstream(dir / "other.json")
-                 << R"({"values": [{"name": "a", "type": "Int32", "value": 1}]})";
-             std::filesystem::create_symlink(dir / "other.json", file);
-         }},
         {"fifo", [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"link to a fifo",
+         [](const auto& file, const auto& dir) {
+             ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+             std::filesystem::create_symlink(dir / "pipe", file);
+         }},
+        {"link to a device",
+         [](const auto& file, const auto&) { std::filesystem::create_symlink("/dev/zero", file); }},
+        {"link to a folder",
+         [](const auto& file, const auto& dir) {
+             std::filesystem::create_directory(dir / "elsewhere");
+             std::filesystem::create_symlink(dir / "elsewhere", file);
+         }},
+        {"link to nothing",
+         [](const auto& file, const auto& dir) {
+             std::filesystem::create_symlink(dir / "gone.json", file);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,10 +163,156 @@ TEST(AppData, OnlyARegularFileIsOpenedAndNothingBlocks) {
         c.make(rig.File(), rig.folder.Path());
         EXPECT_EQ(rig.appData.Lookup("a"), std::nullopt);  // a FIFO would hang here
         ASSERT_EQ(rig.told.size(), 1u);
+        EXPECT_EQ(rig.told[0].kind, AppData::Trouble::Kind::Damaged);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(rig.File())))
             << "still in the way";
-        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(rig.told[0].first)));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(rig.told[0].keptAs)));
+        // A fresh regular file takes its place; nothing is written through the old link.
+        rig.appData.Insert("a", {std::int32_t{2}});
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(rig.File())));
+        EXPECT_EQ(rig.appData.Lookup("a"), SettingValue{std::int32_t{2}});
     }
+}
+
+// A settings file kept as a link to a regular file elsewhere (a dotfile manager's) is read
+// through, and a write replaces the file it leads to, keeping the link and the file's mode.
+TEST(AppData, ALinkToARegularFileIsReadAndWrittenThrough) {
+    DamageRig rig;
+    const std::filesystem::path dotfiles = rig.folder.Path() / "dotfiles";
+    std::filesystem::create_directory(dotfiles);
+    rig.folder.Write("dotfiles/settings.json", kGoodFile);
+    ASSERT_EQ(::chmod((dotfiles / "settings.json").c_str(), 0640), 0);
+    std::filesystem::create_symlink(std::filesystem::path("dotfiles") / "settings.json",
+                                    rig.File());
+
+    EXPECT_EQ(rig.appData.Lookup("a"), SettingValue{std::int32_t{1}});
+    rig.appData.Insert("b", {std::string("x")});
+    EXPECT_TRUE(rig.told.empty());
+    EXPECT_EQ(rig.Names(), (std::vector<std::string>{"dotfiles", "settings.json"}))
+        << "nothing moved aside";
+    ASSERT_TRUE(std::filesystem::is_symlink(rig.File()));
+    EXPECT_EQ(std::filesystem::read_symlink(rig.File()),
+              std::filesystem::path("dotfiles") / "settings.json");
+    EXPECT_EQ(AppData(dotfiles).Lookup("b"), SettingValue{std::string("x")});
+    EXPECT_EQ(AppData(dotfiles).Lookup("a"), SettingValue{std::int32_t{1}});
+    struct stat info {};
+    ASSERT_EQ(::stat((dotfiles / "settings.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// Runs body in a child process (it may change the process's limits or user); the child's
+// exit code is body's result.
+int InChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// A read that fails for a passing reason leaves a good file where it is: that read finds
+// no settings and says so, a write is refused, and the next read finds the settings again.
+TEST(AppData, APassingReadErrorLeavesTheFileWhereItIs) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;     // in the child, before the read
+        std::function<void()> recover;  // in the child, after it
+    };
+    std::vector<int> held;
+    const Case cases[] = {
+        {"too many open files",
+         [&held] {
+             const rlimit few{32, 32};
+             ::setrlimit(RLIMIT_NOFILE, &few);
+             for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
+                 held.push_back(fd);
+             }
+         },
+         [&held] {
+             for (const int fd : held) {
+                 ::close(fd);
+             }
+         }},
+        {"no permission",
+         [] {
+             // Root reads any file: as root the child becomes nobody, for whom the file is
+             // unreadable and the folder writable, so a write would go through.
+             if (::geteuid() == 0 && ::setuid(65534) != 0) {
+                 ::_exit(90);
+             }
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DamageRig rig;
+        rig.folder.Write("settings.json", kGoodFile);
+        if (!c.recover) {
+            ASSERT_EQ(::chmod(rig.folder.Path().c_str(), 0777), 0);
+            ASSERT_EQ(::chmod(rig.File().c_str(), ::geteuid() == 0 ? 0600 : 0), 0);
+        }
+        const int result = InChild([&] {
+            c.fail();
+            if (rig.appData.Lookup("a") != std::nullopt) {
+                return 11;
+            }
+            if (rig.told.size() != 1 || rig.told[0].kind != AppData::Trouble::Kind::Unreadable ||
+                rig.told[0].reason.empty()) {
+                return 12;
+            }
+            if (c.recover) {
+                c.recover();
+                if (rig.appData.Lookup("a") != SettingValue{std::int32_t{1}}) {
+                    return 14;
+                }
+            } else {
+                // A write would replace the settings it could not read. (Out of descriptors,
+                // the write fails anyway, and the sanitizer's check of the thrown error's
+                // type needs one.)
+                try {
+                    rig.appData.Insert("a", {std::int32_t{9}});
+                    return 13;
+                } catch (const AppDataError&) {
+                }
+            }
+            return 0;
+        });
+        EXPECT_EQ(result, 0) << "11: settings read, 12: not told, 13: written, 14: not read again";
+        ASSERT_EQ(::chmod(rig.File().c_str(), 0600), 0);
+        EXPECT_EQ(rig.Names(), std::vector<std::string>{"settings.json"}) << "moved aside";
+        EXPECT_EQ(Content(rig.File()), kGoodFile);
+    }
+}
+
+// Damaged files put aside within one second keep a copy each; the user is told once; only
+// the newest few copies stay, and other files beside them are left alone.
+TEST(AppData, DamagedCopiesAreKeptApartToldOnceAndCapped) {
+    DamageRig rig;
+    rig.folder.Write("settings.json.damaged-notes", "mine");
+    const std::size_t files = AppData::kKeptDamagedCopies + 3;
+    for (std::size_t i = 0; i < files; ++i) {
+        rig.now += i % 2;  // two in each second
+        rig.folder.Write("settings.json", "damaged " + std::to_string(i));
+        EXPECT_EQ(rig.appData.Lookup("a"), std::nullopt);
+    }
+    EXPECT_EQ(rig.told.size(), 1u) << "told once";
+    std::vector<std::string> kept;
+    for (const std::string& name : rig.Names()) {
+        if (name != "settings.json.damaged-notes") {
+            kept.push_back(Content(rig.folder.Path() / name));
+        }
+    }
+    std::vector<std::string> newest;
+    for (std::size_t i = files - AppData::kKeptDamagedCopies; i < files; ++i) {
+        newest.push_back("damaged " + std::to_string(i));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, newest);
+    EXPECT_EQ(Content(rig.folder.Path() / "settings.json.damaged-notes"), "mine");
 }
 
 }  // namespace

@@ -167,6 +167,35 @@ TEST(SpawnProcessRunner, DetachedProgramRunsOnInItsOwnSessionWithoutAWait) {
     ::kill(pid, SIGKILL);
 }
 
+// Whatever this process holds open without close-on-exec, the detached program holds its
+// three standard streams and nothing else: not ours, and not the ones its start used.
+TEST(SpawnProcessRunner, DetachedProgramHoldsOnlyDescriptorsZeroToTwo) {
+    mossfeather::testing::TemporaryFolder folder;
+    const std::string report = (folder.Path() / "report").string();
+    const int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(::dup2(plain, 77), 77);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    // Each descriptor number is looked up by name (nothing opened meanwhile), outside any
+    // redirection, which would hold a saved one.
+    const std::string script =
+        "held=''; n=0; while [ $n -lt 1024 ]; do"
+        " [ -e /proc/$$/fd/$n ] && held=\"$held $n\"; n=$((n + 1)); done;"
+        " echo \"$held\" >$1.tmp; mv $1.tmp $1";
+    const ProcessResult result =
+        SpawnProcessRunner().Run({"sh", "-c", script, "sh", report}, {.detached = true});
+    for (const int fd : {plain, 77, pipeFds[0], pipeFds[1]}) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(result.Succeeded());
+    ASSERT_TRUE(mossfeather::testing::WaitUntil([&] { return std::filesystem::exists(report); }));
+    std::ifstream in(report);
+    std::string held;
+    std::getline(in, held);
+    EXPECT_EQ(held, " 0 1 2");
+}
+
 TEST(SpawnProcessRunner, DetachedProgramThatCannotStartSaysWhy) {
     struct Case {
         std::vector<std::string> argv;

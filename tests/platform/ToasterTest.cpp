@@ -58,7 +58,8 @@ TEST(DBusToaster, NotificationsCarryTheApplicationsIcon) {
     }
     EXPECT_EQ(server.Icons(), std::vector<std::string>{"file:///opt/mossfeather/icon.svg"});
 
-    // The default is the tray's own icon, found where the tray finds it.
+    // The default is the application's icon (the menu entry's, not a tray state's), found
+    // where the tray finds its icons.
     const char* const set = std::getenv("MOSSFEATHER_ICON_THEME_PATH");
     const std::string saved = set ? set : "";
     ::setenv("MOSSFEATHER_ICON_THEME_PATH", MOSSFEATHER_SOURCE_ICONS, 1);
@@ -68,7 +69,7 @@ TEST(DBusToaster, NotificationsCarryTheApplicationsIcon) {
     set ? ::setenv("MOSSFEATHER_ICON_THEME_PATH", saved.c_str(), 1)
         : ::unsetenv("MOSSFEATHER_ICON_THEME_PATH");
     EXPECT_EQ(icon, std::string("file://") + MOSSFEATHER_SOURCE_ICONS +
-                        "/hicolor/scalable/apps/mossfeather-no-keyboard.svg");
+                        "/hicolor/scalable/apps/mossfeather.svg");
     EXPECT_EQ(none, "");
 }
 

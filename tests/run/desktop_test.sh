@@ -210,7 +210,7 @@ sleep 3  # a second notification at start would come at once after the first
 notices=$(grep -c 'member=Notify' "$work/notifications.log" || true)
 ((notices == 1)) || fail "$notices notifications at start, not one"
 grep -A3 'member=Notify' "$work/notifications.log" |
-  grep -q "string \"file://$repo/build/run/daemon/icons/hicolor/scalable/apps/mossfeather-no-keyboard.svg\"" ||
+  grep -q "string \"file://$repo/build/run/daemon/icons/hicolor/scalable/apps/mossfeather.svg\"" ||
   fail "the notification carries no icon: $(cat "$work/notifications.log")"
 say "one update notification at start, with the application's icon"
 
