@@ -13,6 +13,7 @@
 
 #include "daemon/meeting/WindowOpenHandler.h"
 #include "platform/atspi/AtspiAutomation.h"
+#include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/ScriptedProcessTable.h"
 #include "tests/meeting/DetectorFixtures.h"
 #include "tests/support/DesktopRig.h"
@@ -25,6 +26,7 @@ using mossfeather::DetectorPlatform;
 using mossfeather::KeyboardLayerSource;
 using mossfeather::MeetingAppTeams;
 using mossfeather::WindowOpenHandler;
+using mossfeather::platform::testing::CapturingDebugSink;
 using mossfeather::platform::testing::ScriptedProcessTable;
 using mossfeather::testing::DesktopRig;
 using mossfeather::testing::PipedChild;
@@ -288,9 +290,16 @@ protected:
 };
 
 TEST_F(WindowWatchOnTheDesktop, ARetitledWindowWakesItsDetector) {
+    CapturingDebugSink traces;
     auto& qt = rig.StartQtWindow("Plain");
-    ASSERT_NE(WaitForWindow("Plain"), nullptr);
+    // Qt announces no window: the watch hears of it at the backend's next look.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return traces.Text().find("Window name opened: Plain") != std::string::npos; },
+        kPatience));
     EXPECT_EQ(teams.processStarted.load(), 0);
+    // A meeting taken for running holds back the wake of a content change (this context
+    // has no sleeper to wait with): only the title wakes.
+    context.teamsRunning = true;
     ASSERT_NO_FATAL_FAILURE(Command(qt, "retitle Plain Sync_|_Microsoft_Teams"));
     EXPECT_TRUE(WaitUntil([&] { return teams.processStarted > 0; }, kPatience));
 }
