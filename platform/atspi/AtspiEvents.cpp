@@ -182,9 +182,14 @@ void Engine::AnnounceChanged() {
     }
 }
 
-// Announces the windows of application opened or closed since it was last seen.
+// Announces the windows of application opened or closed since it was last seen. A resting
+// application is not asked (its events may have waited in the queue since before it
+// stopped): the look once a second asks it when its rest is over.
 void Engine::Reconcile(AtspiAccessible* application) {
     const std::string bus = IdentityOf(application).bus;
+    if (Resting(bus)) {
+        return;
+    }
     std::vector<Ref> windows;
     try {
         windows = Children(application);
@@ -217,9 +222,6 @@ void Engine::ReconcileAll() {
     for (auto& application : applications) {
         const std::string bus = IdentityOf(application.get()).bus;
         running.insert(bus);
-        if (Resting(bus)) {
-            continue;
-        }
         Reconcile(application.get());
     }
     std::set<std::string> gone;

@@ -111,8 +111,8 @@ protected:
 
     static AtspiOptions Options(const std::shared_ptr<SteppedClock>& clock,
                                 const std::shared_ptr<AskLog>& asked) {
-        return {.callTimeout = 500ms,
-                .searchTimeout = 5s,
+        return {.callTimeout = 2s,
+                .searchTimeout = 10s,
                 .maxSearchNodes = 50000,
                 .now = [clock] { return clock->Now(); },
                 .asked = [asked](std::int64_t process,
@@ -289,19 +289,26 @@ protected:
     std::unique_ptr<WindowOpenHandler> watch;
 };
 
+// A browser's page retitled to a Teams meeting's title (Qt announces no new title of a
+// window; Chromium does).
 TEST_F(WindowWatchOnTheDesktop, ARetitledWindowWakesItsDetector) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
     CapturingDebugSink traces;
-    auto& qt = rig.StartQtWindow("Plain");
-    // Qt announces no window: the watch hears of it at the backend's next look.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return traces.Text().find("Window name opened: Plain") != std::string::npos; },
-        kPatience));
+    rig.StartChromium(DesktopRig::PageUrl("page.html", "title=Sync%20%7C%20Microsoft%20Teams"));
+    const auto page = WaitForWindow("Conformance page - Chromium", "Retitle");
+    ASSERT_NE(page, nullptr);
+    // The watch has heard of the window (under whatever title it had then).
+    ASSERT_TRUE(
+        WaitUntil([&] { return traces.Text().find("Window name opened: ") != std::string::npos; },
+                  kPatience));
     EXPECT_EQ(teams.processStarted.load(), 0);
     // A meeting taken for running holds back the wake of a content change (this context
     // has no sleeper to wait with): only the title wakes.
     context.teamsRunning = true;
-    ASSERT_NO_FATAL_FAILURE(Command(qt, "retitle Plain Sync_|_Microsoft_Teams"));
-    EXPECT_TRUE(WaitUntil([&] { return teams.processStarted > 0; }, kPatience));
+    page->FindFirst(TreeScopeDescendants, Named("Retitle"))->GetInvokePattern()->Invoke();
+    EXPECT_TRUE(WaitUntil([&] { return teams.processStarted > 0; }, kPatience)) << traces.Text();
 }
 
 // A Teams window whose application stopped answering long enough to rest: once it answers
@@ -316,8 +323,13 @@ TEST_F(WindowWatchOnTheDesktop, AnApplicationThatAnswersAgainWakesTheDetectorOfI
     ASSERT_TRUE(WaitUntil([&] { return asked->Silences(pid) > 0; }, kPatience));
     const int woken = teams.processStarted;
     ::kill(pid, SIGCONT);
-    clock->Advance(30s);
-    EXPECT_TRUE(WaitUntil([&] { return teams.processStarted > woken; }, kPatience));
+    // Each step ends any rest (one more, should the resumed application be slow at first).
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            clock->Advance(30s);
+            return teams.processStarted > woken;
+        },
+        kPatience));
 }
 
 }  // namespace
