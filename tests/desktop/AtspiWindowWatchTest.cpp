@@ -270,7 +270,7 @@ TEST_F(AtspiWindowWatch, APageThatReplacesItsContentRaisesAStructureChangeOnItsW
 
 // The daemon's window watch over this backend: a Teams layer, and a detector that counts
 // how often the watch woke it.
-class WindowWatchOnTheDesktop : public AtspiWindowWatch {
+class AtspiWindowWatchOfTheDaemon : public AtspiWindowWatch {
 protected:
     void SetUp() override {
         AtspiWindowWatch::SetUp();
@@ -291,7 +291,7 @@ protected:
 
 // A browser's page retitled to a Teams meeting's title (Qt announces no new title of a
 // window; Chromium does).
-TEST_F(WindowWatchOnTheDesktop, ARetitledWindowWakesItsDetector) {
+TEST_F(AtspiWindowWatchOfTheDaemon, ARetitledWindowWakesItsDetector) {
     if (::access("/usr/bin/chromium", X_OK) != 0) {
         GTEST_SKIP() << "chromium is not installed";
     }
@@ -313,7 +313,7 @@ TEST_F(WindowWatchOnTheDesktop, ARetitledWindowWakesItsDetector) {
 
 // A Teams window whose application stopped answering long enough to rest: once it answers
 // again, the watch wakes the detector (its meeting, ended meanwhile, is searched again).
-TEST_F(WindowWatchOnTheDesktop, AnApplicationThatAnswersAgainWakesTheDetectorOfItsWindow) {
+TEST_F(AtspiWindowWatchOfTheDaemon, AnApplicationThatAnswersAgainWakesTheDetectorOfItsWindow) {
     auto& qt = rig.StartQtWindow("Call_|_Microsoft_Teams");
     ASSERT_NE(WaitForWindow("Call_|_Microsoft_Teams"), nullptr);
     ASSERT_TRUE(WaitUntil([&] { return teams.processStarted > 0; }, kPatience));  // opened
