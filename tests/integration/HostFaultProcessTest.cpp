@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -489,9 +490,12 @@ TEST(HostFaultProcess, ThePageServesAmongIdleTricklingAndStreamingClients) {
 
 // A flood of whole request heads without the token, from a child process (of another user
 // when one is given): a new connection for each head at the given rate, each kept open
-// until 2000 newer ones are, as a client that never lets go would. It stops when told, after
-// count heads, or when its time is up, whichever comes first, and only ever reaches
-// 127.0.0.1.
+// until 2000 newer ones are, as a client that never lets go would. It sends no head while
+// the one sent 256 heads before is still unanswered (for up to 5 s): a server slower than
+// the rate (a sanitizer build on a busy machine) sees the flood at the pace it answers,
+// rather than a queue of connections in the kernel that no server could reorder. It stops
+// when told, after count heads, or when its time is up, whichever comes first, and only ever
+// reaches 127.0.0.1.
 class HeadFlood {
 public:
     HeadFlood(int port, const std::string& head, int perSecond, std::optional<uid_t> user,
@@ -522,6 +526,10 @@ public:
             ::clock_gettime(CLOCK_MONOTONIC, &next);
             const std::time_t end = next.tv_sec + lasting.count();
             for (std::uint64_t i = 0; i < count && !shared_->stop.load(); ++i) {
+                if (i >= kUnanswered && ring_[(i - kUnanswered) % kRing] >= 0) {
+                    pollfd answered{ring_[(i - kUnanswered) % kRing], POLLIN, 0};
+                    ::poll(&answered, 1, 5000);
+                }
                 int& fd = ring_[i % kRing];
                 if (fd >= 0) {
                     ::close(fd);
@@ -540,7 +548,9 @@ public:
                     next.tv_nsec -= 1000000000L;
                     ++next.tv_sec;
                 }
-                if (next.tv_sec >= end) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                if (next.tv_sec >= end || now.tv_sec >= end) {
                     break;
                 }
                 // Paced against the clock: a late head is sent at once, not skipped.
@@ -581,6 +591,7 @@ public:
 
 private:
     static constexpr std::size_t kRing = 2000;
+    static constexpr std::size_t kUnanswered = 256;
     struct Shared {
         std::atomic<std::uint64_t> sent{0};
         std::atomic<std::uint64_t> failed{0};
@@ -672,7 +683,7 @@ TEST(HostFaultProcess, AFloodOfRefusedRequestsLocksNeitherThePageNorItsKeepAlive
         } joined{callsDone, keepAliveCaller};
 
         HeadFlood flood(host.port, tokenless, phase.perSecond, phase.user,
-                        std::chrono::seconds(60));
+                        std::chrono::seconds(40));
         ASSERT_TRUE(flood.Started());
         // Past every bound before the page's first call.
         ASSERT_TRUE(WaitUntil([&] { return flood.Sent() >= 1500; }, kPatience))
@@ -682,6 +693,7 @@ TEST(HostFaultProcess, AFloodOfRefusedRequestsLocksNeitherThePageNorItsKeepAlive
         }
         std::vector<std::unique_ptr<RawClient>> streams;
         int answered = 0;
+        std::size_t opened = 0;
         std::chrono::steady_clock::duration slowest{};
         const auto sentBefore = flood.Sent();
         const auto began = std::chrono::steady_clock::now();
@@ -695,10 +707,11 @@ TEST(HostFaultProcess, AFloodOfRefusedRequestsLocksNeitherThePageNorItsKeepAlive
                 streams.push_back(std::make_unique<RawClient>(host.port));
                 EXPECT_TRUE(
                     streams.back()->Send(head("GET", "/" + host.token + "/mossfeather/events")));
-                EXPECT_NE(
-                    streams.back()->ReadUntil("\r\n\r\n", kPatience).find("text/event-stream"),
-                    std::string::npos)
-                    << "stream " << streams.size();
+                const bool open =
+                    streams.back()->ReadUntil("\r\n\r\n", kPatience).find("text/event-stream") !=
+                    std::string::npos;
+                EXPECT_TRUE(open) << "stream " << streams.size();
+                opened += open ? 1 : 0;
             }
         }
         joined.Join();
@@ -711,9 +724,9 @@ TEST(HostFaultProcess, AFloodOfRefusedRequestsLocksNeitherThePageNorItsKeepAlive
         EXPECT_EQ(flood.Stop(), 0);
         std::printf(
             "[ flood    ] %s, %.0f heads/s (asked %d/s): %d of %d calls answered, "
-            "slowest %.0f ms; keep-alive %d of %d; %zu streams opened\n",
+            "slowest %.0f ms; keep-alive %d of %d; %zu of %zu new streams opened\n",
             phase.who, rate, phase.perSecond, answered, kCalls, slowestMs, keepAliveAnswered,
-            keepAliveCalls, streams.size());
+            keepAliveCalls, opened, streams.size());
         RecordProperty(std::string(phase.user ? "other_user" : "this_user") + "_slowest_call_ms",
                        static_cast<int>(slowestMs));
         // The flood ran beside the calls, not before them.
