@@ -6,7 +6,8 @@
 //     by class id, and the statics Quit and the Exited signal;
 //   - one object per activation (kDaemonPathPrefix + number) with the IDaemon members, its
 //     events as signals sent to its client only, and Release, which only that client may
-//     call; released also when its client leaves the bus. A client holds a bounded number;
+//     call; released also when its client leaves the bus. A client holds a bounded number,
+//     and so do all clients together;
 //   - the live keyboard methods by device id on one fixed object (kKeyboardsPath).
 // Quick calls are answered on the event-loop thread. Activation, release, the firmware
 // operations, the file choice and simulated key presses run on worker threads and are
@@ -48,9 +49,10 @@ public:
     struct Options {
         // Calls on worker threads at once; more are refused with E_FAIL_.
         std::size_t maxCallsInFlight = 32;
-        // Daemon objects one client connection may hold (activations under way included);
-        // more are refused with E_FAIL_.
+        // Daemon objects one client connection may hold, and all clients together
+        // (activations under way included); more are refused with E_FAIL_.
         std::size_t maxDaemonsPerClient = 16;
+        std::size_t maxDaemons = 1024;
         // The user whose callers are served; the process's effective user when unset.
         std::optional<uid_t> daemonUid;
     };
@@ -102,8 +104,9 @@ private:
     void RegisterActivation();
     void RegisterKeyboards();
     void Activate(const std::string& client, sdbus::MethodCall& call, sdbus::MethodReply& reply);
-    // Starts one activation of client; false when the client holds its bound already.
-    bool BeginActivating(const std::string& client);
+    // Starts one activation of client; the refusal's message when the client, or all
+    // clients together, hold their bound already.
+    std::optional<std::string> BeginActivating(const std::string& client);
     // Ends one activation of client; true when the client left meanwhile.
     bool EndActivating(const std::string& client);
     std::shared_ptr<Slot> CreateSlot(std::shared_ptr<IDaemon> daemon, const std::string& client);
@@ -148,6 +151,7 @@ private:
     std::mutex slotsMutex_;
     std::map<std::string, std::shared_ptr<Slot>> slots_;
     std::unordered_map<std::string, int> activating_;
+    std::size_t activatingTotal_ = 0;
     std::set<std::string> departed_;
     std::uint64_t nextSlot_ = 1;
 

@@ -35,11 +35,8 @@ void DaemonBusServer::RegisterActivation() {
                                   return;
                               }
                               const std::string client = call.getSender();
-                              if (!BeginActivating(client)) {
-                                  SendError(call, E_FAIL_,
-                                            "This client holds too many Daemon objects (at most " +
-                                                std::to_string(options_.maxDaemonsPerClient) +
-                                                "); release one first");
+                              if (const auto refusal = BeginActivating(client)) {
+                                  SendError(call, E_FAIL_, *refusal);
                                   return;
                               }
                               Dispatch(

@@ -11,8 +11,12 @@
 
 namespace MossfeatherDaemon::dbus {
 
-bool DaemonBusServer::BeginActivating(const std::string& client) {
+std::optional<std::string> DaemonBusServer::BeginActivating(const std::string& client) {
     std::lock_guard lock(slotsMutex_);
+    if (slots_.size() + activatingTotal_ >= options_.maxDaemons) {
+        return "The daemon holds too many Daemon objects (at most " +
+               std::to_string(options_.maxDaemons) + " for all clients); release one first";
+    }
     std::size_t held = 0;
     if (const auto it = activating_.find(client); it != activating_.end()) {
         held += static_cast<std::size_t>(it->second);
@@ -21,15 +25,18 @@ bool DaemonBusServer::BeginActivating(const std::string& client) {
         held += slot->client == client ? 1 : 0;
     }
     if (held >= options_.maxDaemonsPerClient) {
-        return false;
+        return "This client holds too many Daemon objects (at most " +
+               std::to_string(options_.maxDaemonsPerClient) + "); release one first";
     }
     ++activating_[client];
-    return true;
+    ++activatingTotal_;
+    return std::nullopt;
 }
 
 bool DaemonBusServer::EndActivating(const std::string& client) {
     std::lock_guard lock(slotsMutex_);
     const bool departed = departed_.count(client) > 0;
+    --activatingTotal_;
     if (--activating_[client] <= 0) {
         activating_.erase(client);
         departed_.erase(client);

@@ -139,9 +139,11 @@ void PageServer::Stop() {
         beast::error_code ignored;
         impl.acceptor.close(ignored);
         impl.acceptRetry.cancel();
-        const auto sessions = impl.sessions;
-        for (const auto& session : sessions) {
-            session->Close();
+        for (auto& queue : impl.queues) {
+            const auto sessions = queue;
+            for (const auto& session : sessions) {
+                session->Close();
+            }
         }
     });
     if (impl.thread.joinable()) {

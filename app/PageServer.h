@@ -26,9 +26,9 @@ namespace mossfeather {
 //
 // One I/O thread serves every connection, event-driven: no connection holds a thread while
 // it waits. A request's head and its body each have a deadline; connections are bounded per
-// client address and in all, and at a bound the connection that has waited longest for a
-// request head (one that has shown no token yet, or an idle keep-alive) is closed to make
-// room, so idle or trickling clients cannot lock the page out.
+// client address and in all, and at a bound a refused connection is closed to make room,
+// else the one that has waited longest for its first head, else the idle keep-alive that has
+// waited longest, so refused, idle or trickling clients cannot lock the page out.
 class PageServer {
 public:
     struct Handlers {

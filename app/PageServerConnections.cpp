@@ -24,7 +24,7 @@ std::string_view PathOf(std::string_view target) {
 
 void Session::ReadHead() {
     state_ = State::Head;
-    impl_.MarkWaiting(*this);
+    impl_.Place(*this, admitted_ ? Standing::Known : Standing::Stranger);
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
     // Checked once the head is in, after the token.
@@ -61,6 +61,8 @@ void Session::OnHead(beast::error_code error) {
         Respond(http::status::forbidden, "Forbidden", "text/plain", /*bodyUnread=*/true);
         return;
     }
+    admitted_ = true;
+    impl_.Place(*this, Standing::Busy);
     // A body announced beyond the bound is refused from the head; a chunked one at the
     // bound.
     const auto length = parser_->content_length();
@@ -139,12 +141,21 @@ void Session::Drain() {
 namespace net = pageserver::net;
 namespace beast = pageserver::beast;
 using pageserver::Session;
+using pageserver::Standing;
 using pageserver::tcp;
 
 void PageServer::Impl::Accept() {
     acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
         OnAccepted(error, std::move(socket));
     });
+}
+
+std::size_t PageServer::Impl::Open() const {
+    std::size_t open = 0;
+    for (const auto& queue : queues) {
+        open += queue.size();
+    }
+    return open;
 }
 
 void PageServer::Impl::OnAccepted(const beast::error_code& error, tcp::socket socket) {
@@ -154,7 +165,7 @@ void PageServer::Impl::OnAccepted(const beast::error_code& error, tcp::socket so
     if (error) {
         // Out of descriptors: make room and try again shortly.
         if (error == net::error::no_descriptors || error.value() == ENFILE) {
-            EvictWaiting(nullptr);
+            Evict(nullptr);
         }
         acceptRetry.expires_after(std::chrono::milliseconds(10));
         acceptRetry.async_wait([this](beast::error_code e) {
@@ -169,9 +180,8 @@ void PageServer::Impl::OnAccepted(const beast::error_code& error, tcp::socket so
     std::string client = ignored ? std::string() : remote.address().to_string();
     const auto& limits = owner.limits_;
     const bool clientFull = perClient[client] >= limits.maxConnectionsPerClient;
-    const bool allFull = sessions.size() >= limits.maxConnections;
-    if ((clientFull && !EvictWaiting(&client)) ||
-        (allFull && !clientFull && !EvictWaiting(nullptr))) {
+    const bool allFull = Open() >= limits.maxConnections;
+    if ((clientFull && !Evict(&client)) || (allFull && !clientFull && !Evict(nullptr))) {
         socket.close(ignored);
         if (perClient[client] == 0) {
             perClient.erase(client);
@@ -181,26 +191,34 @@ void PageServer::Impl::OnAccepted(const beast::error_code& error, tcp::socket so
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(*this, std::move(socket), client);
-    sessions.push_back(session);
-    session->position = std::prev(sessions.end());
+    auto& strangers = queues[static_cast<std::size_t>(Standing::Stranger)];
+    strangers.push_back(session);
+    session->position = std::prev(strangers.end());
     ++perClient[client];
     session->ReadHead();
     Accept();
 }
 
-bool PageServer::Impl::EvictWaiting(const std::string* client) {
-    for (const auto& session : sessions) {
-        if (session->GetState() == Session::State::Head &&
-            (!client || session->Client() == *client)) {
-            session->Close();
-            return true;
+bool PageServer::Impl::Evict(const std::string* client) {
+    for (const auto standing : {Standing::Refused, Standing::Stranger, Standing::Known}) {
+        for (const auto& session : queues[static_cast<std::size_t>(standing)]) {
+            if (!client || session->Client() == *client) {
+                session->Close();
+                return true;
+            }
         }
     }
     return false;
 }
 
-void PageServer::Impl::MarkWaiting(Session& session) {
-    sessions.splice(sessions.end(), sessions, session.position);
+void PageServer::Impl::Place(Session& session, Standing standing) {
+    if (session.GetState() == Session::State::Closed) {
+        return;  // out of every queue already
+    }
+    auto& from = queues[static_cast<std::size_t>(session.standing)];
+    auto& to = queues[static_cast<std::size_t>(standing)];
+    to.splice(to.end(), from, session.position);
+    session.standing = standing;
 }
 
 void PageServer::Impl::Remove(Session& session) {
@@ -208,7 +226,8 @@ void PageServer::Impl::Remove(Session& session) {
     if (it != perClient.end() && --it->second == 0) {
         perClient.erase(it);
     }
-    sessions.erase(session.position);  // may drop the last owner: the caller holds one
+    // May drop the last owner: the caller holds one.
+    queues[static_cast<std::size_t>(session.standing)].erase(session.position);
 }
 
 }  // namespace mossfeather

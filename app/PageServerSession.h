@@ -67,6 +67,12 @@ struct Gate {
 
 class Session;
 
+// Where a connection stands, in the order connections are closed to make room at a bound:
+// refused ones (answered, their body never read), then those waiting for a first head (no
+// token shown yet), then idle keep-alives of the page, then none of the busy ones.
+enum class Standing { Refused, Stranger, Known, Busy };
+constexpr std::size_t kStandings = 4;
+
 }  // namespace pageserver
 
 struct PageServer::Impl {
@@ -83,10 +89,14 @@ struct PageServer::Impl {
 
     void Accept();
     void OnAccepted(const pageserver::beast::error_code& error, pageserver::tcp::socket socket);
-    // Closes the connection that has waited longest for a head (of client, when set).
-    bool EvictWaiting(const std::string* client);
-    void MarkWaiting(pageserver::Session& session);
+    // Closes one connection (of client, when set) to make room: the first refused one, else
+    // the one that has waited longest for its first head, else the idle keep-alive that has
+    // waited longest. False when all are busy.
+    bool Evict(const std::string* client);
+    // Moves the session to the end of the queue of its new standing.
+    void Place(pageserver::Session& session, pageserver::Standing standing);
     void Remove(pageserver::Session& session);
+    std::size_t Open() const;
     void AddStream(const std::shared_ptr<pageserver::Session>& session);
 
     PageServer& owner;
@@ -96,8 +106,10 @@ struct PageServer::Impl {
     std::thread thread;
     std::shared_ptr<pageserver::Gate> gate = std::make_shared<pageserver::Gate>();
 
-    // The I/O thread's own, in the order the connections began waiting for a head.
-    std::list<std::shared_ptr<pageserver::Session>> sessions;
+    // The I/O thread's own: the open connections by standing, each queue in the order its
+    // connections took that standing (for those waiting, the order they began to wait).
+    using Queue = std::list<std::shared_ptr<pageserver::Session>>;
+    std::array<Queue, pageserver::kStandings> queues;
     std::unordered_map<std::string, std::size_t> perClient;
     std::list<std::weak_ptr<pageserver::Session>> streams;
     bool stopped = false;
@@ -117,6 +129,8 @@ public:
 
     State GetState() const { return state_; }
     const std::string& Client() const { return client_; }
+    // Its queue in the server and its place there.
+    Standing standing = Standing::Stranger;
     std::list<std::shared_ptr<Session>>::iterator position;
 
     void ReadHead();
@@ -156,6 +170,9 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
     State state_ = State::Head;
+    // A request of this connection has been admitted: its next wait for a head is a
+    // keep-alive's.
+    bool admitted_ = false;
     std::uint64_t callId_ = 0;
     std::array<char, 4096> sink_{};
     std::size_t drained_ = 0;
@@ -171,6 +188,10 @@ void Session::Send(std::shared_ptr<http::response<Body>> response, bool bodyUnre
     const bool keepAlive = !bodyUnread && request_.keep_alive();
     response->keep_alive(keepAlive);
     state_ = State::Writing;
+    if (bodyUnread) {
+        // Refused: the first to make room from now on.
+        impl_.Place(*this, Standing::Refused);
+    }
     // A client that does not read its answer does not keep the connection.
     stream_.expires_after(impl_.Limits().bodyDeadline);
     http::async_write(stream_, *response,

@@ -44,6 +44,8 @@ public:
         // How the bus starts the daemon (default: the daemon program itself).
         std::vector<std::string> daemonCommand;
         std::vector<std::pair<std::string, std::string>> environment;
+        // The bus's limits (dbus-daemon's defaults where none is given).
+        std::vector<std::pair<std::string, std::string>> busLimits;
     };
 
     explicit DaemonRig(Options options)
@@ -74,7 +76,8 @@ public:
         bus_ = std::make_unique<mossfeather::testing::PrivateBus>(
             mossfeather::testing::PrivateBus::Options{
                 .services = {{MossfeatherDaemon::dbus::kBusName, options.daemonCommand}},
-                .environment = std::move(environment)});
+                .environment = std::move(environment),
+                .limits = std::move(options.busLimits)});
     }
 
     ~DaemonRig() { Quit(); }

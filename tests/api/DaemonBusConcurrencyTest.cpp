@@ -91,3 +91,82 @@ TEST_F(DaemonBusConcurrency, PollsOfADepartedClientsDaemonLetItGoOffTheLoopThrea
     EXPECT_TRUE(WaitUntil([&] { return runtime.Daemons().empty(); }));
     EXPECT_EQ(runtime.destroyedOnLoopThread.load(), 0);
 }
+
+// Activations asked for all at once, each held at the gate once made: those under way count
+// toward the bounds, so no more objects come of them than a client, or all clients together,
+// may hold, and each one past the bound is refused with the bound it met.
+TEST_F(DaemonBusConcurrency, ConcurrentActivationsGiveNoMoreObjectsThanTheBounds) {
+    struct Case {
+        const char* what;
+        std::size_t clients;
+        std::size_t callsEach;
+        DaemonBusServer::Options options;
+        std::size_t objects;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"one client", 1, 24, {.maxCallsInFlight = 32}, 16, "This client holds too many"},
+        {"all clients",
+         3,
+         10,
+         {.maxCallsInFlight = 32, .maxDaemons = 20},
+         20,
+         "at most 20 for all clients"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartServer(c.options);
+        Gate made;
+        runtime.activationGate = &made;
+        std::mutex mutex;
+        std::size_t answered = 0;
+        std::vector<std::string> refusals;
+        std::vector<std::unique_ptr<sdbus::IConnection>> clients;
+        std::vector<std::unique_ptr<sdbus::IProxy>> proxies;
+        for (std::size_t i = 0; i < c.clients; ++i) {
+            clients.push_back(sdbus::createSessionBusConnectionWithAddress(bus.Address()));
+            proxies.push_back(sdbus::createProxy(*clients.back(), kBusName, kActivationPath));
+            // Every call is sent before any answer is read.
+            for (std::size_t k = 0; k < c.callsEach; ++k) {
+                proxies.back()
+                    ->callMethodAsync("ActivateInstance")
+                    .onInterface(kActivationInterface)
+                    .withArguments(ToUnits(kDaemonClassId))
+                    .uponReplyInvoke([&](const sdbus::Error* error, sdbus::ObjectPath) {
+                        std::lock_guard lock(mutex);
+                        ++answered;
+                        if (error) {
+                            refusals.push_back(error->getMessage());
+                        }
+                    });
+            }
+        }
+        for (auto& client : clients) {
+            client->enterEventLoopAsync();
+        }
+        const std::size_t asked = c.clients * c.callsEach;
+        const auto count = [&](std::size_t& what) {
+            std::lock_guard lock(mutex);
+            return what;
+        };
+        // The refusals come while the admitted activations wait at the gate.
+        EXPECT_TRUE(WaitUntil([&] { return count(answered) >= asked - c.objects; }));
+        made.Open();
+        EXPECT_TRUE(WaitUntil([&] { return count(answered) == asked; }));
+        for (auto& client : clients) {
+            client->leaveEventLoop();
+        }
+        EXPECT_EQ(server->DaemonCount(), c.objects);
+        EXPECT_EQ(runtime.Daemons().size(), c.objects);
+        ASSERT_EQ(refusals.size(), asked - c.objects);
+        for (const auto& message : refusals) {
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+        }
+        runtime.activationGate = nullptr;
+        proxies.clear();
+        clients.clear();
+        EXPECT_TRUE(WaitUntil([&] { return runtime.Daemons().empty(); }));
+        TearDown();
+        server.reset();
+    }
+}

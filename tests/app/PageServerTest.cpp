@@ -25,14 +25,16 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Rig {
-    TemporaryFolder bundle;
+    // The bundle folder is "bundle" in here, beside a file the page must not reach.
+    TemporaryFolder folder;
     std::atomic<int> calls{0};
     std::atomic<std::int64_t> lastKey{-1};
     std::unique_ptr<PageServer> server;
 
     explicit Rig(PageServer::Limits limits = {}) {
-        bundle.Write("index.html", "<html>page</html>");
-        bundle.Write("index.windows.js", "// bundle");
+        folder.Write("bundle/index.html", "<html>page</html>");
+        folder.Write("bundle/index.windows.js", "// bundle");
+        folder.Write("secret.txt", "the user's file");
         PageServer::Handlers handlers;
         handlers.call = [this](const std::string& module, const std::string& method,
                                JSValueArray args, ReactPromise promise) {
@@ -53,7 +55,8 @@ struct Rig {
             return std::vector<mossfeather::ReactHost::ModuleInfo>{
                 {"SettingsJs", "RCTDeviceEventEmitter", {"appVersion"}, {}}};
         };
-        server = std::make_unique<PageServer>(bundle.Path(), std::move(handlers), limits);
+        server =
+            std::make_unique<PageServer>(folder.Path() / "bundle", std::move(handlers), limits);
         EXPECT_TRUE(server->Start());
     }
 
@@ -79,7 +82,24 @@ struct Rig {
                      const std::string& extra = "") const {
         return method + " " + path + " HTTP/1.1\r\nHost: " + Self() + "\r\n" + extra + "\r\n";
     }
+
+    // The echo call n over an open connection, which stays open: whether its answer came.
+    bool CallOver(RawClient& client, int n) const {
+        const std::string body =
+            R"({"module":"M","method":"echo","args":[)" + std::to_string(n) + "]}";
+        const std::string answer = R"("args":[)" + std::to_string(n) + "]";
+        return client.Send(Head("POST", Path("/mossfeather/call"),
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                           body) &&
+               client.ReadUntil(answer).find(answer) != std::string::npos;
+    }
 };
+
+RawClient::Options From(const char* source) {
+    RawClient::Options options;
+    options.source = source;
+    return options;
+}
 
 TEST(PageServer, ServesTheBundleAndOurScriptUnderTheToken) {
     Rig rig;
@@ -312,6 +332,179 @@ TEST(PageServer, ArgumentsNestedTooDeeplyAreRefused) {
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->status, 200);
     EXPECT_EQ(rig.calls.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Dot segments, plain or percent-encoded, and an encoded NUL never reach a file outside the
+// bundle (or a file named by what stands before the NUL).
+TEST(PageServer, PathsThatLeaveTheBundleOrHoldANulAreRefused) {
+    Rig rig;
+    const char* paths[] = {
+        "/../secret.txt",     "/a/../../secret.txt", "/%2e%2e/secret.txt",
+        "/%2E%2E/secret.txt", "/.%2e/secret.txt",    "/%2e%2e%2fsecret.txt",
+        "/index.html%00",     "/index.html%00.js",   "/%2e%2e/bundle/index.html",
+    };
+    for (const char* path : paths) {
+        RawClient client(rig.server->Port());
+        ASSERT_TRUE(client.Send(rig.Head("GET", rig.Path(path))));
+        const std::string reply = client.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 4", 0), 0u) << path << ": " << reply;
+        const std::string all = client.ReadUntil("the user's file", std::chrono::milliseconds(200));
+        EXPECT_EQ(all.find("the user's file"), std::string::npos) << path;
+        EXPECT_EQ(all.find("page</html>"), std::string::npos) << path;
+    }
+    RawClient plain(rig.server->Port());
+    ASSERT_TRUE(plain.Send(rig.Head("GET", rig.Path("/./index.html"))));
+    EXPECT_NE(plain.ReadUntil("page</html>").find("page</html>"), std::string::npos);
+}
+
+// At the bound of all connections, those of other loopback addresses make room for the
+// page's, though none of those addresses is at its own bound.
+TEST(PageServer, AtTheTotalBoundOtherLoopbackAddressesDoNotLockThePageOut) {
+    PageServer::Limits limits;
+    limits.maxConnections = 8;
+    limits.maxConnectionsPerClient = 6;
+    limits.headDeadline = 60s;
+    Rig rig(limits);
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (int i = 0; i < 8; ++i) {
+        others.push_back(std::make_unique<RawClient>(rig.server->Port(),
+                                                     From(i < 6 ? "127.0.0.2" : "127.0.0.3")));
+        ASSERT_TRUE(others.back()->Connected());
+    }
+    RawClient page(rig.server->Port());
+    EXPECT_TRUE(rig.CallOver(page, 1));
+    EXPECT_TRUE(others.front()->ClosedByServer());
+    EXPECT_TRUE(rig.CallOver(page, 2));
+}
+
+// At a bound, a refused connection (answered, its body never read) goes first; then the one
+// that has waited longest for its first head; the page's keep-alive, idle since its call
+// and so waiting longer than both, stays.
+TEST(PageServer, AtTheBoundRefusedConnectionsGoFirstThenTheLongestWaitingNotTheKeepAlive) {
+    PageServer::Limits limits;
+    limits.maxConnections = 4;
+    limits.maxConnectionsPerClient = 4;
+    limits.headDeadline = 60s;
+    Rig rig(limits);
+    const int port = rig.server->Port();
+    RawClient keepAlive(port);
+    ASSERT_TRUE(rig.CallOver(keepAlive, 1));
+    RawClient older(port);
+    RawClient refused(port);
+    ASSERT_TRUE(refused.Send(rig.Head("GET", "/0000/")));
+    ASSERT_EQ(refused.ReadUntil("\r\n").rfind("HTTP/1.1 403", 0), 0u);
+    RawClient younger(port);  // accepted before the next: the kernel keeps their order
+    RawClient first(port);
+    EXPECT_TRUE(refused.ClosedByServer());
+    RawClient second(port);
+    EXPECT_TRUE(older.ClosedByServer());
+    EXPECT_TRUE(rig.CallOver(keepAlive, 3));
+    EXPECT_TRUE(rig.CallOver(younger, 4));
+}
+
+// A refused request's body is never read: a body that is itself a request gets no answer.
+TEST(PageServer, ARefusedRequestsBodyIsNeverReadAsARequest) {
+    Rig rig;
+    const std::string inner = rig.Head("GET", rig.Path("/"));
+    RawClient client(rig.server->Port());
+    ASSERT_TRUE(client.Send(rig.Head("POST", "/0000/mossfeather/call",
+                                     "Content-Length: " + std::to_string(inner.size()) + "\r\n") +
+                            inner));
+    EXPECT_TRUE(client.ClosedByServer());
+    const std::string got = client.ReadUntil("");
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    EXPECT_EQ(got.find("page</html>"), std::string::npos) << got;
+}
+
+// The events of a stream, each chunk checked whole: "data: " events in the order sent, or
+// keep-alive comments. Empty when the stream is not well formed.
+std::vector<nlohmann::json> EventsOf(const std::string& received, std::string* fault) {
+    std::vector<nlohmann::json> events;
+    std::size_t at = received.find("\r\n\r\n");
+    if (at == std::string::npos) {
+        *fault = "no head";
+        return {};
+    }
+    at += 4;
+    while (at < received.size()) {
+        const std::size_t line = received.find("\r\n", at);
+        if (line == std::string::npos) {
+            break;  // the rest is still on its way
+        }
+        std::size_t size = 0;
+        try {
+            size = std::stoul(received.substr(at, line - at), nullptr, 16);
+        } catch (const std::exception&) {
+            *fault = "bad chunk size at " + std::to_string(at);
+            return {};
+        }
+        const std::size_t start = line + 2;
+        if (start + size + 2 > received.size()) {
+            break;
+        }
+        const std::string payload = received.substr(start, size);
+        if (received.compare(start + size, 2, "\r\n") != 0 || payload.size() < 2 ||
+            payload.compare(payload.size() - 2, 2, "\n\n") != 0) {
+            *fault = "chunk not closed at " + std::to_string(start);
+            return {};
+        }
+        if (payload.rfind("data: ", 0) == 0) {
+            auto event = nlohmann::json::parse(payload.substr(6), nullptr, false);
+            if (event.is_discarded()) {
+                *fault = "not an event: " + payload.substr(0, 80);
+                return {};
+            }
+            events.push_back(std::move(event));
+        } else if (payload != ": keep-alive\n\n") {
+            *fault = "not an event: " + payload.substr(0, 80);
+            return {};
+        }
+        at = start + size + 2;
+    }
+    return events;
+}
+
+// A tab that stops reading while several backlogs' worth of events are sent: the oldest
+// waiting are skipped, never the one being written, so what it reads later is a stream of
+// whole events in order, ending with the newest.
+TEST(PageServerConcurrency, AStreamThatStopsReadingStaysWellFormedPastItsBacklog) {
+    Rig rig;
+    RawClient::Options small;
+    small.receiveBuffer = 4096;
+    RawClient stream(rig.server->Port(), small);
+    ASSERT_TRUE(stream.Send(rig.Head("GET", rig.Path("/mossfeather/events"))));
+    ASSERT_NE(stream.ReadUntil("\r\n\r\n").find("text/event-stream"), std::string::npos);
+    const std::string filler(4000, 'x');
+    constexpr int kEvents = static_cast<int>(PageServer::kEventBacklog) * 6;
+    for (int i = 0; i < kEvents; ++i) {
+        rig.server->Emit("E", "n", {JSValue(i), JSValue(filler)});
+    }
+    rig.server->Emit("E", "last", {JSValue(kEvents)});
+    const std::string received = stream.ReadUntil(R"("name":"last")", 60s);
+    std::string fault;
+    const auto events = EventsOf(received, &fault);
+    ASSERT_TRUE(fault.empty()) << fault;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["name"], "last");
+    EXPECT_LT(events.size(), static_cast<std::size_t>(kEvents)) << "nothing was skipped";
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        ASSERT_LT(events[i - 1]["args"][0].get<int>(), events[i]["args"][0].get<int>()) << i;
+    }
+}
+
+TEST(PageServer, AQuietStreamGetsItsKeepAliveComment) {
+    PageServer::Limits limits;
+    limits.keepAlive = 20ms;
+    Rig rig(limits);
+    RawClient stream(rig.server->Port());
+    ASSERT_TRUE(stream.Send(rig.Head("GET", rig.Path("/mossfeather/events"))));
+    const std::string comment = "e\r\n: keep-alive\n\n\r\n";
+    EXPECT_NE(stream.ReadUntil(comment).find(comment), std::string::npos);
 }
 
 }  // namespace

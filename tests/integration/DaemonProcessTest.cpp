@@ -275,3 +275,68 @@ TEST(DaemonProcess, StartedByHandItEndsWithExitCodeZeroOnQuitOrSigtermAndASecond
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("MOSSFEATHER_UPDATE_URL");
 }
+
+// Many connections of one user asking for all the Daemon objects each may hold: the daemon
+// makes no more than its bound for all clients together, refuses the rest with a message
+// that names that bound, and makes room again when a client leaves.
+TEST(DaemonProcess, TheDaemonObjectsOfAllClientsTogetherAreBounded) {
+    constexpr std::size_t kAllClients = 1024;  // the daemon's bound
+    constexpr std::size_t kEach = 16;          // what one connection may hold
+    constexpr std::size_t kConnections = kAllClients / kEach + 6;
+    TempDir devices;
+    TempDir files;
+    PrivateBus bus;
+    SessionBusScope scope(bus.Address());
+    ::setenv("MOSSFEATHER_DEVICE_DIR", devices.Path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (files.Path() + "/data").c_str(), 1);
+    ::setenv("MOSSFEATHER_UPDATE_URL", kNoUpdateSite, 1);
+    PipedChild daemon({MOSSFEATHER_DAEMON_PATH});
+    BusDriver driver(bus.Address());
+    ASSERT_TRUE(WaitUntil([&] { return driver.HasOwner(dbus::kBusName); }, kPatience));
+
+    const auto activate = [](sdbus::IConnection& connection, std::string* refusal) {
+        auto activation = sdbus::createProxy(connection, dbus::kBusName, dbus::kActivationPath);
+        try {
+            activation->callMethod("ActivateInstance")
+                .onInterface(dbus::kActivationInterface)
+                .withArguments(dbus::ToUnits(kDaemonClassId));
+            return true;
+        } catch (const sdbus::Error& e) {
+            *refusal = e.getName() + ": " + e.getMessage();
+            return false;
+        }
+    };
+    std::vector<std::unique_ptr<sdbus::IConnection>> clients;
+    std::size_t made = 0;
+    std::vector<std::string> refusals;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        clients.push_back(sdbus::createSessionBusConnectionWithAddress(bus.Address()));
+        for (std::size_t k = 0; k < kEach; ++k) {
+            std::string refusal;
+            if (activate(*clients.back(), &refusal)) {
+                ++made;
+            } else {
+                refusals.push_back(refusal);
+            }
+        }
+    }
+    EXPECT_EQ(made, kAllClients);
+    ASSERT_EQ(refusals.size(), kConnections * kEach - kAllClients);
+    for (const auto& refusal : refusals) {
+        EXPECT_EQ(refusal,
+                  "MossfeatherDaemon.Error.Failed: The daemon holds too many Daemon objects (at "
+                  "most 1024 for all clients); release one first");
+    }
+    // A client that leaves makes room for another.
+    clients.front().reset();
+    auto late = sdbus::createSessionBusConnectionWithAddress(bus.Address());
+    std::string refusal;
+    EXPECT_TRUE(WaitUntil([&] { return activate(*late, &refusal); }, kPatience)) << refusal;
+
+    auto client = dbus::ConnectBus(bus.Address());
+    client->GetActivationFactory(kDaemonClassId)->Quit();
+    EXPECT_EQ(daemon.Wait(kPatience), 0);
+    ::unsetenv("MOSSFEATHER_DEVICE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("MOSSFEATHER_UPDATE_URL");
+}

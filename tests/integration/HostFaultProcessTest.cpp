@@ -5,17 +5,26 @@
 // daemon and the emulator stopped and checks what is left: no process of the test but the
 // bus, no socket or file in the host's runtime folder, the temporary folder or the device
 // folder.
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -494,6 +503,254 @@ TEST(HostFaultProcess, ThePageServesAmongIdleTricklingAndStreamingClients) {
         kPatience))
         << Entries(proc + "/fd") << " descriptors (" << descriptors << " before), "
         << Entries(proc + "/task") << " threads (" << threads << " before)";
+    EXPECT_TRUE(host.Served());
+    rig.Finish(host);
+}
+
+// A flood of whole request heads without the token, from a child process (of another user
+// when one is given): a new connection for each head at the given rate, each kept open
+// until 2000 newer ones are, as a client that never lets go would. It sends no head while
+// the one sent 256 heads before is still unanswered (for up to 5 s): a server slower than
+// the rate (a sanitizer build on a busy machine) sees the flood at the pace it answers,
+// rather than a queue of connections in the kernel that no server could reorder. It stops
+// when told, after count heads, or when its time is up, whichever comes first, and only ever
+// reaches 127.0.0.1.
+class HeadFlood {
+public:
+    HeadFlood(int port, const std::string& head, int perSecond, std::optional<uid_t> user,
+              std::chrono::seconds lasting)
+        : head_(head), ring_(kRing, -1) {
+        void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            return;
+        }
+        shared_ = new (memory) Shared;
+        const long periodNs = 1000000000L / perSecond;
+        const std::uint64_t count = static_cast<std::uint64_t>(perSecond) * lasting.count();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Plain system calls only: the parent has threads.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (user &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
+                ::_exit(2);
+            }
+            shared_->user = ::getuid();
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timespec next{};
+            ::clock_gettime(CLOCK_MONOTONIC, &next);
+            const std::time_t end = next.tv_sec + lasting.count();
+            for (std::uint64_t i = 0; i < count && !shared_->stop.load(); ++i) {
+                if (i >= kUnanswered && ring_[(i - kUnanswered) % kRing] >= 0) {
+                    pollfd answered{ring_[(i - kUnanswered) % kRing], POLLIN, 0};
+                    ::poll(&answered, 1, 5000);
+                }
+                int& fd = ring_[i % kRing];
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd >= 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                        static_cast<ssize_t>(head_.size())) {
+                    shared_->sent.fetch_add(1);
+                } else {
+                    shared_->failed.fetch_add(1);
+                }
+                next.tv_nsec += periodNs;
+                if (next.tv_nsec >= 1000000000L) {
+                    next.tv_nsec -= 1000000000L;
+                    ++next.tv_sec;
+                }
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                if (next.tv_sec >= end || now.tv_sec >= end) {
+                    break;
+                }
+                // Paced against the clock: a late head is sent at once, not skipped.
+                ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+            ::_exit(0);
+        }
+    }
+    ~HeadFlood() {
+        Stop();
+        if (shared_) {
+            ::munmap(shared_, sizeof(Shared));
+        }
+    }
+    HeadFlood(const HeadFlood&) = delete;
+    HeadFlood& operator=(const HeadFlood&) = delete;
+
+    bool Started() const { return shared_ && pid_ > 0; }
+    std::uint64_t Sent() const { return shared_ ? shared_->sent.load() : 0; }
+    std::uint64_t Failed() const { return shared_ ? shared_->failed.load() : 0; }
+    // The user it runs as, once it runs; -1 before.
+    long User() const { return shared_ ? shared_->user.load() : -1; }
+    // Tells it to stop and waits for its end (killed if it does not end in time); its exit
+    // code, or -1.
+    int Stop() {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        shared_->stop = true;
+        int status = 0;
+        if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kPatience)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    static constexpr std::size_t kRing = 2000;
+    static constexpr std::size_t kUnanswered = 256;
+    struct Shared {
+        std::atomic<std::uint64_t> sent{0};
+        std::atomic<std::uint64_t> failed{0};
+        std::atomic<long> user{-1};
+        std::atomic<bool> stop{false};
+    };
+    const std::string head_;
+    std::vector<int> ring_;  // the child's copy holds its connections
+    Shared* shared_ = nullptr;
+    pid_t pid_ = -1;
+};
+
+// Refused requests hold no place the page needs. Under a flood of tokenless request heads
+// (1000 a second from this user, then 800 a second from another user, well past the bounds
+// of 768 connections from one address and 1024 in all), the page's calls are answered, new
+// event streams open, and the page's keep-alive connection, idle between its calls, keeps
+// working. How long the slowest call took is printed; the verdict waits generously.
+TEST(HostFaultProcess, AFloodOfRefusedRequestsLocksNeitherThePageNorItsKeepAliveOut) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096) {
+        GTEST_SKIP() << "too few descriptors for the flood: " << files.rlim_cur;
+    }
+    HostRig rig;
+    Host host;
+    pid_t bridge = -1;
+    ASSERT_TRUE(rig.StartServed(host, bridge));
+    const std::string self = "127.0.0.1:" + std::to_string(host.port);
+    const auto head = [&](const std::string& method, const std::string& path,
+                          const std::string& extra = "") {
+        return method + " " + path + " HTTP/1.1\r\nHost: " + self + "\r\n" + extra + "\r\n";
+    };
+    const std::string tokenless = head("GET", "/" + std::string(64, '0') + "/mossfeather/events");
+    const std::string callBody = R"({"module":"MossfeatherJs","method":"keyboards","args":[]})";
+    const std::string keepAliveCall =
+        head("POST", "/" + host.token + "/mossfeather/call",
+             "Content-Length: " + std::to_string(callBody.size()) + "\r\n") +
+        callBody;
+    struct Phase {
+        const char* who;
+        int perSecond;
+        std::optional<uid_t> user;
+    };
+    std::vector<Phase> phases = {{"this user", 1000, std::nullopt}};
+    if (::geteuid() == 0) {
+        phases.push_back({"another user", 800, uid_t{65534}});
+    } else {
+        std::printf("[ flood    ] not root: the other user's flood is left out\n");
+    }
+    constexpr int kCalls = 40;
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.who);
+        // The page's keep-alive connection, open before the flood. All along the phase it
+        // idles a quarter of a second between its calls, while the flood's connections come
+        // and go (the pause paces it; the verdict waits on answers).
+        RawClient keepAlive(host.port);
+        const auto keepAliveCalled = [&] {
+            const std::string reply =
+                keepAlive.Send(keepAliveCall) ? keepAlive.TakeResponse(kPatience) : "";
+            return reply.rfind("HTTP/1.1 200", 0) == 0 &&
+                   reply.find("\"kb1\"") != std::string::npos;
+        };
+        ASSERT_TRUE(keepAliveCalled());
+        std::atomic<bool> callsDone{false};
+        int keepAliveCalls = 0;
+        int keepAliveAnswered = 0;
+        std::thread keepAliveCaller([&] {
+            while (!callsDone || keepAliveCalls < 10) {
+                std::this_thread::sleep_for(250ms);
+                ++keepAliveCalls;
+                if (!keepAliveCalled()) {
+                    return;
+                }
+                ++keepAliveAnswered;
+            }
+        });
+        struct Joined {
+            std::atomic<bool>& done;
+            std::thread& thread;
+            void Join() {
+                done = true;
+                if (thread.joinable()) {
+                    thread.join();
+                }
+            }
+            ~Joined() { Join(); }
+        } joined{callsDone, keepAliveCaller};
+
+        HeadFlood flood(host.port, tokenless, phase.perSecond, phase.user,
+                        std::chrono::seconds(40));
+        ASSERT_TRUE(flood.Started());
+        // Past every bound before the page's first call.
+        ASSERT_TRUE(WaitUntil([&] { return flood.Sent() >= 1500; }, kPatience))
+            << flood.Sent() << " heads sent, " << flood.Failed() << " failed";
+        if (phase.user) {
+            EXPECT_EQ(flood.User(), static_cast<long>(*phase.user));
+        }
+        std::vector<std::unique_ptr<RawClient>> streams;
+        int answered = 0;
+        std::size_t opened = 0;
+        std::chrono::steady_clock::duration slowest{};
+        const auto sentBefore = flood.Sent();
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const Answer answer = host.Call("keyboards");
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+            EXPECT_TRUE(answer.ok) << "call " << i << ": " << answer.error;
+            answered += answer.ok ? 1 : 0;
+            if (i % 8 == 0) {
+                streams.push_back(std::make_unique<RawClient>(host.port));
+                EXPECT_TRUE(
+                    streams.back()->Send(head("GET", "/" + host.token + "/mossfeather/events")));
+                const bool open =
+                    streams.back()->ReadUntil("\r\n\r\n", kPatience).find("text/event-stream") !=
+                    std::string::npos;
+                EXPECT_TRUE(open) << "stream " << streams.size();
+                opened += open ? 1 : 0;
+            }
+        }
+        joined.Join();
+        EXPECT_EQ(keepAliveAnswered, keepAliveCalls) << "the keep-alive connection was lost";
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const auto sent = flood.Sent();
+        const double rate = static_cast<double>(sent - sentBefore) / seconds;
+        const auto slowestMs = std::chrono::duration<double, std::milli>(slowest).count();
+        EXPECT_EQ(flood.Stop(), 0);
+        std::printf(
+            "[ flood    ] %s, %.0f heads/s (asked %d/s): %d of %d calls answered, "
+            "slowest %.0f ms; keep-alive %d of %d; %zu of %zu new streams opened\n",
+            phase.who, rate, phase.perSecond, answered, kCalls, slowestMs, keepAliveAnswered,
+            keepAliveCalls, opened, streams.size());
+        RecordProperty(std::string(phase.user ? "other_user" : "this_user") + "_slowest_call_ms",
+                       static_cast<int>(slowestMs));
+        // The flood ran beside the calls, not before them.
+        EXPECT_GT(sent, sentBefore);
+    }
     EXPECT_TRUE(host.Served());
     rig.Finish(host);
 }

@@ -86,6 +86,9 @@ PrivateBus::PrivateBus(Options options) {
     for (const auto& folder : options.serviceFolders) {
         config += "  <servicedir>" + XmlEscaped(folder.string()) + "</servicedir>\n";
     }
+    for (const auto& [name, value] : options.limits) {
+        config += "  <limit name=\"" + XmlEscaped(name) + "\">" + XmlEscaped(value) + "</limit>\n";
+    }
     config +=
         "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

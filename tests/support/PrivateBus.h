@@ -29,6 +29,9 @@ public:
         // Added to (or replacing in) this process's environment for the bus and so for
         // every program it activates.
         std::vector<std::pair<std::string, std::string>> environment;
+        // The bus's limits by name (max_connections_per_user, say); dbus-daemon's own
+        // defaults for the rest.
+        std::vector<std::pair<std::string, std::string>> limits;
     };
 
     // Throws std::runtime_error when dbus-daemon cannot be started.

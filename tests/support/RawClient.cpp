@@ -6,11 +6,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 
 namespace mossfeather::testing {
 
-RawClient::RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+RawClient::RawClient(int port) : RawClient(port, Options{}) {}
+
+RawClient::RawClient(int port, const Options& options)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (options.receiveBuffer > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                     sizeof options.receiveBuffer);
+    }
+    if (!options.source.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, options.source.c_str(), &source.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            return;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -29,9 +47,39 @@ bool RawClient::Send(std::string_view bytes) {
 
 std::string RawClient::ReadUntil(std::string_view text, std::chrono::milliseconds patience) {
     const auto end = std::chrono::steady_clock::now() + patience;
-    while (received_.find(text) == std::string::npos && ReadSome(end)) {
+    // Only what arrived since the last look is searched: a long stream stays linear.
+    std::size_t from = 0;
+    while (received_.find(text, from) == std::string::npos) {
+        from = received_.size() >= text.size() ? received_.size() - text.size() + 1 : 0;
+        if (!ReadSome(end)) {
+            break;
+        }
     }
     return received_;
+}
+
+std::string RawClient::TakeResponse(std::chrono::milliseconds patience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const std::size_t headEnd = received_.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            std::string head = received_.substr(0, headEnd);
+            std::transform(head.begin(), head.end(), head.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::size_t field = head.find("\r\ncontent-length:");
+            const std::size_t length = field == std::string::npos
+                                           ? 0
+                                           : std::strtoull(head.c_str() + field + 17, nullptr, 10);
+            if (received_.size() >= headEnd + 4 + length) {
+                std::string response = received_.substr(0, headEnd + 4 + length);
+                received_.erase(0, response.size());
+                return response;
+            }
+        }
+        if (!ReadSome(end)) {
+            return {};
+        }
+    }
 }
 
 bool RawClient::ClosedByServer(std::chrono::milliseconds patience) {
