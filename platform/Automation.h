@@ -32,6 +32,9 @@ inline constexpr int kLegacyIAccessibleDescriptionPropertyId = 30094;
 
 inline constexpr int kWindowOpenedEventId = 20016;
 inline constexpr int kWindowClosedEventId = 20017;
+// Raised on a top-level window whose content can be found anew: its subtree was replaced,
+// or its application answers again after it stopped answering.
+inline constexpr int kStructureChangedEventId = 20002;
 
 inline constexpr int kButtonControlType = 50000;
 inline constexpr int kTabItemControlType = 50019;
@@ -112,6 +115,8 @@ public:
     virtual std::optional<WindowHandle> CurrentNativeWindowHandle() = 0;
 
     // Matching elements within scope, in document order.
+    // The children are those of the control view: where an element's child is an unnamed
+    // container without actions, that container's children stand in its place.
     virtual std::vector<ElementRef> FindAll(int scope, const Condition& condition) = 0;
     // The first of FindAll, or null.
     virtual ElementRef FindFirst(int scope, const Condition& condition) = 0;

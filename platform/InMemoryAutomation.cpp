@@ -158,10 +158,15 @@ private:
         return std::nullopt;
     }
 
-    // Pre-order: a child, then its subtree, then the next child.
+    // Pre-order: a child, then its subtree, then the next child. Without deep, the
+    // children of the control view: one outside it is replaced by its own children.
     void Collect(const DesktopNode& node, bool deep, const Condition& condition,
                  std::vector<NodeRef>& found) const {
         for (const auto& child : node.children) {
+            if (!deep && !child->info.inControlView) {
+                Collect(*child, deep, condition, found);
+                continue;
+            }
             if (state_->Matches(*child, condition)) {
                 found.push_back(child);
             }

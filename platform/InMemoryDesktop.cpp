@@ -106,6 +106,10 @@ void InMemoryDesktop::RaisePropertyChanged(const NodeRef& node, int propertyId,
     state_->Raise(state_, node, 0, propertyId, std::move(value));
 }
 
+void InMemoryDesktop::RaiseAutomationEvent(const NodeRef& node, int eventId) {
+    state_->Raise(state_, node, eventId, 0, {});
+}
+
 void InMemoryDesktop::SetClassName(const NodeRef& node, std::optional<std::string> className) {
     std::lock_guard lock(state_->mutex);
     node->info.className = std::move(className);

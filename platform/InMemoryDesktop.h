@@ -27,6 +27,8 @@ struct ElementInfo {
     std::optional<std::string> description;  // the LegacyIAccessible description
     unsigned patterns = 0;
     ExpandCollapseState expandState = ExpandCollapseState::Collapsed;
+    // False: the control view sees through the element (its parent's children show its
+    // children in its place).
     bool inControlView = true;
 };
 
@@ -91,6 +93,8 @@ public:
     void SetDescription(const NodeRef& node, std::optional<std::string> description);
     // Raises a property change with any value without changing the element.
     void RaisePropertyChanged(const NodeRef& node, int propertyId, PropertyValue value);
+    // Raises an automation event (a structure change, say) on the element.
+    void RaiseAutomationEvent(const NodeRef& node, int eventId);
     void SetClassName(const NodeRef& node, std::optional<std::string> className);
 
     void SetFaults(const NodeRef& node, ElementFaults faults);

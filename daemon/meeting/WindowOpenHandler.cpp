@@ -27,6 +27,30 @@ const char* ApplicationWord(int type) {
     }
 }
 
+// How long a wake after a content change waits for a meeting still taken for running to
+// end (its monitor checks once a second), in steps.
+constexpr auto kChangeSettleStep = std::chrono::seconds(1);
+constexpr int kChangeSettleSteps = 5;
+
+bool MeetingRunning(const DetectorContext& context, int type) {
+    switch (type) {
+        case 2:
+        case 3:
+            return context.zoomRunning;
+        case 4:
+        case 5:
+            return context.teamsRunning;
+        case 6:
+        case 7:
+            return context.skypeRunning;
+        case 8:
+        case 9:
+            return context.meetRunning;
+        default:
+            return false;
+    }
+}
+
 bool Contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
@@ -62,6 +86,8 @@ void WindowOpenHandler::Watch() {
         auto root = automation_->GetRootElement();
         auto handler = std::make_shared<EventHandler>(*this, 0, nullptr, automation_);
         automation_->AddAutomationEventHandler(platform::kWindowOpenedEventId, root,
+                                               platform::TreeScopeSubtree, handler);
+        automation_->AddAutomationEventHandler(platform::kStructureChangedEventId, root,
                                                platform::TreeScopeSubtree, handler);
         root_ = std::move(handler);
         watching_ = true;
@@ -138,6 +164,28 @@ void WindowOpenHandler::WakeSearchOnce(int type) {
     }
 }
 
+void WindowOpenHandler::WakeSearchAfterChange(int type) {
+    if (type < 0 || static_cast<std::size_t>(type) >= changeWakes_->size() ||
+        (*changeWakes_)[static_cast<std::size_t>(type)].exchange(true)) {
+        return;
+    }
+    const bool posted = context_.RunSearch([&context = context_, type, waking = changeWakes_] {
+        auto* sleeper = context.Platform().sleeper;
+        for (int step = 0; step < kChangeSettleSteps && sleeper && MeetingRunning(context, type);
+             ++step) {
+            sleeper->SleepFor(kChangeSettleStep);
+        }
+        if (!MeetingRunning(context, type)) {
+            CallFirstOf(context.windowOpenObservers, type,
+                        [](ProcessObserver& o) { o.OnProcessStarted(); });
+        }
+        (*waking)[static_cast<std::size_t>(type)] = false;
+    });
+    if (!posted) {
+        (*changeWakes_)[static_cast<std::size_t>(type)] = false;
+    }
+}
+
 int WindowOpenHandler::TitleCandidate(const std::string& title) {
     for (int type : Candidates()) {
         const char* word = ApplicationWord(type);
@@ -164,6 +212,12 @@ void WindowOpenHandler::TitleHandler::HandlePropertyChangedEvent(
 
 void WindowOpenHandler::EventHandler::HandleAutomationEvent(const platform::ElementRef& sender,
                                                             int eventId) {
+    if (eventId == platform::kStructureChangedEventId) {
+        if (!element_) {
+            ContentChanged(sender);
+        }
+        return;
+    }
     platform::DebugOutput("HandleAutomationEvent start");
     const std::vector<int> candidates = owner_.Candidates();
     if (eventId == platform::kWindowOpenedEventId && !element_) {
@@ -223,6 +277,19 @@ void WindowOpenHandler::EventHandler::WindowOpened(const platform::ElementRef& s
             return;
         }
     }
+}
+
+void WindowOpenHandler::EventHandler::ContentChanged(const platform::ElementRef& sender) {
+    const auto title = sender ? sender->CurrentName() : std::nullopt;
+    if (!title) {
+        return;
+    }
+    const int type = owner_.TitleCandidate(*title);
+    if (type == 0 || ((type == 6 || type == 7) && owner_.context_.SkypeIsRunning())) {
+        return;
+    }
+    platform::DebugOutput("\n\nWindow content changed: " + *title + "\n\n");
+    owner_.WakeSearchAfterChange(type);
 }
 
 void WindowOpenHandler::EventHandler::WindowClosed(const std::vector<int>& candidates) {

@@ -30,6 +30,11 @@ protected:
 // A browser keeps its window when the user goes to a web meeting: the window's new title
 // wakes the detectors as a window opening under that title does, with at most one search
 // loop per application at a time (a web app retitles its window often).
+//
+// A window whose content can be found anew (its subtree was replaced, or its application
+// answers again after it stopped answering) wakes them too. A meeting the detector still
+// holds then may be lost a moment later, when its monitor misses the elements it knew:
+// the wake waits a few seconds for the meeting to end and searches once it has.
 class WindowOpenHandler {
 public:
     // Watches every window opened on the desktop from now on, or from when the desktop is
@@ -57,6 +62,7 @@ public:
 
     private:
         void WindowOpened(const platform::ElementRef& sender, const std::vector<int>& candidates);
+        void ContentChanged(const platform::ElementRef& sender);
         void WindowClosed(const std::vector<int>& candidates);
 
         WindowOpenHandler& owner_;
@@ -90,6 +96,9 @@ private:
     void WakeSearch(int type);
     // The same, unless a loop woken this way for type still runs.
     void WakeSearchOnce(int type);
+    // Once type's meeting is not (or no longer) running, within a few seconds, runs its
+    // search loop; at most one such wait per type at a time.
+    void WakeSearchAfterChange(int type);
 
     DetectorContext& context_;
     KeyboardLayerSource& keyboards_;
@@ -102,6 +111,9 @@ private:
     // Per layer type: a search loop woken by a title runs. Shared with the loops, which
     // may end after this object.
     std::shared_ptr<std::array<std::atomic<bool>, 10>> titleSearches_ =
+        std::make_shared<std::array<std::atomic<bool>, 10>>();
+    // Per layer type: a wake after a content change waits or runs.
+    std::shared_ptr<std::array<std::atomic<bool>, 10>> changeWakes_ =
         std::make_shared<std::array<std::atomic<bool>, 10>>();
 };
 

@@ -138,18 +138,26 @@ public:
         if (own->GetLevel() == Level::Window) {
             return GetRootElement();
         }
+        // Up past the containers the control view sees through.
         return engine_->Run([engine = engine_.get(), id = own->Handle()]() -> ElementRef {
-            CallError error;
-            Ref parent(atspi_accessible_get_parent(engine->Object(id), error.Out()));
-            if (error) {
-                Fail(error);
+            Ref current(static_cast<AtspiAccessible*>(g_object_ref(engine->Object(id))));
+            for (int depth = 0; depth < kMaxDepth; ++depth) {
+                CallError error;
+                Ref parent(atspi_accessible_get_parent(current.get(), error.Out()));
+                if (error) {
+                    Fail(error);
+                }
+                if (!parent) {
+                    return nullptr;
+                }
+                Ref grandparent(atspi_accessible_get_parent(parent.get(), error.Out()));
+                const bool window = !grandparent || IsApplication(IdentityOf(grandparent.get()));
+                if (window || !engine->SeenThrough(parent.get())) {
+                    return engine->MakeElement(parent.get(), window ? Level::Window : Level::Inner);
+                }
+                current = std::move(parent);
             }
-            if (!parent) {
-                return nullptr;
-            }
-            Ref grandparent(atspi_accessible_get_parent(parent.get(), error.Out()));
-            const bool window = !grandparent || IsApplication(IdentityOf(grandparent.get()));
-            return engine->MakeElement(parent.get(), window ? Level::Window : Level::Inner);
+            return nullptr;
         });
     }
 
@@ -181,7 +189,8 @@ public:
         if (!handler) {
             throw AutomationError(kErrorPointer, "no handler");
         }
-        if (eventId != kWindowOpenedEventId && eventId != kWindowClosedEventId) {
+        if (eventId != kWindowOpenedEventId && eventId != kWindowClosedEventId &&
+            eventId != kStructureChangedEventId) {
             throw AutomationError(
                 kErrorFail, "event " + std::to_string(eventId) + " is not raised on this desktop");
         }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/Automation.h"
@@ -15,6 +17,12 @@ struct AtspiOptions {
     std::chrono::milliseconds searchTimeout{10000};
     // Elements a search may visit before it fails.
     std::size_t maxSearchNodes = 50000;
+    // The clock an application's rest is measured on (empty: the steady clock).
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Told on the accessibility thread each time desktop-wide work (listing the windows,
+    // a search of the whole desktop, the window watch) asked an application something:
+    // its process id and whether it answered in time.
+    std::function<void(std::int64_t process, bool answered)> asked;
 };
 
 // The desktop's accessibility tree over AT-SPI2 (libatspi). The root's children are the

@@ -71,13 +71,16 @@ public:
         }
     }
 
-    bool Wants(int propertyId) {
+    // Property changes of propertyId, or (propertyId 0) automation events: of eventId, or
+    // of any kind for 0.
+    bool Wants(int propertyId, int eventId) {
         std::lock_guard lock(mutex_);
         return std::any_of(registrations_.begin(), registrations_.end(), [&](const auto& r) {
-            return propertyId == 0
-                       ? r->eventId != 0
-                       : r->eventId == 0 && std::find(r->propertyIds.begin(), r->propertyIds.end(),
-                                                      propertyId) != r->propertyIds.end();
+            if (propertyId == 0) {
+                return eventId == 0 ? r->eventId != 0 : r->eventId == eventId;
+            }
+            return r->eventId == 0 && std::find(r->propertyIds.begin(), r->propertyIds.end(),
+                                                propertyId) != r->propertyIds.end();
         });
     }
 

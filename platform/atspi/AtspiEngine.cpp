@@ -278,6 +278,12 @@ void Engine::Main(std::promise<std::string>& started) {
     RunTasks();
     g_source_destroy(timer);
     g_source_unref(timer);
+    if (changeTimer_) {
+        g_source_destroy(changeTimer_);
+        g_source_unref(changeTimer_);
+        changeTimer_ = nullptr;
+    }
+    changed_.clear();
     objects_.clear();
     known_.clear();
     desktop_.reset();

@@ -36,6 +36,8 @@ constexpr int kMaxDepth = 256;
 constexpr guint kReconcileMilliseconds = 1000;
 constexpr auto kFirstRest = std::chrono::seconds(5);
 constexpr auto kLongestRest = std::chrono::seconds(30);
+// Children changes below a window within this time make one announcement.
+constexpr guint kChangeGatherMilliseconds = 500;
 
 // An element's identity on the bus: its application's bus name and its object path.
 struct Identity {
@@ -182,6 +184,11 @@ struct Actions {
     bool expandable = false;
 };
 
+// What an action does, by its name (any case); None for the rest (a context menu,
+// Chromium's "doDefault").
+enum class ActionKind { None, Press, Toggle, Expand, Collapse };
+ActionKind KindOfAction(const char* name);
+
 std::int32_t ControlTypeOfRole(AtspiRole role);
 // The roles a control type comes from; empty for a control type of several roles the
 // search cannot name (then every element is read).
@@ -294,6 +301,10 @@ public:
 
     std::vector<Ref> Children(AtspiAccessible* accessible);
 
+    // An unnamed container without actions (a web page's grouping div, a toolkit's
+    // layout widget): the control view shows its children in its place.
+    bool SeenThrough(AtspiAccessible* accessible);
+
     // Every application's top-level windows, in the registry's order. An application
     // that fails to answer, or is resting, is left out of this listing.
     std::vector<Ref> TopLevelWindows();
@@ -301,9 +312,12 @@ public:
     // An application that did not answer in time rests: desktop-wide work (searches from
     // the root, the window watch) leaves it out for a while, then asks it again. Each
     // rest that ends in silence doubles the next, up to a limit; an answer ends it.
+    // An application that answers again after a rest has its windows announced as
+    // changed: what they hold can be found again.
     bool Resting(const std::string& bus);
-    void Unanswered(const std::string& bus);
-    void Answered(const std::string& bus) { resting_.erase(bus); }
+    void Unanswered(AtspiAccessible* accessible);
+    void Answered(AtspiAccessible* application, const std::vector<Ref>& windows);
+    Clock::time_point Now() const { return options_.now ? options_.now() : Clock::now(); }
 
     // Chromium and Electron export their content only once a client reads a frame's
     // attributes: done for each of their windows as it appears.
@@ -340,7 +354,9 @@ private:
 
     void HandleEvents();
 
-    std::vector<std::shared_ptr<AutomationCore>> Cores(int propertyId);
+    // The Automation objects with handlers for property changes of propertyId, or
+    // (propertyId 0) for automation events of eventId (any kind for 0).
+    std::vector<std::shared_ptr<AutomationCore>> Cores(int propertyId, int eventId = 0);
 
     // The identities from accessible up to the root, the application level left out.
     std::vector<Identity> Chain(AtspiAccessible* accessible);
@@ -362,6 +378,14 @@ private:
     void ClosedIdentity(const Identity& identity);
 
     void Announce(AtspiAccessible* window, int eventId);
+
+    // Changes of children below top-level windows, gathered for a moment: each window
+    // whose subtree changed is announced once.
+    void Changed(AtspiAccessible* source);
+    void AnnounceChanged();
+
+    // Tells options_.asked about an application's answer.
+    void Asked(AtspiAccessible* accessible, bool answered);
 
     const AtspiOptions options_;
     std::thread thread_;
@@ -393,6 +417,8 @@ private:
         Clock::duration length;
     };
     std::map<std::string, Rest> resting_;  // by bus name
+    std::map<Identity, Ref> changed_;      // sources of children changes not yet announced
+    GSource* changeTimer_ = nullptr;
     std::set<Identity> woken_;
     std::map<std::string, bool> chromium_;  // by bus name: whether to wake it
 };

@@ -25,11 +25,11 @@ void Engine::HandleEvents() {
     }
 }
 
-std::vector<std::shared_ptr<AutomationCore>> Engine::Cores(int propertyId) {
+std::vector<std::shared_ptr<AutomationCore>> Engine::Cores(int propertyId, int eventId) {
     std::vector<std::shared_ptr<AutomationCore>> cores;
     std::lock_guard lock(coresMutex_);
     for (const auto& weak : cores_) {
-        if (auto core = weak.lock(); core && core->Wants(propertyId)) {
+        if (auto core = weak.lock(); core && core->Wants(propertyId, eventId)) {
             cores.push_back(std::move(core));
         }
     }
@@ -101,18 +101,83 @@ void Engine::Handle(AtspiEvent* event) {
         if (Ref application{atspi_accessible_get_application(event->source, error.Out())}) {
             Reconcile(application.get());
         }
-    } else if (type.starts_with("object:children-changed:add") && child) {
+    } else if (type.starts_with("object:children-changed")) {
+        const bool added = type.starts_with("object:children-changed:add");
         if (IsDesktop(source)) {
-            // A new application: its windows so far.
-            Reconcile(child);
+            if (!added) {
+                CloseAllBut(child ? IdentityOf(child).bus : "", {});
+            } else if (child) {
+                Reconcile(child);  // a new application: its windows so far
+            }
         } else if (IsApplication(source)) {
-            Opened(child);
+            if (child) {
+                added ? Opened(child) : Closed(child);
+            }
+        } else {
+            Changed(event->source);
         }
-    } else if (type.starts_with("object:children-changed:remove")) {
-        if (IsDesktop(source)) {
-            CloseAllBut(child ? IdentityOf(child).bus : "", {});
-        } else if (IsApplication(source) && child) {
-            Closed(child);
+    }
+}
+
+void Engine::Changed(AtspiAccessible* source) {
+    if (Cores(0, kStructureChangedEventId).empty()) {
+        return;
+    }
+    changed_.try_emplace(IdentityOf(source),
+                         Ref(static_cast<AtspiAccessible*>(g_object_ref(source))));
+    if (changeTimer_) {
+        return;
+    }
+    changeTimer_ = g_timeout_source_new(kChangeGatherMilliseconds);
+    g_source_set_callback(
+        changeTimer_,
+        [](gpointer data) -> gboolean {
+            auto* engine = static_cast<Engine*>(data);
+            g_source_unref(engine->changeTimer_);
+            engine->changeTimer_ = nullptr;
+            engine->Post([engine] { engine->AnnounceChanged(); });
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(changeTimer_, context_);
+}
+
+// Each source's top-level window, announced once. A resting application is not asked.
+void Engine::AnnounceChanged() {
+    std::map<Identity, Ref> sources;
+    sources.swap(changed_);
+    std::map<Identity, Identity> windowOf;  // what this round has walked, and its window
+    std::set<Identity> announced;
+    for (auto& [identity, source] : sources) {
+        if (Resting(identity.bus)) {
+            continue;
+        }
+        std::vector<Identity> walked;
+        Ref current = std::move(source);
+        std::optional<Identity> window;
+        for (int depth = 0; depth < kMaxDepth && current && !window; ++depth) {
+            const Identity here = IdentityOf(current.get());
+            if (const auto seen = windowOf.find(here); seen != windowOf.end()) {
+                window = seen->second;
+                break;
+            }
+            walked.push_back(here);
+            CallError error;
+            Ref parent(atspi_accessible_get_parent(current.get(), error.Out()));
+            if (error || !parent || IsDesktop(IdentityOf(parent.get()))) {
+                break;
+            }
+            if (IsApplication(IdentityOf(parent.get()))) {
+                window = here;
+                if (announced.insert(here).second) {
+                    Announce(current.get(), kStructureChangedEventId);
+                }
+                break;
+            }
+            current = std::move(parent);
+        }
+        for (const auto& step : walked) {
+            windowOf.emplace(step, window.value_or(Identity{}));
         }
     }
 }
@@ -125,17 +190,17 @@ void Engine::Reconcile(AtspiAccessible* application) {
         windows = Children(application);
     } catch (const AutomationError& error) {
         if (error.Code() == kErrorTimeout) {
-            Unanswered(bus);
+            Unanswered(application);
         }
         return;
     }
-    Answered(bus);
     std::set<Identity> present;
     for (auto& window : windows) {
         present.insert(IdentityOf(window.get()));
         Opened(window.get());
     }
     CloseAllBut(bus, present);
+    Answered(application, windows);
 }
 
 void Engine::ReconcileAll() {

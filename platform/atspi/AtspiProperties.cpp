@@ -44,6 +44,25 @@ std::vector<AtspiRole> RolesOf(std::int64_t controlType) {
     }
 }
 
+ActionKind KindOfAction(const char* name) {
+    std::string lowered = name ? name : "";
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lowered == "press" || lowered == "click" || lowered == "activate" || lowered == "jump") {
+        return ActionKind::Press;
+    }
+    if (lowered == "toggle" || lowered == "check" || lowered == "uncheck") {
+        return ActionKind::Toggle;
+    }
+    if (lowered == "expand" || lowered == "open") {
+        return ActionKind::Expand;
+    }
+    if (lowered == "collapse" || lowered == "close") {
+        return ActionKind::Collapse;
+    }
+    return ActionKind::None;
+}
+
 std::optional<std::string> Engine::NameOf(AtspiAccessible* accessible) {
     CallError error;
     gchar* name = atspi_accessible_get_name(accessible, error.Out());
@@ -188,6 +207,47 @@ std::vector<Ref> Engine::Children(AtspiAccessible* accessible) {
     return children;
 }
 
+bool Engine::SeenThrough(AtspiAccessible* accessible) {
+    CallError error;
+    const AtspiRole role = atspi_accessible_get_role(accessible, error.Out());
+    if (error) {
+        Fail(error);
+    }
+    // Both browsers export a plain div as a section (a role="group" as a panel); Qt
+    // exports a layout widget as a filler.
+    if (role != ATSPI_ROLE_SECTION && role != ATSPI_ROLE_PANEL && role != ATSPI_ROLE_FILLER &&
+        role != ATSPI_ROLE_GROUPING) {
+        return false;
+    }
+    gchar* name = atspi_accessible_get_name(accessible, error.Out());
+    const bool named = name && *name;
+    g_free(name);
+    if (error) {
+        Fail(error);
+    }
+    if (named) {
+        return false;
+    }
+    // Chromium gives every element "doDefault" and "showContextMenu", Firefox
+    // "clickAncestor" inside a clickable one: only the actions a pattern stands on count.
+    AtspiAction* action = atspi_accessible_get_action_iface(accessible);
+    if (!action) {
+        return true;
+    }
+    const int count = atspi_action_get_n_actions(action, error.Out());
+    bool acts = false;
+    for (int i = 0; !error && !acts && i < count; ++i) {
+        gchar* raw = atspi_action_get_action_name(action, i, error.Out());
+        acts = KindOfAction(raw) != ActionKind::None;
+        g_free(raw);
+    }
+    g_object_unref(action);
+    if (error) {
+        Fail(error);
+    }
+    return !acts;
+}
+
 // Every application's top-level windows, in the registry's order. An application
 // that fails to answer is left out of this listing.
 std::vector<Ref> Engine::TopLevelWindows() {
@@ -207,16 +267,17 @@ std::vector<Ref> Engine::TopLevelWindows() {
         }
         try {
             const bool chromium = IsChromium(application.get());
-            for (auto& window : Children(application.get())) {
-                if (chromium) {
+            auto listed = Children(application.get());
+            if (chromium) {
+                for (auto& window : listed) {
                     Wake(window.get());
                 }
-                windows.push_back(std::move(window));
             }
-            Answered(bus);
+            Answered(application.get(), listed);
+            std::move(listed.begin(), listed.end(), std::back_inserter(windows));
         } catch (const AutomationError& error) {
             if (dynamic_cast<const NoAnswer*>(&error)) {
-                Unanswered(bus);
+                Unanswered(application.get());
             }
             DebugOutput(std::string("accessibility: an application is left out: ") + error.what() +
                         "\n");
@@ -227,16 +288,37 @@ std::vector<Ref> Engine::TopLevelWindows() {
 
 bool Engine::Resting(const std::string& bus) {
     const auto rest = resting_.find(bus);
-    return rest != resting_.end() && Clock::now() < rest->second.until;
+    return rest != resting_.end() && Now() < rest->second.until;
 }
 
-void Engine::Unanswered(const std::string& bus) {
-    const auto now = Clock::now();
-    auto [rest, first] = resting_.try_emplace(bus, Rest{now, kFirstRest});
+void Engine::Unanswered(AtspiAccessible* accessible) {
+    const auto now = Now();
+    auto [rest, first] = resting_.try_emplace(IdentityOf(accessible).bus, Rest{now, kFirstRest});
     if (!first && now >= rest->second.until) {
         rest->second.length = std::min<Clock::duration>(2 * rest->second.length, kLongestRest);
     }
     rest->second.until = now + rest->second.length;
+    Asked(accessible, false);
+}
+
+void Engine::Answered(AtspiAccessible* application, const std::vector<Ref>& windows) {
+    Asked(application, true);
+    if (resting_.erase(IdentityOf(application).bus) == 0) {
+        return;
+    }
+    for (const auto& window : windows) {
+        Announce(window.get(), kStructureChangedEventId);
+    }
+}
+
+void Engine::Asked(AtspiAccessible* accessible, bool answered) {
+    if (!options_.asked) {
+        return;
+    }
+    // The bus daemon answers this, not the application.
+    CallError error;
+    const guint process = atspi_accessible_get_process_id(accessible, error.Out());
+    options_.asked(error ? -1 : static_cast<std::int64_t>(process), answered);
 }
 
 // Chromium and Electron export their content only once a client reads a frame's
@@ -321,23 +403,28 @@ Actions Engine::ActionsOf(AtspiAccessible* accessible) {
     }
     for (int i = 0; i < actions.count; ++i) {
         gchar* raw = atspi_action_get_action_name(action, i, error.Out());
-        std::string name = raw ? raw : "";
+        const std::string name = raw ? raw : "";
         g_free(raw);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         auto set = [&](int& slot) {
             if (slot < 0) {
                 slot = i;
             }
         };
-        if (name == "press" || name == "click" || name == "activate" || name == "jump") {
-            set(actions.press);
-        } else if (name == "toggle" || name == "check" || name == "uncheck") {
-            set(actions.toggle);
-        } else if (name == "expand" || name == "open") {
-            set(actions.expand);
-        } else if (name == "collapse" || name == "close") {
-            set(actions.collapse);
+        switch (KindOfAction(name.c_str())) {
+            case ActionKind::Press:
+                set(actions.press);
+                break;
+            case ActionKind::Toggle:
+                set(actions.toggle);
+                break;
+            case ActionKind::Expand:
+                set(actions.expand);
+                break;
+            case ActionKind::Collapse:
+                set(actions.collapse);
+                break;
+            case ActionKind::None:
+                break;
         }
     }
     g_object_unref(action);

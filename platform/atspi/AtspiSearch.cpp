@@ -33,6 +33,25 @@ public:
         Walk(accessible, 0);
     }
 
+    // The children as the control view shows them: an unnamed container without actions
+    // stands aside for its own children, recursively.
+    void ControlChildren(AtspiAccessible* accessible, int depth) {
+        if (depth > kMaxDepth) {
+            return;
+        }
+        for (auto& child : engine_.Children(accessible)) {
+            if (Done()) {
+                return;
+            }
+            if (engine_.SeenThrough(child.get())) {
+                Visit();
+                ControlChildren(child.get(), depth + 1);
+            } else {
+                Consider(child.get(), Level::Inner);
+            }
+        }
+    }
+
     std::vector<ElementRef> Elements() {
         std::vector<ElementRef> elements;
         for (auto& [accessible, level] : found_) {
@@ -212,7 +231,7 @@ std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition
                     try {
                         search.Below(window.get());
                     } catch (const NoAnswer&) {
-                        engine->Unanswered(bus);
+                        engine->Unanswered(window.get());
                     } catch (const AutomationError& error) {
                         if (error.Code() != kErrorElementNotAvailable) {
                             throw;
@@ -224,12 +243,7 @@ std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition
         } else if (deep) {
             search.Below(self);
         } else {
-            for (auto& child : engine->Children(self)) {
-                if (search.Done()) {
-                    break;
-                }
-                search.Consider(child.get(), Level::Inner);
-            }
+            search.ControlChildren(self, 0);
         }
         return search.Elements();
     });

@@ -21,9 +21,9 @@ using mossfeather::testing::WaitUntil;
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(30);
-constexpr AtspiOptions kOptions{.callTimeout = std::chrono::milliseconds(500),
-                                .searchTimeout = std::chrono::seconds(5),
-                                .maxSearchNodes = 50000};
+const AtspiOptions kOptions{.callTimeout = std::chrono::milliseconds(500),
+                            .searchTimeout = std::chrono::seconds(5),
+                            .maxSearchNodes = 50000};
 
 class AtspiFault : public ::testing::Test {
 protected:

@@ -23,7 +23,9 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 // A desktop showing one window with the controls the cases use: "Mute" (pressing it
 // renames it "Unmute" and back), "Camera off" (a toggle: "Camera on" and back),
-// "Item 1", "Item 2", in that order; "More" (collapsed, expands) where HasExpander.
+// "Item 1", "Item 2", in that order; "More" (collapsed, expands) where HasExpander. Mute
+// and Camera sit in unnamed containers without actions; the Items in a named group
+// (Chromium and the in-memory desktop).
 class ConformanceDesktop {
 public:
     virtual ~ConformanceDesktop() = default;
@@ -43,8 +45,11 @@ public:
                                                            .controlType = kWindowControlType,
                                                            .window = 0x100});
         const auto pane = desktop_.Add(window, {.name = "Controls"});
-        Flipping(pane, "Mute", "Unmute", ElementInfo::Invoke | ElementInfo::LegacyIAccessible);
-        Flipping(pane, "Camera off", "Camera on",
+        // Mute and Camera in wrappers outside the control view, as web apps lay them out.
+        const auto bar = desktop_.Add(pane, {.name = "", .inControlView = false});
+        const auto slot = desktop_.Add(bar, {.name = "", .inControlView = false});
+        Flipping(slot, "Mute", "Unmute", ElementInfo::Invoke | ElementInfo::LegacyIAccessible);
+        Flipping(bar, "Camera off", "Camera on",
                  ElementInfo::Toggle | ElementInfo::Invoke | ElementInfo::LegacyIAccessible);
         const auto more =
             desktop_.Add(pane, {.name = "More",
@@ -300,6 +305,58 @@ TEST_P(Conformance, SearchesByNameAndControlTypeInEachScope) {
         automation->CompareElements(mute, window->FindFirst(TreeScopeDescendants, Named("Mute"))));
     EXPECT_FALSE(automation->CompareElements(mute, Find("Item 1")));
     EXPECT_EQ(root->FindFirst(TreeScopeChildren, Named("No such window")), nullptr);
+}
+
+TEST_P(Conformance, ChildrenSeeThroughUnnamedContainersWithoutActions) {
+    const auto mute = Find("Mute");
+    ASSERT_NE(mute, nullptr);
+    const auto parent = automation->GetControlViewParent(mute);
+    ASSERT_NE(parent, nullptr);
+    const auto all = automation->CreateTrueCondition();
+    const auto children = Names(parent->FindAll(TreeScopeChildren, all));
+    const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(has(children, "Mute")) << ::testing::PrintToString(children);
+    EXPECT_TRUE(has(children, "Camera off")) << ::testing::PrintToString(children);
+    if (desktop_->Title() != "Conformance Qt") {
+        // A named group stands where it is.
+        EXPECT_TRUE(has(children, "Items")) << ::testing::PrintToString(children);
+        EXPECT_FALSE(has(children, "Item 1")) << ::testing::PrintToString(children);
+    }
+    // The element a child search finds has the searched element for its parent.
+    for (const auto& name : {"Mute", "Camera off"}) {
+        const auto child = parent->FindFirstNamed(TreeScopeChildren, all,
+                                                  [&](const std::string& n) { return n == name; });
+        ASSERT_NE(child, nullptr) << name;
+        EXPECT_TRUE(automation->CompareElements(automation->GetControlViewParent(child), parent))
+            << name;
+    }
+    EXPECT_EQ(parent->FindFirst(TreeScopeChildren, Named("Unmute")), nullptr);
+    // The containers are still there for a search of the descendants.
+    const auto descendants = Names(parent->FindAll(TreeScopeDescendants, all));
+    EXPECT_GT(descendants.size(), children.size()) << ::testing::PrintToString(descendants);
+    if (desktop_->Title() == "Conformance page - Chromium") {
+        // A container that handles clicks stays: its button is not a child.
+        EXPECT_FALSE(has(children, "Wrapped")) << ::testing::PrintToString(children);
+        EXPECT_TRUE(has(descendants, "Wrapped"));
+    }
+}
+
+// A button that stays pressed (aria-pressed) is a Button, also for a search by control
+// type. Qt exports a checkable button as a check box, as it does to UI Automation.
+TEST_P(Conformance, AToggleButtonIsAButton) {
+    if (desktop_->Title() == "Conformance Qt") {
+        GTEST_SKIP() << "the Qt window's toggle is a check box";
+    }
+    const auto camera = Find("Camera off");
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->CurrentControlType(), kButtonControlType);
+    const auto buttons = automation->CreatePropertyCondition(kControlTypePropertyId,
+                                                             std::int32_t{kButtonControlType});
+    EXPECT_NE(window->FindFirstNamed(TreeScopeDescendants, buttons,
+                                     [](const std::string& name) { return name == "Camera off"; }),
+              nullptr);
 }
 
 TEST_P(Conformance, FindsInDocumentOrder) {

@@ -171,7 +171,8 @@ TEST(SkypeDetector, PlaysACallFromTheWindowOpeningToItsEnd) {
     s.scheduler.AdvanceBy(2s);
     EXPECT_EQ(s.Reports(), kCallEnded);
     EXPECT_FALSE(SkypeDetector::IsRunning(s.context));
-    EXPECT_EQ(s.desktop.RegistrationCount(), 2u);  // the window watch's own: opened, retitled
+    // The window watch's own: opened, content changed, retitled.
+    EXPECT_EQ(s.desktop.RegistrationCount(), 3u);
 }
 
 constexpr WindowHandle kEditor = 0x900;

@@ -151,7 +151,23 @@ TEST(TeamsDetector, ScriptedSessionReportsEveryStepInOrder) {
     EXPECT_EQ(rig.context.teamsWindow, 0u);
     EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
     EXPECT_EQ(rig.scheduler.Queued(), 0u);
-    EXPECT_EQ(rig.desktop.RegistrationCount(), 2u);  // the window watch's own: opened, retitled
+    // The window watch's own: opened, content changed, retitled.
+    EXPECT_EQ(rig.desktop.RegistrationCount(), 3u);
+}
+
+// A web app's toolbar holds its buttons in unnamed wrappers: they are still the toolbar's
+// children, so the meeting shows in the full window and is followed there.
+TEST(TeamsDetector, ToolbarButtonsInUnnamedWrappersAreTheToolbarsChildren) {
+    TeamsRig rig;
+    ASSERT_EQ(rig.FindMeeting({.wrapped = true}), kMeetingFound);
+    EXPECT_FALSE(rig.context.teamsMinimized);
+    rig.Passes(2);
+    rig.teams.ToggleMute();
+    rig.teams.ToggleCamera();
+    rig.Passes();
+    EXPECT_EQ(rig.Take(), (Reports{"audio 0", "video 1", "video 1"}));
+    EXPECT_FALSE(rig.context.teamsMinimized);
+    EXPECT_TRUE(TeamsDetector::IsRunning(rig.context));
 }
 
 TEST(TeamsDetector, CompactCallWindowTakesOverTheMicrophoneAndCameraWatch) {
@@ -471,7 +487,8 @@ TEST(TeamsDetectorConcurrency, DestructionWaitsForTheSearchLoopAndMonitor) {
         opener.join();
 
         rig.Passes(5);
-        EXPECT_EQ(rig.desktop.RegistrationCount(), 2u);  // the window watch's own: opened, retitled
+        // The window watch's own: opened, content changed, retitled.
+        EXPECT_EQ(rig.desktop.RegistrationCount(), 3u);
         EXPECT_EQ(rig.scheduler.Queued(), 0u);
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -265,6 +266,62 @@ TEST(WindowOpenHandler, ARetitledWindowWakesTheDetectorOfItsTitle) {
         // The loop has ended: the next title wakes it again.
         w.desktop.Rename(browser, std::string(c.title) + " ");
         EXPECT_EQ(w.Calls(), c.calls);
+    }
+}
+
+// Each sleep of the wait runs a step of the test's script first.
+struct ScriptedSleeper final : Sleeper {
+    std::function<void(int)> step;
+    std::atomic<int> sleeps{0};
+    void SleepFor(Duration) override {
+        const int n = ++sleeps;
+        if (step) {
+            step(n);
+        }
+    }
+};
+
+// A window whose content can be found anew wakes the detector of its title: at once when
+// that meeting is not running, else once its monitor has ended it (within a few seconds);
+// a meeting that stays running is left alone.
+TEST(WindowOpenHandler, AWindowWhoseContentChangedWakesTheDetectorOnceItsMeetingEnded) {
+    struct Case {
+        const char* title;
+        bool running;
+        int endsAtSleep;  // 0: the meeting stays running
+        int wakes;
+        int sleeps;
+    };
+    const Case cases[] = {
+        {"Weekly sync | Microsoft Teams", false, 0, 1, 0},
+        {"Weekly sync | Microsoft Teams", true, 2, 1, 2},
+        {"Weekly sync | Microsoft Teams", true, 0, 0, 5},
+        {"New Tab - Chromium", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.title) + (c.running ? " running" : ""));
+        InMemoryDesktop desktop;
+        ScriptedProcessTable processes;
+        ScriptedSleeper sleeper;
+        DetectorContext context{
+            DetectorPlatform{.automation = &desktop, .processes = &processes, .sleeper = &sleeper}};
+        StubDetector teams{context, MeetingAppTeams};
+        FixedLayers layers;
+        layers.keyboards = {{4}};
+        WindowOpenHandler watch{context, layers};
+        const auto window =
+            desktop.OpenWindow(desktop.Root(), {.name = std::string(c.title), .window = 0x10});
+        teams.processStarted = 0;
+        context.teamsRunning = c.running;
+        sleeper.step = [&](int n) {
+            EXPECT_EQ(teams.processStarted.load(), 0) << "woken while the meeting ran";
+            if (n == c.endsAtSleep) {
+                context.teamsRunning = false;
+            }
+        };
+        desktop.RaiseAutomationEvent(window, kStructureChangedEventId);
+        EXPECT_EQ(teams.processStarted.load(), c.wakes);
+        EXPECT_EQ(sleeper.sleeps.load(), c.sleeps);
     }
 }
 

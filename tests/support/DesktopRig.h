@@ -64,7 +64,8 @@ public:
 
     // The Qt window program (desktop/qt_window.py): a window titled title with buttons.
     // It reads commands line by line ("open TITLE", "close TITLE", "rename OLD NEW",
-    // "quit") and answers each with "ok"; "ready" once its window is shown.
+    // "retitle OLD NEW", "quit") and answers each with "ok"; "ready" once its window is
+    // shown.
     PipedChild& StartQtWindow(const std::string& title);
 
     // Ends a program the rig started and everything below it.

@@ -64,19 +64,27 @@ void TeamsDesktop::AddFullToolbar(Toolbar toolbar) {
     compact_ = false;
     toolbar_ =
         desktop_.Add(window_, ElementInfo{.name = "Meeting controls", .className = "ToolBar"});
+    // Where the next button goes: the toolbar, or a wrapper of its own inside a wrapper.
+    const auto slot = [&]() {
+        if (!toolbar.wrapped) {
+            return toolbar_;
+        }
+        const auto outer = desktop_.Add(toolbar_, ElementInfo{.name = "", .inControlView = false});
+        return desktop_.Add(outer, ElementInfo{.name = "", .inControlView = false});
+    };
     if (toolbar.chat) {
-        Button(toolbar_, "Chat");
+        Button(slot(), "Chat");
     }
     hand_ = desktop_.Add(
-        toolbar_, ElementInfo{.name = "Raise (Ctrl+Shift+K)",
-                              .className = "Button",
-                              .controlType = platform::kButtonControlType,
-                              .description = "Raise hand",
-                              .patterns = ElementInfo::Invoke | ElementInfo::LegacyIAccessible});
-    camera_ = Button(toolbar_, CameraName());
-    microphone_ = Button(toolbar_, MicrophoneName());
-    share_ = toolbar.share ? Button(toolbar_, "Share (Ctrl+Shift+E)") : nullptr;
-    Button(toolbar_, "Leave (Ctrl+Shift+H)");
+        slot(), ElementInfo{.name = "Raise (Ctrl+Shift+K)",
+                            .className = "Button",
+                            .controlType = platform::kButtonControlType,
+                            .description = "Raise hand",
+                            .patterns = ElementInfo::Invoke | ElementInfo::LegacyIAccessible});
+    camera_ = Button(slot(), CameraName());
+    microphone_ = Button(slot(), MicrophoneName());
+    share_ = toolbar.share ? Button(slot(), "Share (Ctrl+Shift+E)") : nullptr;
+    Button(slot(), "Leave (Ctrl+Shift+H)");
 }
 
 void TeamsDesktop::AddCompactToolbar() {

@@ -12,6 +12,9 @@ namespace mossfeather::testing {
 struct TeamsToolbar {
     bool chat = true;
     bool share = true;
+    // Each button sits in unnamed wrappers outside the control view, as the web app's
+    // divs are.
+    bool wrapped = false;
 };
 
 // Teams on the in-memory desktop, played the way a user meets: the process starts,

@@ -5,12 +5,13 @@ reads commands from standard input, one a line, answering each with "ok":
   open TITLE      shows another window of the same kind
   close TITLE     closes that window
   rename OLD NEW  renames the first button named OLD
+  retitle OLD NEW retitles the window titled OLD (one word each)
 It quits at the end of its input.
 """
 import sys
 
 from PyQt5.QtCore import QSocketNotifier
-from PyQt5.QtWidgets import QApplication, QPushButton, QVBoxLayout, QWidget
+from PyQt5.QtWidgets import QApplication, QHBoxLayout, QPushButton, QVBoxLayout, QWidget
 
 app = QApplication(sys.argv[:1])
 windows = {}
@@ -31,8 +32,12 @@ def make_window(title):
     camera = QPushButton("Camera off")
     camera.setCheckable(True)
     camera.toggled.connect(lambda on: camera.setText("Camera on" if on else "Camera off"))
-    layout.addWidget(mute)
-    layout.addWidget(camera)
+    # Mute and Camera sit in a layout widget of their own (unnamed, no actions).
+    row = QWidget()
+    row_layout = QHBoxLayout(row)
+    row_layout.addWidget(mute)
+    row_layout.addWidget(camera)
+    layout.addWidget(row)
     for n in (1, 2):
         layout.addWidget(QPushButton("Item %d" % n))
     window.resize(300, 200)
@@ -67,6 +72,11 @@ def command():
             else:
                 continue
             break
+    elif len(words) == 3 and words[0] == "retitle":
+        window = windows.pop(words[1], None)
+        if window:
+            window.setWindowTitle(words[2])
+            windows[words[2]] = window
     elif words == ["quit"]:
         app.quit()
         return
