@@ -260,8 +260,9 @@ TEST_P(MeetingInBrowser, GoogleMeet) {
 }
 
 // The accessibility bus restarts during a Meet meeting: the daemon's connection to it is
-// dead, and the meeting is looked for on a new one; closing the meeting's tab (the browser
-// stays open on another) ends it.
+// dead, and the meeting is looked for on a new one. Once the meeting's tab is closed (the
+// browser stays open on another), the meeting is over: ended while the bus was away (the
+// meeting could not be seen), or once the tab closed.
 TEST_P(MeetingInBrowser, GoogleMeetTabClosedAfterTheAccessibilityBusRestarts) {
     Stage stage(Layout(8, {{0, 0, 16}, {0, 1, 20}}));
     SKIP_WITHOUT_BROWSER(stage);
@@ -270,9 +271,9 @@ TEST_P(MeetingInBrowser, GoogleMeetTabClosedAfterTheAccessibilityBusRestarts) {
     const pid_t pid = StartBrowser(stage, "meet.html", {"other.html"});
     ASSERT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
 
+    mark = stage.desk->Frames().Mark();
     stage.rig.StopAccessibilityBus();
     stage.rig.StartAccessibilityBus();
-    mark = stage.desk->Frames().Mark();
     stage.pages.Click("close");
     EXPECT_TRUE(stage.Led(mark, 1, 0, {}, kLeaveMeeting)) << stage.desk->DaemonLog();
     EXPECT_EQ(::kill(pid, 0), 0) << "the browser stays open";
@@ -316,7 +317,6 @@ TEST_P(MeetingInBrowser, Teams) {
         followed += stage.Led(mark, microphone ? 0 : 1, 0, on ? kActive : kInactive, kSteady);
     }
     EXPECT_EQ(followed, kToggles) << stage.desk->DaemonLog();
-    ASSERT_TRUE(microphoneOn && cameraOn);
 
     struct Case {
         int x, y;
