@@ -42,8 +42,12 @@ inline constexpr int kDocumentControlType = 50030;
 inline constexpr int kWindowControlType = 50032;
 inline constexpr int kPaneControlType = 50033;
 
-// Result codes carried by AutomationError.
+// Result codes carried by AutomationError. kErrorTimeout is an application (or the
+// accessibility thread held by one) that did not answer within its bound; kErrorFail is
+// any other failure: a closed connection, a lost accessibility bus, a search past its
+// bound.
 inline constexpr std::int32_t kErrorFail = static_cast<std::int32_t>(0x80004005);
+inline constexpr std::int32_t kErrorTimeout = static_cast<std::int32_t>(0x80131505);
 inline constexpr std::int32_t kErrorPointer = static_cast<std::int32_t>(0x80004003);
 inline constexpr std::int32_t kErrorElementNotAvailable = static_cast<std::int32_t>(0x80040201);
 

@@ -62,8 +62,8 @@ private:
 
 class MemoryElement final : public Element {
 public:
-    MemoryElement(std::shared_ptr<State> state, NodeRef node)
-        : state_(std::move(state)), node_(std::move(node)) {}
+    MemoryElement(std::shared_ptr<State> state, NodeRef node, std::uint64_t connection)
+        : state_(std::move(state)), node_(std::move(node)), connection_(connection) {}
 
     const NodeRef& Node() const { return node_; }
 
@@ -71,6 +71,9 @@ public:
     std::optional<std::string> CurrentClassName() override { return Text(kClassNamePropertyId); }
     std::optional<std::int32_t> CurrentControlType() override {
         std::lock_guard lock(state_->mutex);
+        if (Closed()) {
+            return std::nullopt;
+        }
         auto value = state_->PropertyOf(*node_, kControlTypePropertyId);
         if (auto* number = std::get_if<std::int32_t>(&value)) {
             return *number;
@@ -79,6 +82,9 @@ public:
     }
     std::optional<WindowHandle> CurrentNativeWindowHandle() override {
         std::lock_guard lock(state_->mutex);
+        if (Closed()) {
+            return std::nullopt;
+        }
         auto value = state_->PropertyOf(*node_, kNativeWindowHandlePropertyId);
         if (auto* handle = std::get_if<std::int64_t>(&value)) {
             return static_cast<WindowHandle>(*handle);
@@ -108,11 +114,17 @@ public:
         std::vector<NodeRef> found;
         {
             std::lock_guard lock(state_->mutex);
+            if (Closed()) {
+                Fail(kErrorFail, "the connection is closed");
+            }
             if (!node_->attached) {
                 Fail(kErrorElementNotAvailable, "element is gone");
             }
             if (node_->faults.search) {
                 Fail(kErrorFail, "search failed");
+            }
+            if (node_->faults.unanswered) {
+                Fail(kErrorTimeout, "the application did not answer in time");
             }
             if ((scope & TreeScopeElement) && state_->Matches(*node_, condition)) {
                 found.push_back(node_);
@@ -124,7 +136,8 @@ public:
         std::vector<ElementRef> elements;
         elements.reserve(found.size());
         for (auto& node : found) {
-            elements.push_back(std::make_shared<MemoryElement>(state_, std::move(node)));
+            elements.push_back(
+                std::make_shared<MemoryElement>(state_, std::move(node), connection_));
         }
         return elements;
     }
@@ -148,8 +161,14 @@ public:
     }
 
 private:
+    // Callers hold the desktop's mutex.
+    bool Closed() const { return connection_ != state_->connection; }
+
     std::optional<std::string> Text(int propertyId) {
         std::lock_guard lock(state_->mutex);
+        if (Closed()) {
+            return std::nullopt;
+        }
         auto value = state_->PropertyOf(*node_, propertyId);
         if (auto* text = std::get_if<std::string>(&value)) {
             return std::move(*text);
@@ -178,6 +197,9 @@ private:
     template <typename P>
     std::shared_ptr<P> Pattern(unsigned which) {
         std::lock_guard lock(state_->mutex);
+        if (Closed()) {
+            Fail(kErrorFail, "the connection is closed");
+        }
         if (!node_->attached) {
             Fail(kErrorElementNotAvailable, "element is gone");
         }
@@ -192,6 +214,7 @@ private:
 
     std::shared_ptr<State> state_;
     NodeRef node_;
+    std::uint64_t connection_;
 };
 
 }  // namespace
@@ -213,20 +236,22 @@ NodeRef RequireNode(const ElementRef& element) {
 
 class MemoryAutomation final : public Automation {
 public:
+    // Made under the desktop's mutex.
     MemoryAutomation(std::shared_ptr<State> state, std::uint64_t owner)
-        : state_(std::move(state)), owner_(owner) {}
+        : state_(std::move(state)), owner_(owner), connection_(state_->connection) {}
     ~MemoryAutomation() override { RemoveAllEventHandlers(); }
 
     ElementRef GetRootElement() override {
         NodeRef root;
         {
             std::lock_guard lock(state_->mutex);
+            CheckConnection();
             if (state_->faults.rootElement) {
                 Fail(kErrorFail, "no root element");
             }
             root = state_->root;
         }
-        return State::MakeElement(state_, root);
+        return State::MakeElement(state_, root, connection_);
     }
 
     Condition CreateTrueCondition() override {
@@ -249,6 +274,7 @@ public:
         NodeRef parent;
         {
             std::lock_guard lock(state_->mutex);
+            CheckConnection();
             if (!node->attached) {
                 Fail(kErrorElementNotAvailable, "element is gone");
             }
@@ -257,7 +283,7 @@ public:
                 parent = parent->parent.lock();
             }
         }
-        return parent ? State::MakeElement(state_, parent) : nullptr;
+        return parent ? State::MakeElement(state_, parent, connection_) : nullptr;
     }
 
     void AddPropertyChangedEventHandler(const ElementRef& element, int scope,
@@ -303,8 +329,16 @@ public:
     }
 
 private:
+    // Callers hold the desktop's mutex.
+    void CheckConnection() const {
+        if (connection_ != state_->connection) {
+            Fail(kErrorFail, "the connection is closed");
+        }
+    }
+
     void CheckConditions() {
         std::lock_guard lock(state_->mutex);
+        CheckConnection();
         if (state_->faults.conditions) {
             Fail(kErrorFail, "cannot create condition");
         }
@@ -317,6 +351,7 @@ private:
             Fail(kErrorPointer, "no handler");
         }
         std::lock_guard lock(state_->mutex);
+        CheckConnection();
         if (!node->attached) {
             Fail(kErrorElementNotAvailable, "element is gone");
         }
@@ -331,12 +366,18 @@ private:
 
     std::shared_ptr<State> state_;
     std::uint64_t owner_;
+    std::uint64_t connection_;
 };
 }  // namespace
 
 ElementRef InMemoryDesktop::State::MakeElement(const std::shared_ptr<State>& state,
-                                               const NodeRef& node) {
-    return std::make_shared<MemoryElement>(state, node);
+                                               const NodeRef& node,
+                                               std::optional<std::uint64_t> connection) {
+    if (!connection) {
+        std::lock_guard lock(state->mutex);
+        connection = state->connection;
+    }
+    return std::make_shared<MemoryElement>(state, node, *connection);
 }
 
 std::shared_ptr<Automation> memory_desktop::CreateMemoryAutomation(

@@ -120,6 +120,11 @@ void InMemoryDesktop::SetFaults(const NodeRef& node, ElementFaults faults) {
     node->faults = faults;
 }
 
+void InMemoryDesktop::CloseConnections() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->connection;
+}
+
 void InMemoryDesktop::SetFaults(DesktopFaults faults) {
     std::lock_guard lock(state_->mutex);
     state_->faults = faults;

@@ -40,6 +40,8 @@ struct ElementFaults {
     bool controlType = false;
     bool window = false;
     bool search = false;
+    // Searches time out, as in an application that does not answer.
+    bool unanswered = false;
     bool registration = false;
     bool patterns = false;
 };
@@ -103,6 +105,9 @@ public:
 
     void SetFaults(const NodeRef& node, ElementFaults faults);
     void SetFaults(DesktopFaults faults);
+    // Closes every client's connection, as an accessibility bus that ends does: automation
+    // objects and elements made so far fail from now on; those made later work.
+    void CloseConnections();
 
     // Runs hook after each pattern action on node (the hook may change the desktop).
     void OnAction(const NodeRef& node, std::function<void(PatternAction::Kind)> hook);

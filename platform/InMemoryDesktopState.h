@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct InMemoryDesktop::State {
     NodeRef focused;
     Executor* executor = nullptr;
     std::uint64_t nextOwner = 1;
+    // Bumped by CloseConnections: automation objects and elements of an earlier
+    // connection fail.
+    std::uint64_t connection = 0;
 
     // Callers hold mutex.
     PropertyValue PropertyOf(const DesktopNode& node, int propertyId) const {
@@ -191,7 +195,9 @@ struct InMemoryDesktop::State {
         }
     }
 
-    static ElementRef MakeElement(const std::shared_ptr<State>& state, const NodeRef& node);
+    // An element of the current connection, or of the given one.
+    static ElementRef MakeElement(const std::shared_ptr<State>& state, const NodeRef& node,
+                                  std::optional<std::uint64_t> connection = std::nullopt);
 };
 
 }  // namespace mossfeather::platform

@@ -11,11 +11,13 @@ namespace {
 
 constexpr int kDocumentControlType = 50030;
 
-// Browsers that may hold a Meet or Teams web meeting, by the names of their
-// executables on Linux (Debian's Firefox and Vivaldi run as firefox-esr and vivaldi-bin).
+// The browsers watched for Meet and Teams web meetings (Chrome, Edge, Firefox, Brave,
+// Opera), by the names of their executables on Linux: Chrome's also as the launcher
+// google-chrome and as Chromium, Edge's as microsoft-edge, Debian's Firefox as
+// firefox-esr.
 const std::vector<std::string> kLinuxBrowsers = {
-    "chromium", "chrome",  "google-chrome", "msedge",  "microsoft-edge", "brave",
-    "opera",    "vivaldi", "vivaldi-bin",   "firefox", "firefox-esr",
+    "chrome", "google-chrome", "chromium", "msedge",      "microsoft-edge",
+    "brave",  "opera",         "firefox",  "firefox-esr",
 };
 
 std::vector<std::string> Joined(std::vector<std::string> first,

@@ -35,7 +35,8 @@ ElementRef TopLevelWindowOf(platform::Automation& automation, const ElementRef& 
 }
 
 // Whether window answers a search: false only when its application does not answer in
-// time (hung or stopped); a window that is gone answers, with an error.
+// time (hung or stopped); a window that is gone, or a connection that is, answers with
+// an error of another kind.
 bool Answers(platform::Automation& automation, const ElementRef& window) {
     if (!window) {
         return true;
@@ -45,7 +46,7 @@ bool Answers(platform::Automation& automation, const ElementRef& window) {
                           automation.CreatePropertyCondition(platform::kControlTypePropertyId,
                                                              platform::kTabItemControlType));
     } catch (const platform::AutomationError& error) {
-        return error.Code() != platform::kErrorFail;
+        return error.Code() != platform::kErrorTimeout;
     }
     return true;
 }
@@ -213,11 +214,34 @@ bool GoogleMeetDetector::IsMeetingWindowPresent() {
         return true;  // still no answer: the meeting stays as it was
     }
     unanswered_ = false;
+    auto present = SearchMeeting(cache);
+    if (!present && Reconnect(cache)) {
+        // The search failed for another reason than a browser slow to answer (a closed
+        // connection, an accessibility bus that restarted): once more on a new one.
+        present = SearchMeeting(cache);
+    }
+    if (present.value_or(false)) {
+        return true;
+    }
+    // A browser that does not answer leaves its windows out of the search: its meeting
+    // is kept as it was until the browser answers again or ends.
+    if (BrowserHoldsMeeting(cache)) {
+        unanswered_ = true;
+        return true;
+    }
+    context.meetTab.Set(nullptr);
+    context.meetWindow = 0;
+    context.meetRunning = false;
+    return false;
+}
+
+std::optional<bool> GoogleMeetDetector::SearchMeeting(const UiaElementCache& cache) {
     try {
         if (auto window =
                 UiaFindByName(cache, cache.root, platform::TreeScopeChildren, kMeetTitle)) {
             context.meetRunning = true;
             context.meetWindow = window->CurrentNativeWindowHandle().value_or(0);
+            KeepWindow(cache, std::move(window));
             return true;
         }
         const auto tabItems = cache.automation->CreatePropertyCondition(
@@ -237,21 +261,48 @@ bool GoogleMeetDetector::IsMeetingWindowPresent() {
             context.meetWindow = top ? top->CurrentNativeWindowHandle().value_or(0) : 0;
             context.meetTab.Set(tab);
             context.meetRunning = true;
+            KeepWindow(cache, std::move(top));
             return true;
         }
-    } catch (const platform::AutomationError&) {
-        // A desktop that cannot be searched shows no meeting.
+    } catch (const platform::AutomationError& error) {
+        if (error.Code() != platform::kErrorTimeout) {
+            return std::nullopt;
+        }
+        // An application that does not answer: no meeting seen.
     }
-    // A browser that does not answer leaves its windows out of the search: its meeting
-    // is kept as it was until the browser answers again or ends.
-    if (BrowserHoldsMeeting(cache)) {
-        unanswered_ = true;
-        return true;
-    }
-    context.meetTab.Set(nullptr);
-    context.meetWindow = 0;
-    context.meetRunning = false;
     return false;
+}
+
+bool GoogleMeetDetector::Reconnect(UiaElementCache& cache) {
+    UiaElementCache fresh = cache;
+    try {
+        fresh.automation = context.Platform().automation->CreateAutomation();
+        fresh.root = fresh.automation->GetRootElement();
+    } catch (const platform::AutomationError&) {
+        return false;  // no accessibility bus: the meeting cannot be seen
+    }
+    if (!fresh.root) {
+        return false;
+    }
+    std::lock_guard lock(mutex);
+    if (!elements || elements->automation != cache.automation) {
+        return false;  // the meeting was ended or taken up again meanwhile
+    }
+    elements->automation = fresh.automation;
+    elements->root = fresh.root;
+    cache = std::move(fresh);
+    return true;
+}
+
+void GoogleMeetDetector::KeepWindow(const UiaElementCache& cache, ElementRef window) {
+    // The window that holds the meeting now is the one whose answers tell a hung browser.
+    if (!window) {
+        return;
+    }
+    std::lock_guard lock(mutex);
+    if (elements && elements->automation == cache.automation) {
+        elements->window = std::move(window);
+    }
 }
 
 bool GoogleMeetDetector::BrowserHoldsMeeting(const UiaElementCache& cache) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "daemon/meeting/MeetingDetectorBase.h"
 #include "platform/Executor.h"
@@ -43,6 +44,14 @@ public:
 
 private:
     void FindMeeting();
+    // Looks for the meeting's window or tab with cache's connection; empty when the
+    // search failed for another reason than an application that does not answer.
+    std::optional<bool> SearchMeeting(const UiaElementCache& cache);
+    // Replaces the watched meeting's connection (and cache's) with a new one; false when
+    // none can be made or the meeting is no longer the one cache was taken from.
+    bool Reconnect(UiaElementCache& cache);
+    // Keeps window as the meeting's window, if cache is still the watched connection.
+    void KeepWindow(const UiaElementCache& cache, platform::ElementRef window);
     // The meeting's window does not answer while a browser still runs: the browser is
     // hung or stopped, and its meeting is taken to go on.
     bool BrowserHoldsMeeting(const UiaElementCache& cache);

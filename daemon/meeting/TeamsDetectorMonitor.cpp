@@ -85,8 +85,9 @@ bool TeamsDetector::RefindFull(std::uint64_t generation, const UiaElementCache& 
     if (!name) {
         return false;
     }
-    if (name->empty()) {
-        // The cached window is gone: look for Teams' window again.
+    if (name->empty() || !Contains(*name, kTeamsWindow)) {
+        // The cached window is gone, or no longer holds Teams (a browser that closed the
+        // meeting's tab shows another page in it): look for Teams' window again.
         const auto win = FindChild(cache, cache.root, kTeamsWindow);
         if (!win) {
             return false;

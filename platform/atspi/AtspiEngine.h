@@ -110,7 +110,7 @@ inline bool IsTimeout(const std::string& message) {
 class NoAnswer : public AutomationError {
 public:
     explicit NoAnswer(const std::string& message)
-        : AutomationError(kErrorFail, "the application did not answer in time: " + message) {}
+        : AutomationError(kErrorTimeout, "the application did not answer in time: " + message) {}
 };
 
 // A failed call: an application that did not answer in time, or an element (or its
@@ -251,7 +251,7 @@ public:
         // Work queues behind at most one hung call before its own calls and search.
         const auto bound = options_.searchTimeout + 3 * options_.callTimeout;
         if (future.wait_for(bound) != std::future_status::ready) {
-            throw AutomationError(kErrorFail, "the accessibility thread did not answer in time");
+            throw AutomationError(kErrorTimeout, "the accessibility thread did not answer in time");
         }
         Outcome outcome = future.get();
         if (!outcome.value) {

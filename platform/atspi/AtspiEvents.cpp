@@ -194,7 +194,7 @@ void Engine::Reconcile(AtspiAccessible* application) {
     try {
         windows = Children(application);
     } catch (const AutomationError& error) {
-        if (error.Code() == kErrorFail) {
+        if (error.Code() == kErrorTimeout) {
             Unanswered(application);
         }
         return;

@@ -94,7 +94,7 @@ TEST_F(AtspiFault, StoppedApplicationFailsAfterTheBoundWhileOthersStayServed) {
         page->FindAll(TreeScopeDescendants, automation->CreateTrueCondition());
         ADD_FAILURE() << "a search in a stopped application succeeded";
     } catch (const AutomationError& error) {
-        EXPECT_EQ(error.Code(), kErrorFail) << error.what();
+        EXPECT_EQ(error.Code(), kErrorTimeout) << error.what();
     }
     EXPECT_THROW(mute->GetInvokePattern(), AutomationError);
     // Each failure costs about one call's bound, not the whole search's.
@@ -216,16 +216,20 @@ TEST_F(AtspiFault, BusEndingFailsCallsCleanlyAndANewConnectionWorksOnceItIsBack)
         const auto ended = automation;
         const auto endedRoot = root;
         rig.StopAccessibilityBus();
+        std::int32_t code = 0;
         EXPECT_TRUE(WaitUntil(
             [&] {
                 try {
                     endedRoot->FindAll(TreeScopeDescendants, ended->CreateTrueCondition());
                     return false;
-                } catch (const AutomationError&) {
+                } catch (const AutomationError& error) {
+                    code = error.Code();
                     return true;
                 }
             },
             kPatience));
+        // A lost bus is no application that is slow to answer.
+        EXPECT_NE(code, kErrorTimeout);
         EXPECT_THROW(
             ended->AddPropertyChangedEventHandler(
                 endedRoot, TreeScopeSubtree, std::make_shared<NameRecorder>(), {kNamePropertyId}),

@@ -44,7 +44,13 @@ TEST(DesktopRig, StartsTheApplicationsAndLeavesNothingBehind) {
         EXPECT_EQ(std::getenv("DISPLAY"), rig.Display());
         rig.StartChromium(DesktopRig::PageUrl("page.html"));
         rig.StartQtWindow("Rig window");
-        EXPECT_TRUE(WaitUntil([&] { return ClientCount(rig) >= 2; }, std::chrono::seconds(60)))
+        std::size_t windows = 2;
+        if (::access("/usr/bin/firefox-esr", X_OK) == 0) {
+            rig.StartFirefox(DesktopRig::PageUrl("page.html"));
+            ++windows;
+        }
+        EXPECT_TRUE(
+            WaitUntil([&] { return ClientCount(rig) >= windows; }, std::chrono::seconds(60)))
             << ClientCount(rig) << " windows listed";
         token = rig.Token();
         EXPECT_GE(DesktopRig::ProcessesCarrying(token).size(), 5u)

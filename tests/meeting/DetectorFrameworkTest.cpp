@@ -311,6 +311,13 @@ TEST(AppIdentities, LinuxApplicationsByExecutableNameAndWindowTitle) {
         {"/usr/lib/chromium/chromium", ids.teams, true},  // Teams' web app
         {"/usr/bin/teams-for-linux", ids.teams, true},
         {"/usr/lib/firefox-esr/firefox-esr", ids.browsers, true},
+        {"/opt/google/chrome/chrome", ids.browsers, true},
+        {"/opt/microsoft/msedge/msedge", ids.browsers, true},
+        {"/opt/brave.com/brave/brave", ids.browsers, true},
+        {"/usr/lib/x86_64-linux-gnu/opera/opera", ids.browsers, true},
+        {"/usr/lib/firefox/firefox", ids.browsers, true},
+        {"/opt/vivaldi/vivaldi-bin", ids.browsers, false},  // no browser watched elsewhere
+        {"/usr/bin/vivaldi", ids.teams, false},
         {"/usr/share/skypeforlinux/skypeforlinux", ids.skype, true},
         {"/usr/bin/Zoom.exe", ids.zoom, false},
     };

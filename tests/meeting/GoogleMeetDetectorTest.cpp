@@ -248,7 +248,7 @@ TEST(GoogleMeetDetector, KeepsTheMeetingWhileItsBrowserDoesNotAnswer) {
         const int browser = f.StartInMeeting();
         ASSERT_EQ(f.seen.Reports(), kStart);
         f.meet.LeaveMeeting();  // the search sees no meeting...
-        f.desktop.SetFaults(f.meet.Window(browser), {.search = true});  // ...and no answer
+        f.desktop.SetFaults(f.meet.Window(browser), {.unanswered = true});  // ...and no answer
         f.scheduler.AdvanceBy(5s);
         EXPECT_EQ(f.seen.Reports(), kStart);
         EXPECT_TRUE(f.context.meetRunning);
@@ -264,6 +264,55 @@ TEST(GoogleMeetDetector, KeepsTheMeetingWhileItsBrowserDoesNotAnswer) {
         EXPECT_FALSE(f.context.meetRunning);
         EXPECT_EQ(f.context.meetWindow.load(), 0u);
     }
+}
+
+// Only a browser that is still running and slow to answer keeps its meeting: a window
+// whose process is gone, or whose searches fail for another reason, shows none.
+TEST(GoogleMeetDetector, KeepsTheMeetingOnlyForARunningBrowserThatDoesNotAnswer) {
+    struct Case {
+        const char* what;
+        ElementFaults faults;
+        bool processEnds;
+    };
+    const Case cases[] = {
+        {"no answer, no browser process left", {.unanswered = true}, true},
+        {"a failure that is no timeout", {.search = true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MeetFixture f;
+        const int browser = f.StartInMeeting();
+        f.meet.LeaveMeeting();
+        f.desktop.SetFaults(f.meet.Window(browser), c.faults);
+        if (c.processEnds) {
+            f.meet.EndProcess(browser);
+        }
+        f.scheduler.AdvanceBy(2s);
+        EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+        EXPECT_FALSE(f.context.meetRunning);
+    }
+}
+
+// The accessibility bus restarts: the connection the meeting was found on fails from then
+// on, and the meeting is looked for on a new one: kept while its tab is open, ended once
+// it closes, while the browser runs on.
+TEST(GoogleMeetDetector, AfterTheAccessibilityBusRestartsTheMeetingIsFollowedOnANewConnection) {
+    MeetFixture f;
+    const int browser = f.StartInMeeting();
+    f.meet.OpenOtherTab(browser, "Inbox");  // the meeting goes on in a background tab
+    f.scheduler.AdvanceBy(1s);
+    f.desktop.CloseConnections();
+    f.scheduler.AdvanceBy(3s);
+    EXPECT_EQ(f.seen.Reports(), kStart);
+    EXPECT_TRUE(f.context.meetRunning);
+    EXPECT_EQ(f.context.meetWindow.load(), kFirstWindow);
+    EXPECT_NE(f.PublishedTab(), nullptr);
+
+    f.meet.CloseMeetingTab();
+    f.scheduler.AdvanceBy(1s);
+    EXPECT_EQ(f.seen.Reports(), Concat({kStart, {"ended 8"}}));
+    EXPECT_FALSE(f.context.meetRunning);
+    EXPECT_EQ(f.context.meetWindow.load(), 0u);
 }
 
 // A browser start gives the meeting 0.2 s to appear, then ten searches a second apart.

@@ -238,6 +238,21 @@ TEST(TeamsDetector, MonitorFollowsTheCameraButtonOfTheFullWindow) {
     }
 }
 
+// Teams in a browser: the meeting's tab closes and the window lives on under another
+// tab's title. The meeting ends at the next pass.
+TEST(TeamsDetector, WindowRetitledWithoutTeamsEndsTheMeeting) {
+    TeamsRig rig;
+    ASSERT_EQ(rig.FindMeeting(), kMeetingFound);
+    rig.Passes();
+    rig.teams.RemoveToolbar();
+    rig.desktop.Rename(rig.teams.Window(), "Inbox - Web Browser");
+    rig.Passes();
+    EXPECT_EQ(rig.Take(), Reports{"ended 4"});
+    EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
+    EXPECT_EQ(rig.context.teamsWindow, 0u);
+    EXPECT_EQ(rig.scheduler.Queued(), 0u);
+}
+
 TEST(TeamsDetector, MeetingWithoutShareButtonIsWatchedThroughTheOtherThree) {
     TeamsRig rig;
     EXPECT_EQ(rig.FindMeeting({.share = false}), kMeetingFound);

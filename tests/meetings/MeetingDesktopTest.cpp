@@ -1,9 +1,9 @@
 // Meetings on a real desktop: the daemon program, kbemu's keyboard with an application's
 // layer, and real applications on the desktop rig (Xvfb, openbox, a private session bus
-// and its accessibility bus): Chromium, started without accessibility flags, on pages
-// titled and labelled as Google Meet's and Teams' web apps, and a Qt window titled and
-// labelled as Zoom's meeting window. The keyboard's LED frames follow the meeting, and
-// its keys reach the application.
+// and its accessibility bus): Chromium and Firefox ESR, started without accessibility
+// flags, on pages titled, labelled and shaped as Google Meet's and Teams' web apps, and a
+// Qt window titled and labelled as Zoom's meeting window. The keyboard's LED frames follow
+// the meeting, and its keys reach the application.
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <signal.h>
@@ -12,8 +12,10 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/DaemonApi.h"
 #include "api/DbusWire.h"
@@ -42,6 +44,7 @@ const MeetingDesk::Paths kPaths{MOSSFEATHER_DAEMON_PATH, KBEMU_PATH};
 // Colours of every status key: inactive (colorA) and active (colorB).
 constexpr const char* kInactive = "40 00 00";
 constexpr const char* kActive = "00 FF 00";
+constexpr int kOff = 0;
 constexpr int kSteady = 1;
 constexpr int kLeaveMeeting = 4;
 
@@ -82,6 +85,20 @@ std::string Layout(int layerType, const std::vector<std::tuple<int, int, int>>& 
 bool HaveChromium() {
     return ::access("/usr/bin/chromium", X_OK) == 0;
 }
+
+// A browser the meeting pages are tried in.
+struct Browser {
+    const char* name;
+    const char* program;
+    pid_t (DesktopRig::*start)(const std::string& url, const std::vector<std::string>& moreTabs);
+};
+
+void PrintTo(const Browser& browser, std::ostream* out) {
+    *out << browser.name;
+}
+
+const Browser kChromium{"Chromium", "/usr/bin/chromium", &DesktopRig::StartChromium};
+const Browser kFirefox{"Firefox", "/usr/bin/firefox-esr", &DesktopRig::StartFirefox};
 
 // The window the window manager has made active, and the pid that owns it.
 pid_t ActiveWindowPid(const DesktopRig& rig) {
@@ -155,7 +172,34 @@ struct Stage {
                      << ((stage).rig.Missing().empty() ? "chromium" : (stage).rig.Missing()); \
     }
 
+// The meeting tests that run in each browser.
+class MeetingInBrowser : public ::testing::TestWithParam<Browser> {
+protected:
+    const Browser& browser() const { return GetParam(); }
+    pid_t StartBrowser(Stage& stage, const std::string& page,
+                       const std::vector<std::string>& moreTabs = {}) {
+        std::vector<std::string> urls;
+        for (const auto& tab : moreTabs) {
+            urls.push_back(stage.pages.Url(tab));
+        }
+        return (stage.rig.*browser().start)(stage.pages.Url(page), urls);
+    }
+};
+
+#define SKIP_WITHOUT_BROWSER(stage)                                   \
+    if (!(stage).rig.Missing().empty()) {                             \
+        GTEST_SKIP() << (stage).rig.Missing() << " is not installed"; \
+    }                                                                 \
+    if (::access(browser().program, X_OK) != 0) {                     \
+        GTEST_SKIP() << browser().program << " is not installed";     \
+    }
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(MeetingDesktop, MeetingInBrowser, ::testing::Values(kChromium, kFirefox),
+                         [](const ::testing::TestParamInfo<Browser>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Without an accessibility bus the daemon says once why meeting detection is off, and
 // serves its keyboards as ever.
@@ -183,17 +227,18 @@ TEST(MeetingDesktop, WithoutAnAccessibilityBusDetectionIsOffAndTheKeyboardWorks)
     EXPECT_EQ(stage.desk->StopDaemon(), 0);
 }
 
-// A Meet page opened in Chromium starts the meeting on the Meet layer's keys; its mute key
-// brings Chromium forward and the page gets Ctrl+D, press after press, and from a
-// background tab; the leave key's Ctrl+W closes the tab, and the meeting's end plays on the
-// leave key.
-TEST(MeetingDesktop, GoogleMeetInChromium) {
-    Stage stage(Layout(8, {{0, 0, 16}, {0, 1, 20}}));
-    SKIP_WITHOUT_DESKTOP(stage);
+// A Meet page opened in the browser starts the meeting on the Meet layer's keys; each key
+// brings the browser forward and the page gets its shortcut (mute, camera, hand, chat),
+// mute press after press and from a background tab; the leave key's Ctrl+W closes the
+// tab, and the meeting's end plays on the leave key.
+TEST_P(MeetingInBrowser, GoogleMeet) {
+    // mute, video, raise hand, chat, leave
+    Stage stage(Layout(8, {{0, 0, 16}, {0, 2, 17}, {0, 3, 19}, {1, 0, 32}, {0, 1, 20}}));
+    SKIP_WITHOUT_BROWSER(stage);
     ASSERT_TRUE(stage.desk->Start(kPatience));
 
     auto mark = stage.desk->Frames().Mark();
-    const pid_t chromium = stage.rig.StartChromium(stage.pages.Url("meet.html"));
+    const pid_t pid = StartBrowser(stage, "meet.html");
     ASSERT_TRUE(stage.pages.WaitForEvent(0, {{"type", "loaded"}}, kPatience));
     // The start lights the mute key (muted until Meet's undetermined status follows).
     EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
@@ -230,7 +275,34 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
                                      kPatience));
     }
     EXPECT_EQ(stage.pages.Count({{"type", "key"}, {"keys", "Ctrl+D"}}), 30u);
-    EXPECT_EQ(ActiveWindowPid(stage.rig), chromium);
+    EXPECT_EQ(ActiveWindowPid(stage.rig), pid);
+
+    // The Meet layer's other keys.
+    struct Case {
+        int x, y;
+        const char* keys;
+        const char* label;  // the button's label once the page has acted
+    };
+    const Case cases[] = {
+        {2, 0, "Ctrl+E", "Turn on camera (ctrl + e)"},
+        {3, 0, "Ctrl+Alt+H", "Lower hand (ctrl + alt + h)"},
+        {0, 1, "Ctrl+Alt+C", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const auto events = stage.pages.Mark();
+        stage.Press(0, c.x, c.y);
+        EXPECT_TRUE(
+            stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", c.keys}}, kPatience))
+            << stage.desk->DaemonLog();
+        if (c.label) {
+            EXPECT_TRUE(stage.pages.WaitForEvent(events, {{"label", c.label}}, kPatience));
+        } else {
+            EXPECT_TRUE(
+                stage.pages.WaitForEvent(events, {{"type", "click"}, {"id", "chat"}}, kPatience));
+        }
+        EXPECT_EQ(ActiveWindowPid(stage.rig), pid);
+    }
 
     // The user opens a new tab, whose address bar takes the focus: the meeting goes on in a
     // background tab. Until the detector's monitor has found that tab, a press finds no
@@ -238,7 +310,8 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
     // Ctrl+D. No combination is typed anywhere but into the page.
     const auto ctrlD = nlohmann::json{{"type", "key"}, {"keys", "Ctrl+D"}};
     auto events = stage.pages.Mark();
-    ASSERT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 30; },
+    // The last action's keys are all up: 30 mute presses and the three other keys.
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 33; },
                           kPatience));
     ASSERT_TRUE(ControlAnd(user, KEY_T));
     ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "blur"}}, kPatience));
@@ -257,9 +330,9 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
     EXPECT_TRUE(
         stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}}, kPatience));
     EXPECT_EQ(stage.pages.Count(ctrlD), 31u);
-    EXPECT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 31; },
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 34; },
                           kPatience));
-    EXPECT_EQ(Occurrences(stage.desk->DaemonLog(), "ending send"), 31u);
+    EXPECT_EQ(Occurrences(stage.desk->DaemonLog(), "ending send"), 34u);
 
     mark = stage.desk->Frames().Mark();
     stage.Press(0, 1, 0);  // Ctrl+W: the meeting's tab closes
@@ -267,48 +340,85 @@ TEST(MeetingDesktop, GoogleMeetInChromium) {
     EXPECT_TRUE(stage.desk->DaemonRunning());
 }
 
-// Teams' web app: the page's microphone and camera changes light their keys; the mute key
-// types Ctrl+Shift+M into the fronted window; chat, record and like press the meeting
-// controls' buttons.
-TEST(MeetingDesktop, TeamsInChromium) {
-    // mute, video, chat, record, like
-    Stage stage(Layout(4, {{0, 0, 6}, {0, 1, 7}, {0, 2, 34}, {0, 3, 35}, {1, 0, 36}}));
-    SKIP_WITHOUT_DESKTOP(stage);
+// The accessibility bus restarts during a Meet meeting: the daemon's connection to it is
+// dead, and the meeting is looked for on a new one. Once the meeting's tab is closed (the
+// browser stays open on another), the meeting is over: ended while the bus was away (the
+// meeting could not be seen), or once the tab closed.
+TEST_P(MeetingInBrowser, GoogleMeetTabClosedAfterTheAccessibilityBusRestarts) {
+    Stage stage(Layout(8, {{0, 0, 16}, {0, 1, 20}}));
+    SKIP_WITHOUT_BROWSER(stage);
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+    auto mark = stage.desk->Frames().Mark();
+    const pid_t pid = StartBrowser(stage, "meet.html", {"other.html"});
+    ASSERT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
+
+    mark = stage.desk->Frames().Mark();
+    stage.rig.StopAccessibilityBus();
+    stage.rig.StartAccessibilityBus();
+    stage.pages.Click("close");
+    EXPECT_TRUE(stage.Led(mark, 1, 0, {}, kLeaveMeeting)) << stage.desk->DaemonLog();
+    EXPECT_EQ(::kill(pid, 0), 0) << "the browser stays open";
+    EXPECT_TRUE(stage.desk->DaemonRunning());
+}
+
+// Teams' web app, shaped as the real one (its toolbar's buttons inside unnamed grouping
+// divs), in the first meeting after the daemon starts: the page's microphone and camera
+// changes light their keys, every one of them; each key of the layer reaches the page
+// (the shortcuts in the fronted window, chat, record and like as presses of the meeting
+// controls' buttons).
+TEST_P(MeetingInBrowser, Teams) {
+    // mute, video, share, raise hand; leave, chat, record, like
+    Stage stage(Layout(4, {{0, 0, 6},
+                           {0, 1, 7},
+                           {0, 2, 8},
+                           {0, 3, 9},
+                           {1, 0, 10},
+                           {1, 1, 34},
+                           {1, 2, 35},
+                           {1, 3, 36}}));
+    SKIP_WITHOUT_BROWSER(stage);
     ASSERT_TRUE(stage.desk->Start(kPatience));
 
     auto mark = stage.desk->Frames().Mark();
-    stage.rig.StartChromium(stage.pages.Url("teams.html"));
+    StartBrowser(stage, "teams.html");
     // The meeting starts with the microphone on and the camera on.
     ASSERT_TRUE(stage.Led(mark, 0, 0, kActive, kSteady)) << stage.desk->DaemonLog();
     ASSERT_TRUE(stage.Led(mark, 1, 0, kActive, kSteady));
 
-    mark = stage.desk->Frames().Mark();
-    stage.pages.Click("mic");  // the user mutes in the page
-    EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady));
-    mark = stage.desk->Frames().Mark();
-    stage.pages.Click("camera");
-    EXPECT_TRUE(stage.Led(mark, 1, 0, kInactive, kSteady));
-
-    auto events = stage.pages.Mark();
-    mark = stage.desk->Frames().Mark();
-    stage.Press(0, 0, 0);  // unmute from the keyboard
-    EXPECT_TRUE(
-        stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", "Ctrl+Shift+M"}}, kPatience));
-    EXPECT_TRUE(stage.Led(mark, 0, 0, kActive, kSteady));
+    // The user mutes and unmutes, turns the camera off and on, in the page.
+    constexpr int kToggles = 30;
+    int followed = 0;
+    bool microphoneOn = true, cameraOn = true;
+    for (int i = 0; i < kToggles; ++i) {
+        const bool microphone = i % 2 == 0;
+        bool& on = microphone ? microphoneOn : cameraOn;
+        on = !on;
+        mark = stage.desk->Frames().Mark();
+        stage.pages.Click(microphone ? "mic" : "camera");
+        followed += stage.Led(mark, microphone ? 0 : 1, 0, on ? kActive : kInactive, kSteady);
+    }
+    EXPECT_EQ(followed, kToggles) << stage.desk->DaemonLog();
 
     struct Case {
         int x, y;
-        std::vector<std::string> pressed;
+        const char* keys;                  // the shortcut the page gets, if any
+        std::vector<std::string> pressed;  // the buttons pressed
     };
     const Case cases[] = {
-        {2, 0, {"chat"}},
-        {3, 0, {"more", "record", "start-recording"}},
-        {0, 1, {"react", "like"}},
+        {0, 0, "Ctrl+Shift+M", {"mic"}},    {1, 0, "Ctrl+Shift+O", {"camera"}},
+        {2, 0, "Ctrl+Shift+E", {"share"}},  {3, 0, "Ctrl+Shift+K", {"hand"}},
+        {1, 1, nullptr, {"chat"}},          {2, 1, nullptr, {"more", "record", "start-recording"}},
+        {3, 1, nullptr, {"react", "like"}}, {0, 1, "Ctrl+Shift+H", {"leave"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pressed.front());
-        events = stage.pages.Mark();
+        const auto events = stage.pages.Mark();
         stage.Press(0, c.x, c.y);
+        if (c.keys) {
+            EXPECT_TRUE(
+                stage.pages.WaitForEvent(events, {{"type", "key"}, {"keys", c.keys}}, kPatience))
+                << stage.desk->DaemonLog();
+        }
         for (const auto& id : c.pressed) {
             EXPECT_TRUE(
                 stage.pages.WaitForEvent(events, {{"type", "click"}, {"id", id}}, kPatience))
@@ -316,6 +426,31 @@ TEST(MeetingDesktop, TeamsInChromium) {
         }
     }
     EXPECT_EQ(stage.pages.Count({{"type", "click"}, {"id", "chat"}}), 1u);
+}
+
+// The Teams tab closes while the browser stays open on another tab: the meeting ends and
+// its keys go dark, while the browser runs on.
+TEST_P(MeetingInBrowser, TeamsTabClosedWhileTheBrowserStaysOpen) {
+    Stage stage(Layout(4, {{0, 0, 6}, {0, 1, 7}}));
+    SKIP_WITHOUT_BROWSER(stage);
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+    auto mark = stage.desk->Frames().Mark();
+    const pid_t pid = StartBrowser(stage, "teams.html", {"other.html"});
+    ASSERT_TRUE(stage.Led(mark, 0, 0, kActive, kSteady)) << stage.desk->DaemonLog();
+
+    mark = stage.desk->Frames().Mark();
+    const auto closed = std::chrono::steady_clock::now();  // the page closes at the latest now
+    stage.pages.Click("close");
+    const auto microphone =
+        stage.desk->Frames().WaitFor(mark, MeetingDesk::LedAt(0, 0, {}, kOff), kPatience);
+    ASSERT_TRUE(microphone) << stage.desk->DaemonLog();
+    EXPECT_TRUE(stage.Led(mark, 1, 0, {}, kOff));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the browser stays open";
+    // For the record, not a verdict: how long the keys stayed lit after the tab closed.
+    std::cout
+        << browser().name << ": the keys went dark "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(microphone->at - closed).count()
+        << " ms after the tab was closed\n";
 }
 
 // Zoom: a Qt window titled and labelled as the client's meeting window, run as a program
@@ -403,13 +538,13 @@ TEST(MeetingDesktop, MeetingOpenBeforeTheDaemonStartsIsFound) {
 // its API and its other detectors work (a Zoom meeting window lights the Zoom layer's
 // keys), and once it runs again its meeting is served again; the browser killed
 // mid-meeting ends the meeting and leaves nothing.
-TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
+TEST_P(MeetingInBrowser, ReloadedHungAndKilledBrowser) {
     // Meet: mute, leave, raise hand; Zoom: mute.
     Stage stage(Layout({{8, {{0, 0, 16}, {0, 1, 20}, {0, 2, 19}}}, {2, {{0, 0, 1}}}}));
-    SKIP_WITHOUT_DESKTOP(stage);
+    SKIP_WITHOUT_BROWSER(stage);
     ASSERT_TRUE(stage.desk->Start(kPatience));
     auto mark = stage.desk->Frames().Mark();
-    const pid_t chromium = stage.rig.StartChromium(stage.pages.Url("meet.html"));
+    const pid_t pid = StartBrowser(stage, "meet.html");
     ASSERT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
 
     {
@@ -428,7 +563,7 @@ TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
     }
     {
         SCOPED_TRACE("hung");
-        ::kill(chromium, SIGSTOP);
+        ::kill(pid, SIGSTOP);
         auto connection = sdbus::createSessionBusConnectionWithAddress(stage.rig.SessionBus());
         auto activation = sdbus::createProxy(*connection, MossfeatherDaemon::dbus::kBusName,
                                              MossfeatherDaemon::dbus::kActivationPath);
@@ -458,9 +593,9 @@ TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
         EXPECT_TRUE(zoom.Wait(kPatience));
         stage.desk->Kbemu().WriteLine("layer 0");
 #endif
-        ::kill(chromium, SIGCONT);
+        ::kill(pid, SIGCONT);
         // The meeting is served again: the raise-hand key's shortcut reaches the page. Just
-        // resumed, Chromium may handle the first keys in its own window while it settles:
+        // resumed, the browser may handle the first keys in its own window while it settles:
         // the key is pressed again until the page sees it (Ctrl+Alt+H means nothing to the
         // browser itself).
         const auto keys = stage.pages.Mark();
@@ -477,7 +612,7 @@ TEST(MeetingDesktop, ReloadedHungAndKilledBrowser) {
     {
         SCOPED_TRACE("killed");
         mark = stage.desk->Frames().Mark();
-        ::kill(chromium, SIGKILL);
+        ::kill(pid, SIGKILL);
         EXPECT_TRUE(stage.Led(mark, 1, 0, {}, kLeaveMeeting)) << stage.desk->DaemonLog();
         EXPECT_TRUE(stage.desk->DaemonRunning());
     }

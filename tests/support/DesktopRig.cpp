@@ -201,11 +201,13 @@ std::vector<std::pair<std::string, std::string>> DesktopRig::Environment() const
             {"NO_AT_BRIDGE", "0"}};
 }
 
-pid_t DesktopRig::Spawn(const std::vector<std::string>& argv) {
+pid_t DesktopRig::Spawn(const std::vector<std::string>& argv,
+                        const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::string> argTexts = argv;
     const std::vector<char*> args = SpawnPointers(argTexts);
     const std::string token = token_ + std::to_string(spawned_++) + ".";
     auto variables = Environment();
+    variables.insert(variables.end(), extra.begin(), extra.end());
     variables.emplace_back(kTokenVariable, token);
     std::vector<std::string> env = EnvironmentWith(variables);
     const std::vector<char*> envp = SpawnPointers(env);
@@ -247,7 +249,7 @@ void DesktopRig::StopAccessibilityBus() {
     }
 }
 
-pid_t DesktopRig::StartChromium(const std::string& url) {
+pid_t DesktopRig::StartChromium(const std::string& url, const std::vector<std::string>& moreTabs) {
     const std::string program = FindProgram("chromium");
     if (program.empty()) {
         throw std::runtime_error("chromium is not installed");
@@ -267,10 +269,66 @@ pid_t DesktopRig::StartChromium(const std::string& url) {
                                      "--window-size=1000,800",
                                      "--new-window",
                                      url};
+    argv.insert(argv.end(), moreTabs.begin(), moreTabs.end());
     if (::geteuid() == 0) {
         argv.insert(argv.begin() + 1, "--no-sandbox");  // Chromium refuses root otherwise
     }
     return Spawn(argv);
+}
+
+pid_t DesktopRig::StartFirefox(const std::string& url, const std::vector<std::string>& moreTabs) {
+    const std::string program = FindProgram("firefox-esr");
+    if (program.empty()) {
+        throw std::runtime_error("firefox-esr is not installed");
+    }
+    const auto profile = folder_.Path() / ("firefox-" + std::to_string(started_.size()));
+    std::filesystem::create_directories(profile);
+    // Preferences that keep a new profile quiet: no welcome or default-browser pages, no
+    // updates, reports, studies or remote settings, nothing fetched on its own.
+    static constexpr const char* kPreferences[][2] = {
+        {"browser.shell.checkDefaultBrowser", "false"},
+        {"browser.startup.homepage_override.mstone", "\"ignore\""},
+        {"startup.homepage_welcome_url", "\"\""},
+        {"startup.homepage_welcome_url.additional", "\"\""},
+        {"browser.aboutwelcome.enabled", "false"},
+        {"browser.startup.page", "0"},
+        {"browser.newtabpage.enabled", "false"},
+        {"browser.sessionstore.resume_from_crash", "false"},
+        {"browser.tabs.warnOnClose", "false"},
+        {"browser.warnOnQuit", "false"},
+        {"browser.translations.enabled", "false"},
+        {"datareporting.policy.dataSubmissionEnabled", "false"},
+        {"datareporting.healthreport.uploadEnabled", "false"},
+        {"toolkit.telemetry.enabled", "false"},
+        {"toolkit.telemetry.reportingpolicy.firstRun", "false"},
+        {"app.update.auto", "false"},
+        {"app.normandy.enabled", "false"},
+        {"extensions.update.enabled", "false"},
+        {"extensions.getAddons.cache.enabled", "false"},
+        {"browser.safebrowsing.malware.enabled", "false"},
+        {"browser.safebrowsing.phishing.enabled", "false"},
+        {"browser.safebrowsing.downloads.enabled", "false"},
+        {"browser.safebrowsing.update.enabled", "false"},
+        {"network.captive-portal-service.enabled", "false"},
+        {"network.connectivity-service.enabled", "false"},
+        {"network.dns.disablePrefetch", "true"},
+        {"network.prefetch-next", "false"},
+        {"services.settings.server", "\"\""},
+        {"browser.region.network.url", "\"\""},
+        {"browser.search.geoip.url", "\"\""},
+        {"geo.provider.network.url", "\"\""},
+    };
+    {
+        std::ofstream prefs(profile / "user.js");
+        for (const auto& [name, value] : kPreferences) {
+            prefs << "user_pref(\"" << name << "\", " << value << ");\n";
+        }
+    }
+    std::vector<std::string> argv = {
+        program,   "--no-remote", "--new-instance", "--profile", profile.string(),
+        "--width", "1000",        "--height",       "800",       url};
+    argv.insert(argv.end(), moreTabs.begin(), moreTabs.end());
+    return Spawn(argv, {{"MOZ_CRASHREPORTER_DISABLE", "1"}});
 }
 
 PipedChild& DesktopRig::StartQtWindow(const std::string& title) {

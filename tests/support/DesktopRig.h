@@ -53,8 +53,14 @@ public:
     // The accessibility bus's address; empty while there is none.
     std::string AccessibilityBus() const;
 
-    // Debian's Chromium, with no accessibility flag, showing url in a new window.
-    pid_t StartChromium(const std::string& url);
+    // Debian's Chromium, with no accessibility flag, showing url in a new window; further
+    // tabs, if given, open after it while url's stays active.
+    pid_t StartChromium(const std::string& url, const std::vector<std::string>& moreTabs = {});
+    // Debian's Firefox ESR with a new empty profile (no first-run pages, updates, reports
+    // or network services), showing url in a new window. Like a user's, it is started
+    // without accessibility variables: it joins the accessibility bus once an assistive
+    // client sets org.a11y.Status.IsEnabled, also while it runs.
+    pid_t StartFirefox(const std::string& url, const std::vector<std::string>& moreTabs = {});
 
     // The Qt window program (desktop/qt_window.py): a window titled title with buttons.
     // It reads commands line by line ("open TITLE", "close TITLE", "rename OLD NEW",
@@ -78,7 +84,8 @@ public:
     static std::string PageUrl(const std::string& page, const std::string& query = {});
 
 private:
-    pid_t Spawn(const std::vector<std::string>& argv);
+    pid_t Spawn(const std::vector<std::string>& argv,
+                const std::vector<std::pair<std::string, std::string>>& extra = {});
     void EndTree(pid_t root);
     // Ends root with everything below it and every process carrying token.
     void EndAll(pid_t root, const std::string& token);

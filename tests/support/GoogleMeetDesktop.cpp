@@ -54,6 +54,14 @@ void GoogleMeetDesktop::CloseBrowser(int index) {
     }
 }
 
+void GoogleMeetDesktop::EndProcess(int index) {
+    Browser& browser = browsers_.at(index);
+    if (processes_ && browser.pid != 0) {
+        processes_->End(browser.pid);
+        browser.pid = 0;
+    }
+}
+
 void GoogleMeetDesktop::JoinMeeting(int index) {
     Browser& browser = browsers_.at(index);
     Tab& tab = browser.tabs.at(browser.active);

@@ -30,6 +30,8 @@ public:
     int OpenBrowser(WindowHandle handle);
     // The window closes and its process ends.
     void CloseBrowser(int browser);
+    // The process ends while its window is still listed on the desktop.
+    void EndProcess(int browser);
 
     // The user opens the meeting in the browser's active tab and joins it: the tab and
     // the window take the meeting's title and the meeting's buttons appear.

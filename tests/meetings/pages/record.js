@@ -7,15 +7,19 @@ const shortcut = (e) =>
   (e.ctrlKey ? 'Ctrl+' : '') + (e.altKey ? 'Alt+' : '') + (e.shiftKey ? 'Shift+' : '') +
   e.code.replace(/^Key/, '');
 
-// shortcuts: { 'Ctrl+D': button, ... }: the key presses that button.
+// shortcuts: { 'Ctrl+D': button, ... }: the key presses that button, and the page consumes
+// it, as web apps do with their own shortcuts; every other key goes on to the browser. The
+// page's address may name shortcuts that act without being consumed (?pass=Ctrl+Shift+M),
+// as an app that leaves the key to the browser as well.
 function recordKeys(shortcuts) {
+  const passed = (new URLSearchParams(location.search).get('pass') || '').split(',');
   document.addEventListener('keydown', (e) => {
     if (['Control', 'Alt', 'Shift', 'Meta'].includes(e.key)) return;
     const keys = shortcut(e);
     report({ type: 'key', keys });
     const button = shortcuts[keys];
     if (button) {
-      e.preventDefault();
+      if (!passed.includes(keys)) e.preventDefault();
       button.click();
     }
   });
@@ -39,7 +43,8 @@ function flipper(button, first, second) {
 }
 
 // The test works the page as a user would: the server answers /command with the id of a
-// button to click ("reload" reloads the page), or with nothing after a while.
+// button to click ("reload" reloads the page, "close" closes its tab), or with nothing
+// after a while.
 // 'focus' tells when key presses reach the page: at load, if it has the focus, and each
 // time it gets it.
 window.addEventListener('focus', () => report({ type: 'focus' }));
@@ -53,8 +58,9 @@ window.addEventListener('load', () => {
       .then((r) => r.text())
       .then((id) => {
         if (id === 'reload') location.reload();
+        else if (id === 'close') window.close();
         else if (id) document.getElementById(id).click();
-        if (id !== 'reload') poll();
+        if (id !== 'reload' && id !== 'close') poll();
       })
       .catch(() => setTimeout(poll, 200));
   poll();
