@@ -296,7 +296,7 @@ TEST_F(AtspiWindowWatchOfTheDaemon, ARetitledWindowWakesItsDetector) {
         GTEST_SKIP() << "chromium is not installed";
     }
     CapturingDebugSink traces;
-    rig.StartChromium(DesktopRig::PageUrl("page.html", "title=Sync%20%7C%20Microsoft%20Teams"));
+    rig.StartChromium(DesktopRig::PageUrl("page.html", "title=Sync_%7C_Microsoft_Teams"));
     const auto page = WaitForWindow("Conformance page - Chromium", "Retitle");
     ASSERT_NE(page, nullptr);
     // The watch has heard of the window (under whatever title it had then).
