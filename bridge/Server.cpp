@@ -208,7 +208,8 @@ void Server::ChangeDaemon(const std::shared_ptr<State>& state,
         fresh = Subscribe(state, factory);
     } catch (const std::exception& e) {
         // Gone again already: the requests keep failing until the next daemon starts.
-        platform::DebugPrintf("Bridge: the restarted daemon cannot be reached: %s\n", e.what());
+        platform::NoticePrintf(platform::NoticeLevel::Warning,
+                               "Bridge: the restarted daemon cannot be reached: %s", e.what());
         return;
     }
     std::shared_ptr<Session> old;
@@ -296,7 +297,8 @@ void Server::Start() {
                 state->exitEvent->Set();
             }
         } catch (const std::exception& e) {
-            platform::DebugPrintf("Bridge: opening the connection failed: %s\n", e.what());
+            platform::NoticePrintf(platform::NoticeLevel::Error,
+                                   "Bridge: opening the connection failed: %s", e.what());
             state->exitEvent->Set();
         }
     });
@@ -358,7 +360,8 @@ int RunBridge(md::IActivationRuntime& runtime, platform::Scheduler& workers, Ser
     try {
         server.emplace(exitEvent, runtime, workers, std::move(options));
     } catch (const std::exception& e) {
-        platform::DebugPrintf("Bridge: cannot reach the daemon: %s\n", e.what());
+        platform::NoticePrintf(platform::NoticeLevel::Error, "Bridge: cannot reach the daemon: %s",
+                               e.what());
         return 1;
     } catch (...) {
         return 1;

@@ -305,6 +305,8 @@ TEST(GoogleMeetDetector, SearchLoopPausesFirstThenTriesTenTimes) {
 TEST(GoogleMeetDetector, BrowserProcessesWakeItThroughTheProcessWatch) {
     MeetFixture f;
     ProcessMonitor watch(f.context);
+    // The standard output's traces are written while debugging is on.
+    mossfeather::platform::testing::DebuggingOn debugging;
     ::testing::internal::CaptureStdout();
     f.detector->Start();
     CapturingDebugSink trace;
@@ -338,6 +340,8 @@ TEST(GoogleMeetDetector, BrowserProcessesWakeItThroughTheProcessWatch) {
 TEST(GoogleMeetDetector, ScriptedSession) {
     MeetFixture f;
     ProcessMonitor watch(f.context);
+    // The standard output's traces are written while debugging is on.
+    mossfeather::platform::testing::DebuggingOn debugging;
     ::testing::internal::CaptureStdout();
     f.detector->Start();
 
@@ -380,3 +384,4 @@ TEST(GoogleMeetDetector, ScriptedSession) {
 }
 
 }  // namespace
+#include "platform/testing/CapturingDebugSink.h"
