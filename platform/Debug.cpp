@@ -186,7 +186,9 @@ void ConsoleDebugSink::WriteLine(int level, std::string_view text) {
         return;
     }
     if (journal_) {
-        line.insert(0, "<" + std::to_string(level) + ">");
+        // Syslog's levels are single digits.
+        const char prefix[] = {'<', static_cast<char>('0' + level), '>'};
+        line.insert(0, prefix, sizeof prefix);
     }
     line += '\n';
     // One write per line, so lines of several threads never mix.

@@ -180,10 +180,10 @@ std::string InputBackend() {
 
 std::string DesktopBackend() {
     const std::string value = EnvOr("MOSSFEATHER_DESKTOP", "");
-    if (value.empty() || value == "memory") {
+    if (value.empty() || OneOf(value, {"memory", "atspi"})) {
         return value;
     }
-    ReportBadValue("MOSSFEATHER_DESKTOP", value, "memory",
+    ReportBadValue("MOSSFEATHER_DESKTOP", value, "memory or atspi",
                    "the desktop's accessibility tree is used");
     return "";
 }

@@ -65,8 +65,8 @@ namespace mossfeather::settings {
 // unset (or any other value, with a notice), the first that works is taken.
 std::string InputBackend();
 // MOSSFEATHER_DESKTOP: "memory" keeps meeting detection on the in-memory desktop (tests);
-// otherwise (any other value with a notice) the desktop's accessibility tree is used where
-// there is one.
+// otherwise ("atspi", unset, or any other value with a notice) the desktop's accessibility
+// tree is used where there is one.
 std::string DesktopBackend();
 // MOSSFEATHER_KEYBOARD_LAYOUT: a keyboard layout name ("us", "fr", "de") that replaces the
 // detected one; empty (any other name with a notice) keeps the detected one.

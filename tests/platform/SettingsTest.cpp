@@ -69,9 +69,10 @@ TEST(Settings, BadValuesAreSaidOnceAndTheDefaultIsUsed) {
          "default, " +
              Number(settings::UsbVendorId()) + ", is used"},
         {"MOSSFEATHER_DESKTOP", "MEMORY", desktop, "",
-         "MOSSFEATHER_DESKTOP=\"MEMORY\" is not memory: the desktop's accessibility tree is "
-         "used"},
+         "MOSSFEATHER_DESKTOP=\"MEMORY\" is not memory or atspi: the desktop's accessibility "
+         "tree is used"},
         {"MOSSFEATHER_DESKTOP", "memory", desktop, "memory", ""},
+        {"MOSSFEATHER_DESKTOP", "atspi", desktop, "atspi", ""},
         {"MOSSFEATHER_KEYBOARD_LAYOUT", "gb", layout, "",
          "MOSSFEATHER_KEYBOARD_LAYOUT=\"gb\" is not us, fr or de: the desktop's layout is used"},
         {"MOSSFEATHER_KEYBOARD_LAYOUT", "de", layout, "de", ""},
