@@ -1,6 +1,5 @@
 #include "bridge/Server.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -253,9 +252,9 @@ void Server::StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t
             state->recentStarts.pop_front();
         }
         if (static_cast<int>(state->recentStarts.size()) >= kStartsPerWindow) {
-            std::fprintf(stderr,
-                         "mossfeatherFT: the daemon keeps ending; it is not started again "
-                         "until something else starts it\n");
+            platform::Notice(platform::NoticeLevel::Error,
+                             "mossfeatherFT: the daemon keeps ending; it is not started again "
+                             "until something else starts it");
             return;
         }
         state->recentStarts.push_back(now);
@@ -264,7 +263,8 @@ void Server::StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t
         // The bus starts the program for the name; its start arrives as DaemonStarted.
         state->runtime.GetActivationFactory(md::kDaemonClassId);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "mossfeatherFT: the daemon cannot be started again: %s\n", e.what());
+        platform::NoticePrintf(platform::NoticeLevel::Error,
+                               "mossfeatherFT: the daemon cannot be started again: %s", e.what());
     }
 }
 
