@@ -48,13 +48,13 @@ private:
     std::vector<Captured> notices_;
 };
 
-// Turns the console's traces on for a scope (tests of traces written to standard output).
-class DebuggingOn {
+// Turns the console's traces on (or off) for a scope.
+class DebugSwitch {
 public:
-    DebuggingOn() : previous_(SetDebugEnabled(true)) {}
-    ~DebuggingOn() { SetDebugEnabled(previous_); }
-    DebuggingOn(const DebuggingOn&) = delete;
-    DebuggingOn& operator=(const DebuggingOn&) = delete;
+    explicit DebugSwitch(bool on = true) : previous_(SetDebugEnabled(on)) {}
+    ~DebugSwitch() { SetDebugEnabled(previous_); }
+    DebugSwitch(const DebugSwitch&) = delete;
+    DebugSwitch& operator=(const DebugSwitch&) = delete;
 
 private:
     bool previous_;

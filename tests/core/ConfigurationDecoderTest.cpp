@@ -91,7 +91,7 @@ TEST(ConfigurationDecoder, AcceptsOnlyTheTwoLengthsOfItsLayerCount) {
          "incorrect data size 171, should be 1027\n\n"},
     };
     // The standard output's traces are written while debugging is on.
-    platform::testing::DebuggingOn debugging;
+    platform::testing::DebugSwitch debugging;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> record(c.size, 0);

@@ -383,7 +383,7 @@ TEST(Keyboard, ConstructionPrintsEachPathUpToItsFirstZeroByte) {
     paths[0] = zoom;
     paths[3] = std::string("a\0b", 3);
     // The standard output's traces are written while debugging is on.
-    mossfeather::platform::testing::DebuggingOn debugging;
+    mossfeather::platform::testing::DebugSwitch debugging;
     ::testing::internal::CaptureStdout();
     Keyboard keyboard("k", "d", std::make_unique<FakeConnection>(), 0, 1, Layers({0}), 0, paths,
                       scheduler);

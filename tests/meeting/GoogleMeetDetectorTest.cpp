@@ -306,7 +306,7 @@ TEST(GoogleMeetDetector, BrowserProcessesWakeItThroughTheProcessWatch) {
     MeetFixture f;
     ProcessMonitor watch(f.context);
     // The standard output's traces are written while debugging is on.
-    mossfeather::platform::testing::DebuggingOn debugging;
+    mossfeather::platform::testing::DebugSwitch debugging;
     ::testing::internal::CaptureStdout();
     f.detector->Start();
     CapturingDebugSink trace;
@@ -341,7 +341,7 @@ TEST(GoogleMeetDetector, ScriptedSession) {
     MeetFixture f;
     ProcessMonitor watch(f.context);
     // The standard output's traces are written while debugging is on.
-    mossfeather::platform::testing::DebuggingOn debugging;
+    mossfeather::platform::testing::DebugSwitch debugging;
     ::testing::internal::CaptureStdout();
     f.detector->Start();
 

@@ -19,6 +19,7 @@ namespace platform = mossfeather::platform;
 using mossfeather::testing::EnvGuard;
 using platform::NoticeLevel;
 using platform::testing::CapturingDebugSink;
+using platform::testing::DebugSwitch;
 
 namespace {
 
@@ -66,18 +67,6 @@ private:
     platform::DebugSink* previous_ = nullptr;
 };
 
-// Sets the console's switch for a scope.
-class Debugging {
-public:
-    explicit Debugging(bool on) : previous_(platform::SetDebugEnabled(on)) {}
-    ~Debugging() { platform::SetDebugEnabled(previous_); }
-    Debugging(const Debugging&) = delete;
-    Debugging& operator=(const Debugging&) = delete;
-
-private:
-    bool previous_;
-};
-
 // Traces as the code writes them, some without a line end, some padded with blank lines,
 // one with outside text that holds a line break and a terminal escape.
 void WriteTraces() {
@@ -95,13 +84,13 @@ void WriteTraces() {
 TEST(Debug, TracesAreWrittenOnlyWhileDebuggingIsOnOneLineEach) {
     EnvGuard noJournal("JOURNAL_STREAM", std::nullopt);
     {
-        Debugging off(false);
+        DebugSwitch off(false);
         ConsoleFile console;
         console.Install();
         WriteTraces();
         EXPECT_EQ(console.Text(), "");
     }
-    Debugging on(true);
+    DebugSwitch on(true);
     ConsoleFile console;
     console.Install();
     WriteTraces();
@@ -116,7 +105,7 @@ TEST(Debug, TracesAreWrittenOnlyWhileDebuggingIsOnOneLineEach) {
 
 TEST(Debug, NoticesAreAlwaysWrittenOneLineEach) {
     EnvGuard noJournal("JOURNAL_STREAM", std::nullopt);
-    Debugging off(false);
+    DebugSwitch off(false);
     ConsoleFile console;
     console.Install();
     platform::Notice(NoticeLevel::Warning, "meeting detection is off");
@@ -131,7 +120,7 @@ TEST(Debug, NoticesAreAlwaysWrittenOneLineEach) {
 // The level prefix goes only to the journal's own stream: JOURNAL_STREAM is inherited by
 // children whose standard error may be a file or a terminal.
 TEST(Debug, LinesCarryTheJournalLevelOnlyOnTheJournalStream) {
-    Debugging on(true);
+    DebugSwitch on(true);
     struct Case {
         const char* name;
         bool matching;                         // JOURNAL_STREAM names the file itself
@@ -162,12 +151,12 @@ TEST(Debug, LinesCarryTheJournalLevelOnlyOnTheJournalStream) {
 
 TEST(Debug, StandardOutputTracesFollowTheSwitch) {
     {
-        Debugging off(false);
+        DebugSwitch off(false);
         ::testing::internal::CaptureStdout();
         platform::DebugStandardOutput("Event occurred\n");
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     }
-    Debugging on(true);
+    DebugSwitch on(true);
     ::testing::internal::CaptureStdout();
     platform::DebugStandardOutput("Event occurred\n");
     platform::DebugStandardOutput("full: 20, min: 10, data: 20");
@@ -178,7 +167,7 @@ TEST(Debug, StandardOutputTracesFollowTheSwitch) {
 // A test's sink listens like an attached debugger: it takes the traces as written, and the
 // notices with their levels.
 TEST(Debug, AnInstalledSinkTakesTracesAsWrittenAndNoticesWithTheirLevel) {
-    Debugging off(false);
+    DebugSwitch off(false);
     CapturingDebugSink sink;
     platform::DebugOutput("onaudiostatuschanged");
     platform::DebugPrintf("%d", 4);
@@ -189,7 +178,7 @@ TEST(Debug, AnInstalledSinkTakesTracesAsWrittenAndNoticesWithTheirLevel) {
 }
 
 TEST(Debug, DebugOptionTurnsTracesOnAndAnythingElseIsRefused) {
-    Debugging off(false);
+    DebugSwitch off(false);
     CapturingDebugSink sink;
     const char* plain[] = {"MossfeatherDaemon"};
     EXPECT_TRUE(platform::ReadDebugOption("MossfeatherDaemon", 1, plain));
