@@ -20,20 +20,17 @@ std::atomic<DebugSink*> currentSink{nullptr};
 // -1 until MOSSFEATHER_DEBUG is first read.
 std::atomic<int> debugging{-1};
 
+constexpr int kTraceLevel = 7;  // the journal's debug level
+
 // Never destroyed: threads may still write while the process exits.
-ConsoleDebugSink& StandardErrorConsole() {
-    static ConsoleDebugSink* console = new ConsoleDebugSink(STDERR_FILENO);
+ConsoleStream& StandardError() {
+    static ConsoleStream* console = new ConsoleStream(STDERR_FILENO);
     return *console;
 }
 
-ConsoleDebugSink& StandardOutputConsole() {
-    static ConsoleDebugSink* console = new ConsoleDebugSink(STDOUT_FILENO);
+ConsoleStream& StandardOutput() {
+    static ConsoleStream* console = new ConsoleStream(STDOUT_FILENO);
     return *console;
-}
-
-DebugSink& CurrentSink() {
-    DebugSink* sink = currentSink.load();
-    return sink ? *sink : StandardErrorConsole();
 }
 
 std::string Format(const char* format, va_list args) {
@@ -52,7 +49,7 @@ std::string Format(const char* format, va_list args) {
 }  // namespace
 
 void DebugSink::Notice(NoticeLevel level, std::string_view text) {
-    StandardErrorConsole().Notice(level, text);
+    StandardError().WriteLine(static_cast<int>(level), text);
 }
 
 DebugSink* SetDebugSink(DebugSink* sink) {
@@ -91,29 +88,44 @@ bool ReadDebugOption(const char* program, int argc, const char* const* argv) {
 }
 
 void DebugOutput(std::string_view text) {
-    CurrentSink().Write(text);
+    if (DebugSink* sink = currentSink.load()) {
+        sink->Write(text);
+    } else if (DebugEnabled()) {
+        StandardError().WriteLine(kTraceLevel, text);
+    }
 }
 
 void DebugPrintf(const char* format, ...) {
-    DebugSink& sink = CurrentSink();
-    if (!sink.Listening()) {
+    DebugSink* sink = currentSink.load();
+    if (sink ? !sink->Listening() : !DebugEnabled()) {
         return;
     }
     va_list args;
     va_start(args, format);
     const std::string text = Format(format, args);
     va_end(args);
-    if (!text.empty()) {
-        sink.Write(text);
+    if (text.empty()) {
+        return;
+    }
+    if (sink) {
+        sink->Write(text);
+    } else {
+        StandardError().WriteLine(kTraceLevel, text);
     }
 }
 
 void DebugStandardOutput(std::string_view text) {
-    StandardOutputConsole().Write(text);
+    if (DebugEnabled()) {
+        StandardOutput().WriteLine(kTraceLevel, text);
+    }
 }
 
 void Notice(NoticeLevel level, std::string_view text) {
-    CurrentSink().Notice(level, text);
+    if (DebugSink* sink = currentSink.load()) {
+        sink->Notice(level, text);
+    } else {
+        StandardError().WriteLine(static_cast<int>(level), text);
+    }
 }
 
 void NoticePrintf(NoticeLevel level, const char* format, ...) {
@@ -167,20 +179,20 @@ bool IsJournalStream(int fd, const char* journalStream) {
            static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
-ConsoleDebugSink::ConsoleDebugSink(int fd)
-    : ConsoleDebugSink(fd, IsJournalStream(fd, std::getenv("JOURNAL_STREAM"))) {}
+ConsoleStream::ConsoleStream(int fd)
+    : ConsoleStream(fd, IsJournalStream(fd, std::getenv("JOURNAL_STREAM"))) {}
 
 void ConsoleDebugSink::Write(std::string_view text) {
     if (DebugEnabled()) {
-        WriteLine(7, text);  // the journal's debug level
+        stream_.WriteLine(kTraceLevel, text);
     }
 }
 
 void ConsoleDebugSink::Notice(NoticeLevel level, std::string_view text) {
-    WriteLine(static_cast<int>(level), text);
+    stream_.WriteLine(static_cast<int>(level), text);
 }
 
-void ConsoleDebugSink::WriteLine(int level, std::string_view text) {
+void ConsoleStream::WriteLine(int level, std::string_view text) {
     std::string line = ConsoleLine(text);
     if (line.empty()) {
         return;

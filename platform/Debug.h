@@ -56,24 +56,36 @@ std::string ConsoleLine(std::string_view text);
 // Whether fd is the stream journalStream (JOURNAL_STREAM's "device:inode") names.
 bool IsJournalStream(int fd, const char* journalStream);
 
-// Writes to a descriptor one line per trace (while debugging is on) and per notice, each
-// with its level as a "<N>" prefix when the descriptor is the journal's stream.
-class ConsoleDebugSink final : public DebugSink {
+// A descriptor written one line at a time, each line with its level as a "<N>" prefix when
+// the descriptor is the journal's stream. Not polymorphic: standard error is written
+// without a virtual call, which the sanitizers' type check could not make in a process that
+// has run out of descriptors.
+class ConsoleStream {
 public:
     // The journal is recognised from JOURNAL_STREAM.
-    explicit ConsoleDebugSink(int fd);
-    ConsoleDebugSink(int fd, bool journal) : fd_(fd), journal_(journal) {}
+    explicit ConsoleStream(int fd);
+    ConsoleStream(int fd, bool journal) : fd_(fd), journal_(journal) {}
+
+    void WriteLine(int level, std::string_view text);
+
+private:
+    const int fd_;
+    const bool journal_;
+    std::mutex mutex_;
+};
+
+// The console as a sink: one line per trace (while debugging is on) and per notice.
+class ConsoleDebugSink final : public DebugSink {
+public:
+    explicit ConsoleDebugSink(int fd) : stream_(fd) {}
+    ConsoleDebugSink(int fd, bool journal) : stream_(fd, journal) {}
 
     void Write(std::string_view text) override;
     void Notice(NoticeLevel level, std::string_view text) override;
     bool Listening() const override { return DebugEnabled(); }
 
 private:
-    void WriteLine(int level, std::string_view text);
-
-    const int fd_;
-    const bool journal_;
-    std::mutex mutex_;
+    ConsoleStream stream_;
 };
 
 }  // namespace mossfeather::platform
