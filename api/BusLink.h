@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/BusErrors.h"
 #include "api/DaemonApi.h"
 #include "api/DaemonBusProxy.h"
 #include "api/DbusWire.h"
@@ -196,8 +196,7 @@ public:
             try {
                 handler(args...);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "MossfeatherDaemon proxy: event handler failed: %s\n",
-                             e.what());
+                ReportBusError("MossfeatherDaemon proxy: event handler failed: %s", e.what());
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "api/BusWorkers.h"
 
-#include <cstdio>
+#include "api/BusErrors.h"
+
 #include <exception>
 #include <utility>
 
@@ -48,7 +49,7 @@ void SerialWorker::Run() {
         try {
             task();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "DaemonBusServer: task failed: %s\n", e.what());
+            ReportBusError("DaemonBusServer: task failed: %s", e.what());
         }
         lock.lock();
     }
@@ -74,7 +75,7 @@ bool CallWorkers::Start(std::function<void()> task) {
                          try {
                              task();
                          } catch (const std::exception& e) {
-                             std::fprintf(stderr, "DaemonBusServer: call failed: %s\n", e.what());
+                             ReportBusError("DaemonBusServer: call failed: %s", e.what());
                          }
                          // What the task holds goes now: a thread that joins this one may
                          // hold the bus connection's lock, which releasing a message takes.

@@ -1,10 +1,10 @@
 // The method tables: the activation object, the keyboards object and each Daemon object.
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/BusErrors.h"
 #include "api/DaemonBusServer.h"
 #include "api/DaemonBusServerSlot.h"
 #include "api/DbusWire.h"
@@ -58,7 +58,7 @@ void DaemonBusServer::RegisterActivation() {
         try {
             runtime_.GetActivationFactory(kDaemonClassId)->Quit();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "DaemonBusServer: Quit failed: %s\n", e.what());
+            ReportBusError("DaemonBusServer: Quit failed: %s", e.what());
         }
     });
     object.registerSignal(kStaticsInterface, "Exited", "");

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/BusErrors.h"
 #include "api/DbusWire.h"
 #include "api/Snapshot.h"
 #include "api/Utf.h"
@@ -214,8 +215,8 @@ private:
                                                 Read<std::int32_t>(message)));
             }
         } catch (const sdbus::Error& e) {
-            std::fprintf(stderr, "MossfeatherDaemon proxy: malformed %s: %s\n", member.c_str(),
-                         e.getMessage().c_str());
+            ReportBusError("MossfeatherDaemon proxy: malformed %s: %s", member.c_str(),
+                           e.getMessage().c_str());
         }
     }
 

@@ -1,6 +1,7 @@
 // The UI application host: serves the user interface's page on loopback, offers it the
 // native modules, starts the bridge (again on a later launch once it has ended) and accepts
-// its AppService connection.
+// its AppService connection. --debug (or MOSSFEATHER_DEBUG=1) writes its traces and the
+// bridge's to standard error.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,12 +14,14 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/App.h"
 #include "app/PageServer.h"
 #include "app/ReactHost.h"
 #include "app/SingleInstance.h"
 #include "appservice/AppServiceSocket.h"
+#include "platform/Debug.h"
 #include "platform/Launcher.h"
 #include "platform/PackagePaths.h"
 #include "platform/ProcessRunner.h"
@@ -152,7 +155,10 @@ std::string HowItEnded(const std::string& program, const platform::ProcessResult
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (!platform::ReadDebugOption("mossfeather", argc, argv)) {
+        return 2;
+    }
     // SIGINT and SIGTERM are taken by sigtimedwait below; every thread inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -174,7 +180,7 @@ int main() {
         case SingleInstance::Outcome::Notified:
             return 0;
         case SingleInstance::Outcome::Failed:
-            std::fprintf(stderr, "mossfeather: %s\n", error.c_str());
+            platform::NoticePrintf(platform::NoticeLevel::Error, "mossfeather: %s", error.c_str());
             return 1;
         case SingleInstance::Outcome::First:
             break;
@@ -204,12 +210,17 @@ int main() {
          bridge = PackageProgram("MOSSFEATHER_BRIDGE_PATH", "mossfeatherFT", "bridge").string()](
             std::function<void(const std::string&)> ended) {
             bridgeChild.Starting();
+            // The bridge traces too when this host was started with --debug.
+            std::vector<std::string> argv{bridge};
+            if (platform::DebugEnabled()) {
+                argv.push_back("--debug");
+            }
             programs.StartProgram(
-                {bridge},
+                std::move(argv),
                 [ended = std::move(ended), &bridgeChild,
                  bridge](const platform::ProcessResult& result) {
                     bridgeChild.Ended();
-                    // The launcher traces the failure; the page is told through ended.
+                    // The launcher notices the failure; the page is told through ended.
                     ended(HowItEnded(bridge, result));
                 },
                 [&bridgeChild](pid_t pid) { bridgeChild.Started(pid); });
@@ -254,11 +265,13 @@ int main() {
             app->OnBackgroundActivated(std::move(connection));
         });
     if (!listener.Start(error)) {
-        std::fprintf(stderr, "mossfeather: AppService: %s\n", error.c_str());
+        platform::NoticePrintf(platform::NoticeLevel::Error, "mossfeather: AppService: %s",
+                               error.c_str());
         return 1;
     }
     if (!server->Start(settings::PagePort())) {
-        std::fprintf(stderr, "mossfeather: the page's port cannot be bound\n");
+        platform::Notice(platform::NoticeLevel::Error,
+                         "mossfeather: the page's port cannot be bound");
         return 1;
     }
     host->Start();

@@ -1,6 +1,5 @@
 #include "bridge/Server.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -208,7 +207,8 @@ void Server::ChangeDaemon(const std::shared_ptr<State>& state,
         fresh = Subscribe(state, factory);
     } catch (const std::exception& e) {
         // Gone again already: the requests keep failing until the next daemon starts.
-        platform::DebugPrintf("Bridge: the restarted daemon cannot be reached: %s\n", e.what());
+        platform::NoticePrintf(platform::NoticeLevel::Warning,
+                               "Bridge: the restarted daemon cannot be reached: %s", e.what());
         return;
     }
     std::shared_ptr<Session> old;
@@ -252,9 +252,9 @@ void Server::StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t
             state->recentStarts.pop_front();
         }
         if (static_cast<int>(state->recentStarts.size()) >= kStartsPerWindow) {
-            std::fprintf(stderr,
-                         "mossfeatherFT: the daemon keeps ending; it is not started again "
-                         "until something else starts it\n");
+            platform::Notice(platform::NoticeLevel::Error,
+                             "mossfeatherFT: the daemon keeps ending; it is not started again "
+                             "until something else starts it");
             return;
         }
         state->recentStarts.push_back(now);
@@ -263,7 +263,8 @@ void Server::StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t
         // The bus starts the program for the name; its start arrives as DaemonStarted.
         state->runtime.GetActivationFactory(md::kDaemonClassId);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "mossfeatherFT: the daemon cannot be started again: %s\n", e.what());
+        platform::NoticePrintf(platform::NoticeLevel::Error,
+                               "mossfeatherFT: the daemon cannot be started again: %s", e.what());
     }
 }
 
@@ -296,7 +297,8 @@ void Server::Start() {
                 state->exitEvent->Set();
             }
         } catch (const std::exception& e) {
-            platform::DebugPrintf("Bridge: opening the connection failed: %s\n", e.what());
+            platform::NoticePrintf(platform::NoticeLevel::Error,
+                                   "Bridge: opening the connection failed: %s", e.what());
             state->exitEvent->Set();
         }
     });
@@ -358,7 +360,8 @@ int RunBridge(md::IActivationRuntime& runtime, platform::Scheduler& workers, Ser
     try {
         server.emplace(exitEvent, runtime, workers, std::move(options));
     } catch (const std::exception& e) {
-        platform::DebugPrintf("Bridge: cannot reach the daemon: %s\n", e.what());
+        platform::NoticePrintf(platform::NoticeLevel::Error, "Bridge: cannot reach the daemon: %s",
+                               e.what());
         return 1;
     } catch (...) {
         return 1;

@@ -1,17 +1,25 @@
-// mossfeatherFT: the bridge between the UI host and the daemon. Takes no arguments.
+// mossfeatherFT: the bridge between the UI host and the daemon. --debug (or
+// MOSSFEATHER_DEBUG=1) writes its traces to standard error.
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
+#include "api/BusErrors.h"
 #include "api/DaemonBusProxy.h"
 #include "bridge/Server.h"
 #include "platform/Debug.h"
 #include "platform/TerminationWatch.h"
 #include "platform/ThreadPool.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace mossfeather;
+    if (!platform::ReadDebugOption("mossfeatherFT", argc, argv)) {
+        return 2;
+    }
+    MossfeatherDaemon::dbus::SetBusErrorReporter(
+        [](const std::string& line) { platform::Notice(platform::NoticeLevel::Error, line); });
     // Before any thread: SIGTERM and SIGINT end the bridge like the connection's closing.
     platform::TerminationWatch::BlockSignals();
     auto exitEvent = std::make_shared<bridge::ExitEvent>();
@@ -20,7 +28,8 @@ int main() {
     try {
         runtime = MossfeatherDaemon::dbus::ConnectSessionBus();
     } catch (const std::exception& e) {
-        platform::DebugPrintf("Bridge: no session bus: %s\n", e.what());
+        platform::NoticePrintf(platform::NoticeLevel::Error, "Bridge: no session bus: %s",
+                               e.what());
         return 1;
     }
     // Never joined when a flash is still running in the daemon: the bridge ends without

@@ -290,16 +290,17 @@ void AppData::RemoveOldCopies() const {
 void AppData::Report(const Trouble& trouble) const {
     const std::filesystem::path file = SettingsFile();
     if (trouble.kind == Trouble::Kind::Unreadable) {
-        DebugPrintf("settings: %s %s; running on the defaults for now, the file is left as it is\n",
-                    file.c_str(), trouble.reason.c_str());
+        NoticePrintf(NoticeLevel::Warning,
+                     "settings: %s %s; running on the defaults for now, the file is left as it is",
+                     file.c_str(), trouble.reason.c_str());
     } else {
         if (reported_.exchange(true)) {
             return;
         }
-        DebugPrintf("settings: %s %s; %s; running on the defaults\n", file.c_str(),
-                    trouble.reason.c_str(),
-                    trouble.keptAs.empty() ? "it could not be moved aside"
-                                           : ("kept as " + trouble.keptAs.string()).c_str());
+        NoticePrintf(NoticeLevel::Warning, "settings: %s %s; %s; running on the defaults",
+                     file.c_str(), trouble.reason.c_str(),
+                     trouble.keptAs.empty() ? "it could not be moved aside"
+                                            : ("kept as " + trouble.keptAs.string()).c_str());
     }
     if (onTrouble_) {
         onTrouble_(trouble);

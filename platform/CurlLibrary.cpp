@@ -18,7 +18,8 @@ const CurlLibrary* Load() {
     void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* error = ::dlerror();
-        DebugPrintf("libcurl cannot be loaded: %s\n", error ? error : "unknown error");
+        NoticePrintf(NoticeLevel::Warning, "libcurl cannot be loaded: %s",
+                     error ? error : "unknown error");
         return nullptr;
     }
     static CurlLibrary curl;
@@ -33,11 +34,11 @@ const CurlLibrary* Load() {
                           Resolve(library, "curl_slist_append", curl.slist_append) &&
                           Resolve(library, "curl_slist_free_all", curl.slist_free_all);
     if (!resolved) {
-        DebugOutput("libcurl lacks an entry point this program uses\n");
+        Notice(NoticeLevel::Warning, "libcurl lacks an entry point this program uses");
         return nullptr;
     }
     if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        DebugOutput("libcurl's global initialisation failed\n");
+        Notice(NoticeLevel::Warning, "libcurl's global initialisation failed");
         return nullptr;
     }
     return &curl;

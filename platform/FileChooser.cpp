@@ -65,7 +65,7 @@ std::optional<std::vector<std::string>> ExternalFileChooser::DialogCommand() con
 std::optional<std::string> ExternalFileChooser::ChooseFile() {
     const auto command = DialogCommand();
     if (!command) {
-        DebugOutput("file chooser: no file dialog program is installed\n");
+        Notice(NoticeLevel::Warning, "file chooser: no file dialog program is installed");
         return std::nullopt;
     }
     // Only standard output carries the answer; toolkit warnings on standard error are not mixed in.

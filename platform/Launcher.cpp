@@ -13,12 +13,13 @@ std::string OperandForPath(const std::string& path) {
 
 namespace {
 
-// Starts argv detached on executor; a start that fails is traced with its reason.
+// Starts argv detached on executor; a start that fails is noticed with its reason.
 void StartOn(Executor& executor, ProcessRunner& runner, std::vector<std::string> argv) {
     const bool queued = executor.Post([&runner, argv = std::move(argv)] {
         const ProcessResult result = runner.Run(argv, {.detached = true});
         if (!result.Started()) {
-            DebugPrintf("%s not started: %s\n", argv[0].c_str(), std::strerror(result.startError));
+            NoticePrintf(NoticeLevel::Error, "%s not started: %s", argv[0].c_str(),
+                         std::strerror(result.startError));
         }
     });
     if (!queued) {

@@ -133,7 +133,7 @@ void PollingWatcher::Loop(Run& run) {
             run.core.Apply(key, device);
         }
     } catch (const std::exception& e) {
-        DebugPrintf("device enumeration failed: %s\n", e.what());
+        NoticePrintf(NoticeLevel::Error, "device enumeration failed: %s", e.what());
     }
     run.core.CompleteEnumeration();
     while (run.core.Running()) {
@@ -142,7 +142,8 @@ void PollingWatcher::Loop(Run& run) {
             if (errno == EINTR) {
                 continue;
             }
-            DebugPrintf("device watcher poll failed: %s\n", std::strerror(errno));
+            NoticePrintf(NoticeLevel::Error, "device watcher poll failed: %s",
+                         std::strerror(errno));
             return;
         }
         if (fds[1].revents != 0) {

@@ -51,11 +51,11 @@ void ProgramLauncher::StartProgram(const std::vector<std::string>& argv, EndedHa
              options.started = started;
              const ProcessResult result = runner_.Run(argv, options);
              if (!result.Started()) {
-                 DebugPrintf("%s not started: %s\n", argv[0].c_str(),
-                             std::strerror(result.startError));
+                 NoticePrintf(NoticeLevel::Error, "%s not started: %s", argv[0].c_str(),
+                              std::strerror(result.startError));
              } else if (!result.Succeeded()) {
-                 DebugPrintf("%s ended: exit code %d, signal %d\n", argv[0].c_str(),
-                             result.exitCode, result.signal);
+                 NoticePrintf(NoticeLevel::Error, "%s ended: exit code %d, signal %d",
+                              argv[0].c_str(), result.exitCode, result.signal);
              }
              if (ended) {
                  ended(result);

@@ -1,14 +1,41 @@
 #include "platform/Settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
+#include "platform/Debug.h"
 #include "platform/PackagePaths.h"
 
 namespace mossfeather::settings {
+
+namespace {
+
+bool OneOf(std::string_view value, std::initializer_list<std::string_view> choices) {
+    return std::find(choices.begin(), choices.end(), value) != choices.end();
+}
+
+// The variables and values already said, each once.
+struct Reported {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::string>> values;
+};
+
+Reported& ReportedValues() {
+    static Reported reported;
+    return reported;
+}
+
+}  // namespace
 
 std::string EnvOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
@@ -16,6 +43,11 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 }
 
 std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_t max) {
+    return EnvNumberOr(name, fallback, 0, max);
+}
+
+std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_t min,
+                          std::uint64_t max) {
     const char* value = std::getenv(name);
     if (!value || !*value) {
         return fallback;
@@ -23,10 +55,56 @@ std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_
     errno = 0;
     char* end = nullptr;
     const unsigned long long parsed = std::strtoull(value, &end, 0);
-    if (errno != 0 || *end != '\0' || *value == '-' || parsed > max) {
+    if (errno != 0 || *end != '\0' || *value == '-' || parsed < min || parsed > max) {
+        ReportBadValue(name, value,
+                       "a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+                       "the default, " + std::to_string(fallback) + ", is used");
         return fallback;
     }
     return parsed;
+}
+
+bool EnvFlag(const char* name, bool fallback) {
+    const std::string value = EnvOr(name, "");
+    if (value.empty()) {
+        return fallback;
+    }
+    std::string lower = value;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (OneOf(lower, {"1", "true", "yes", "on"})) {
+        return true;
+    }
+    if (OneOf(lower, {"0", "false", "no", "off"})) {
+        return false;
+    }
+    ReportBadValue(name, value, "1 or 0", fallback ? "it is taken as 1" : "it is taken as 0");
+    return fallback;
+}
+
+void ReportBadValue(const char* name, const std::string& value, const std::string& expected,
+                    const std::string& instead) {
+    {
+        Reported& reported = ReportedValues();
+        std::lock_guard lock(reported.mutex);
+        if (!reported.values.emplace(name, value).second) {
+            return;
+        }
+    }
+    constexpr std::size_t kShown = 200;
+    const std::string shown = value.size() > kShown ? value.substr(0, kShown) + "..." : value;
+    platform::NoticePrintf(platform::NoticeLevel::Warning, "%s=\"%s\" is not %s: %s", name,
+                           shown.c_str(), expected.c_str(), instead.c_str());
+}
+
+void ForgetReportedValues() {
+    Reported& reported = ReportedValues();
+    std::lock_guard lock(reported.mutex);
+    reported.values.clear();
+}
+
+bool DebugRequested() {
+    return EnvFlag("MOSSFEATHER_DEBUG", false);
 }
 
 std::uint16_t UsbVendorId() {
@@ -36,7 +114,7 @@ std::uint16_t UsbVendorId() {
 
 std::chrono::milliseconds HandshakeTimeout() {
     return std::chrono::milliseconds(
-        EnvNumberOr("MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", 10000, 24ull * 3600 * 1000));
+        EnvNumberOr("MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", 10000, 1, 24ull * 3600 * 1000));
 }
 
 std::filesystem::path AppDataDirectory() {
@@ -59,9 +137,9 @@ std::string CompileServiceBaseUrl() {
 
 std::chrono::milliseconds CompileServiceTimeout() {
     constexpr std::uint64_t kDefault = 30000;
-    const std::uint64_t ms =
-        EnvNumberOr("MOSSFEATHER_COMPILE_SERVICE_TIMEOUT_MS", kDefault, 10ull * 60 * 1000);
-    return std::chrono::milliseconds(ms == 0 ? kDefault : ms);  // 0 would mean no bound
+    // 0 would mean no bound.
+    return std::chrono::milliseconds(
+        EnvNumberOr("MOSSFEATHER_COMPILE_SERVICE_TIMEOUT_MS", kDefault, 1, 10ull * 60 * 1000));
 }
 
 std::filesystem::path FlashingToolPath() {
@@ -82,7 +160,8 @@ std::string DeviceDirectory() {
 }
 
 std::chrono::milliseconds SerialPortWait() {
-    return std::chrono::milliseconds(EnvNumberOr("MOSSFEATHER_SERIAL_PORT_WAIT_MS", 3000, 60000));
+    return std::chrono::milliseconds(
+        EnvNumberOr("MOSSFEATHER_SERIAL_PORT_WAIT_MS", 3000, 1, 60000));
 }
 
 }  // namespace mossfeather::settings
@@ -90,15 +169,33 @@ std::chrono::milliseconds SerialPortWait() {
 namespace mossfeather::settings {
 
 std::string InputBackend() {
-    return EnvOr("MOSSFEATHER_INPUT", "");
+    const std::string value = EnvOr("MOSSFEATHER_INPUT", "");
+    if (value.empty() || OneOf(value, {"uinput", "xtest", "recording"})) {
+        return value;
+    }
+    ReportBadValue("MOSSFEATHER_INPUT", value, "uinput, xtest or recording",
+                   "the first way that works is used");
+    return "";
 }
 
 std::string DesktopBackend() {
-    return EnvOr("MOSSFEATHER_DESKTOP", "");
+    const std::string value = EnvOr("MOSSFEATHER_DESKTOP", "");
+    if (value.empty() || OneOf(value, {"memory", "atspi"})) {
+        return value;
+    }
+    ReportBadValue("MOSSFEATHER_DESKTOP", value, "memory or atspi",
+                   "the desktop's accessibility tree is used");
+    return "";
 }
 
 std::string KeyboardLayoutName() {
-    return EnvOr("MOSSFEATHER_KEYBOARD_LAYOUT", "");
+    const std::string value = EnvOr("MOSSFEATHER_KEYBOARD_LAYOUT", "");
+    if (value.empty() || OneOf(value, {"us", "fr", "de"})) {
+        return value;
+    }
+    ReportBadValue("MOSSFEATHER_KEYBOARD_LAYOUT", value, "us, fr or de",
+                   "the desktop's layout is used");
+    return "";
 }
 
 std::string CrashReportDsn() {
@@ -140,7 +237,7 @@ std::uint16_t PagePort() {
 }
 
 bool PageOpensBrowser() {
-    return EnvOr("MOSSFEATHER_NO_BROWSER", "").empty();
+    return !EnvFlag("MOSSFEATHER_NO_BROWSER", false);
 }
 
 }  // namespace mossfeather::settings
@@ -161,10 +258,15 @@ std::filesystem::path RuntimeDirectory() {
         return own;
     }
     const std::filesystem::path xdg = EnvOr("XDG_RUNTIME_DIR", "");
-    if (xdg.is_absolute()) {
-        return xdg / "mossfeather";
+    const std::filesystem::path fallback =
+        xdg.is_absolute()
+            ? xdg / "mossfeather"
+            : std::filesystem::path("/tmp") / ("mossfeather-" + std::to_string(geteuid()));
+    if (!own.empty()) {
+        ReportBadValue("MOSSFEATHER_RUNTIME_DIR", own.string(), "an absolute path",
+                       fallback.string() + " is used");
     }
-    return std::filesystem::path("/tmp") / ("mossfeather-" + std::to_string(geteuid()));
+    return fallback;
 }
 
 std::filesystem::path AppServiceSocketPath() {
@@ -173,7 +275,7 @@ std::filesystem::path AppServiceSocketPath() {
 
 std::chrono::milliseconds AppServiceOpenTimeout() {
     return std::chrono::milliseconds(
-        EnvNumberOr("MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS", 10000, 600000));
+        EnvNumberOr("MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS", 10000, 1, 600000));
 }
 
 std::uint16_t BootloaderProductId() {

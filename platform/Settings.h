@@ -11,8 +11,23 @@ namespace mossfeather::settings {
 
 // Reads an environment variable; fallback when it is unset or empty.
 std::string EnvOr(const char* name, const std::string& fallback);
-// Reads a whole number (decimal or 0x hex); fallback when unset or not a number in range.
+// Reads a whole number (decimal or 0x hex) from min (0 unless given) to max; fallback when
+// unset or empty, and, with a notice, when the value is no such number.
 std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_t max);
+std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_t min,
+                          std::uint64_t max);
+// Reads a yes-or-no variable: 1, true, yes or on; 0, false, no or off (in any case);
+// fallback when unset or empty, and, with a notice, for any other value.
+bool EnvFlag(const char* name, bool fallback);
+// Says once per variable and value that the value set is not taken: "NAME="value" is not
+// expected: instead".
+void ReportBadValue(const char* name, const std::string& value, const std::string& expected,
+                    const std::string& instead);
+// Lets each value be said again (tests that read the same value twice).
+void ForgetReportedValues();
+
+// MOSSFEATHER_DEBUG: 1 writes the programs' debug traces to standard error.
+bool DebugRequested();
 
 // MOSSFEATHER_USB_VENDOR_ID: USB vendor id of the keyboards.
 std::uint16_t UsbVendorId();
@@ -47,13 +62,14 @@ std::chrono::milliseconds SerialPortWait();
 namespace mossfeather::settings {
 
 // MOSSFEATHER_INPUT: "uinput", "xtest" or "recording" forces how key strokes are sent;
-// unset, the first that works is taken.
+// unset (or any other value, with a notice), the first that works is taken.
 std::string InputBackend();
 // MOSSFEATHER_DESKTOP: "memory" keeps meeting detection on the in-memory desktop (tests);
-// otherwise the desktop's accessibility tree is used where there is one.
+// otherwise ("atspi", unset, or any other value with a notice) the desktop's accessibility
+// tree is used where there is one.
 std::string DesktopBackend();
 // MOSSFEATHER_KEYBOARD_LAYOUT: a keyboard layout name ("us", "fr", "de") that replaces the
-// detected one.
+// detected one; empty (any other name with a notice) keeps the detected one.
 std::string KeyboardLayoutName();
 
 // MOSSFEATHER_CRASH_REPORT_DSN: where crash reports go. None is built in: empty sends none.
@@ -75,8 +91,8 @@ std::filesystem::path TrayIconThemePath();
 std::string BundleDirectory();
 // MOSSFEATHER_PAGE_PORT: the loopback port of the UI host's page (0: any free port).
 std::uint16_t PagePort();
-// MOSSFEATHER_NO_BROWSER: when set (non-empty), the UI host prints its page's address
-// instead of opening it with xdg-open.
+// MOSSFEATHER_NO_BROWSER: when 1, the UI host prints its page's address instead of opening
+// it with xdg-open.
 bool PageOpensBrowser();
 
 }  // namespace mossfeather::settings
@@ -87,8 +103,8 @@ namespace mossfeather::settings {
 std::string AppServiceName();
 // MOSSFEATHER_PACKAGE_FAMILY: the family name of the package both programs belong to.
 std::string PackageFamilyName();
-// MOSSFEATHER_RUNTIME_DIR: the per-user runtime folder; else $XDG_RUNTIME_DIR/mossfeather,
-// else /tmp/mossfeather-<uid>.
+// MOSSFEATHER_RUNTIME_DIR: the per-user runtime folder (a relative one is refused with a
+// notice); else $XDG_RUNTIME_DIR/mossfeather, else /tmp/mossfeather-<uid>.
 std::filesystem::path RuntimeDirectory();
 // The AppService socket in the runtime folder.
 std::filesystem::path AppServiceSocketPath();

@@ -149,7 +149,8 @@ TrayWindow StatusNotifierHost::CreateTrayWindow(TrayWindowProcedure& procedure) 
         sessions_[window] = std::move(session);
         return window;
     } catch (const sdbus::Error& error) {
-        DebugPrintf("tray: no session bus for the icon: %s\n", error.getName().c_str());
+        NoticePrintf(NoticeLevel::Warning, "tray: no session bus for the icon: %s",
+                     error.getName().c_str());
         return 0;
     }
 }

@@ -92,13 +92,13 @@ uint32_t StatusNotifierHost::Session::Register() {
     } catch (const sdbus::Error& error) {
         const uint32_t why = ErrorOfCall(error);
         if (why != ENOENT) {
-            DebugPrintf("tray: the status-notifier watcher did not take the item: %s\n",
-                        error.getName().c_str());
+            NoticePrintf(NoticeLevel::Warning,
+                         "tray: the status-notifier watcher did not take the item: %s",
+                         error.getName().c_str());
             return why;
         }
-        DebugOutput(
-            "tray: no status-notifier watcher yet; the icon shows once a panel "
-            "starts\n");
+        Notice(NoticeLevel::Notice,
+               "tray: no status-notifier watcher yet; the icon shows once a panel starts");
     }
     added_ = true;
     return 0;

@@ -204,7 +204,8 @@ std::unique_ptr<Input> OpenSystemInput(InputJournal& journal, Sleeper& sleeper,
     auto detect = [environment, &runner] { return DetectInputLocale(environment, runner); };
     const std::string& backend = environment.backend;
     if (!backend.empty() && backend != "uinput" && backend != "xtest" && backend != "recording") {
-        DebugPrintf("Unknown input backend \"%s\": choosing one\n", backend.c_str());
+        NoticePrintf(NoticeLevel::Warning, "Unknown input backend \"%s\": choosing one",
+                     backend.c_str());
     }
     const bool any = backend != "uinput" && backend != "xtest" && backend != "recording";
 
@@ -239,7 +240,8 @@ std::unique_ptr<Input> OpenSystemInput(InputJournal& journal, Sleeper& sleeper,
             ". Install the udev rule that lets the logged-in user write to /dev/uinput, "
             "or run under X";
     }
-    DebugPrintf("Key strokes are only recorded, nothing is typed (%s)\n", why.c_str());
+    NoticePrintf(NoticeLevel::Warning, "Key strokes are only recorded, nothing is typed (%s)",
+                 why.c_str());
     auto recording = std::make_unique<RecordingInput>(journal, sleeper);
     recording->SetKeyboardLayout(std::move(detect));
     return recording;

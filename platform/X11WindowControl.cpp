@@ -30,7 +30,7 @@ bool X11WindowControl::Usable() {
     }
     if (why && !told_) {
         told_ = true;
-        DebugOutput(why);
+        Notice(NoticeLevel::Notice, why);
     }
     return why == nullptr;
 }

@@ -1,7 +1,7 @@
 #include "daemon/core/ConfigurationDecoder.h"
 
 #include <cinttypes>
-#include <cstdio>
+#include <string>
 
 #include "platform/Debug.h"
 
@@ -132,7 +132,11 @@ std::unique_ptr<EventGetConfigResponse> DecodeConfiguration(const uint8_t* paylo
     const uint32_t count = payload[0];
     const uint32_t min = 2 + count * layerSize;
     const uint32_t full = min + kTailSize;
-    std::printf("full: %u, min: %u, data: %u\n", full, min, length);
+    if (platform::DebugEnabled()) {
+        platform::DebugStandardOutput("full: " + std::to_string(full) +
+                                      ", min: " + std::to_string(min) +
+                                      ", data: " + std::to_string(length) + "\n");
+    }
     if (length != min && length != full) {
         platform::DebugPrintf("incorrect data size %u, should be %u\n\n", length, full);
         return nullptr;

@@ -1,7 +1,7 @@
 #include "daemon/core/Keyboard.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "daemon/core/Command.h"
@@ -110,9 +110,9 @@ Keyboard::Keyboard(std::string name, std::string deviceId,
     heartbeat_ = std::make_shared<Heartbeat>(protocol_, alive_, scheduler);
     heartbeat_->Start();
     ShowLayerIcon(CurrentLayerType().value_or(kNoKeyboardLayerType));
-    for (size_t i = 0; i < appPaths_.size(); ++i) {
+    for (size_t i = 0; i < appPaths_.size() && platform::DebugEnabled(); ++i) {
         // c_str: the path as plain text ends at its first zero byte.
-        std::printf("ap%d%s\n", static_cast<int>(i), appPaths_[i].c_str());
+        platform::DebugStandardOutput("ap" + std::to_string(i) + appPaths_[i].c_str() + "\n");
     }
 }
 

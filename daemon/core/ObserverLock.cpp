@@ -1,8 +1,9 @@
 #include "daemon/core/ObserverLock.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+
+#include "platform/Debug.h"
 
 namespace mossfeather {
 
@@ -12,7 +13,7 @@ namespace {
 thread_local std::unordered_map<const ObserverLock*, int> sharedHolds;
 
 [[noreturn]] void Fatal(const char* what) {
-    std::fprintf(stderr, "ObserverLock: %s\n", what);
+    platform::NoticePrintf(platform::NoticeLevel::Error, "ObserverLock: %s", what);
     std::abort();
 }
 

@@ -57,10 +57,10 @@ struct LinuxServices {
                 return {atspi.get(), x11Windows.get(), &AppIdentities::Linux()};
             } catch (const std::exception& error) {
                 atspi.reset();
-                std::fprintf(stderr,
-                             "MossfeatherDaemon: meeting detection is off: the desktop's "
-                             "accessibility bus cannot be reached (%s)\n",
-                             error.what());
+                platform::NoticePrintf(platform::NoticeLevel::Warning,
+                                       "MossfeatherDaemon: meeting detection is off: the "
+                                       "desktop's accessibility bus cannot be reached (%s)",
+                                       error.what());
             }
         }
         return {&desktop, &memoryWindows, nullptr};

@@ -1,14 +1,13 @@
 #include "daemon/meeting/ProcessMonitor.h"
 
-#include <cstdio>
+#include "platform/Debug.h"
 
 namespace mossfeather {
 
 void ProcessMonitor::EventSink::Indicate(std::size_t objectCount) {
     for (std::size_t i = 0; i < objectCount; ++i) {
-        std::fputs("Event occurred\n", stdout);
+        platform::DebugStandardOutput("Event occurred\n");
     }
-    std::fflush(stdout);
     callback_();
 }
 

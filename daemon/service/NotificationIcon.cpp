@@ -217,7 +217,8 @@ void NotificationIcon::Shutdown() {
 void NotificationIcon::Run() {
     const platform::TrayWindow window = host_.CreateTrayWindow(*this);
     if (window == 0) {
-        platform::DebugOutput("tray: no window for the notification icon\n");
+        platform::Notice(platform::NoticeLevel::Warning,
+                         "tray: no window for the notification icon");
         Stop();
         return;
     }
@@ -410,7 +411,8 @@ void NotificationIcon::OnSelect() {
     try {
         services_.launcher->StartProgram({services_.uiCommand});
     } catch (const std::exception& error) {
-        platform::DebugPrintf("tray: UI application not started: %s\n", error.what());
+        platform::NoticePrintf(platform::NoticeLevel::Error, "tray: UI application not started: %s",
+                               error.what());
     }
 }
 

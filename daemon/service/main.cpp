@@ -1,14 +1,16 @@
 // MossfeatherDaemon: serves the daemon's API on the user's session bus until it is told to
 // quit (Daemon::Quit from a client or the tray menu, or SIGTERM/SIGINT), then shuts down
-// in order. Started on demand by D-Bus activation, or by hand; it reads no arguments.
+// in order. Started on demand by D-Bus activation, or by hand; --debug (or
+// MOSSFEATHER_DEBUG=1) writes its traces to standard error.
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <cstdio>
 #include <memory>
 
+#include "api/BusErrors.h"
 #include "api/DaemonBusServer.h"
 #include "daemon/service/CoreApplication.h"
 #include "daemon/service/DaemonProcess.h"
+#include "platform/Debug.h"
 #include "platform/TerminationWatch.h"
 
 namespace {
@@ -22,7 +24,9 @@ int Serve() {
     try {
         connection = sdbus::createSessionBusConnection();
     } catch (const sdbus::Error& e) {
-        std::fprintf(stderr, "MossfeatherDaemon: no session bus: %s\n", e.getMessage().c_str());
+        mossfeather::platform::NoticePrintf(mossfeather::platform::NoticeLevel::Error,
+                                            "MossfeatherDaemon: no session bus: %s",
+                                            e.getMessage().c_str());
         process.Shutdown();
         return 1;
     }
@@ -38,8 +42,9 @@ int Serve() {
             connection->enterEventLoop();
         } catch (const sdbus::Error& e) {
             // The name is taken (another daemon serves it) or the bus went away.
-            std::fprintf(stderr, "MossfeatherDaemon: %s: %s\n", e.getName().c_str(),
-                         e.getMessage().c_str());
+            mossfeather::platform::NoticePrintf(mossfeather::platform::NoticeLevel::Error,
+                                                "MossfeatherDaemon: %s: %s", e.getName().c_str(),
+                                                e.getMessage().c_str());
             code = 1;
         }
         MossfeatherDaemon::CoreApplication::SetExitHandler(nullptr);
@@ -55,7 +60,13 @@ int Serve() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (!mossfeather::platform::ReadDebugOption("MossfeatherDaemon", argc, argv)) {
+        return 2;
+    }
+    MossfeatherDaemon::dbus::SetBusErrorReporter([](const std::string& line) {
+        mossfeather::platform::Notice(mossfeather::platform::NoticeLevel::Error, line);
+    });
     // Before any thread: the signal mask threads inherit. libcurl is loaded by its first
     // user (the update check, the crash upload).
     mossfeather::platform::TerminationWatch::BlockSignals();

@@ -269,8 +269,8 @@ void AnnounceClient() {
             .withTimeout(std::chrono::seconds(2))
             .withArguments("org.a11y.Status", "IsEnabled", sdbus::Variant(true));
     } catch (const sdbus::Error& error) {
-        DebugOutput("accessibility: org.a11y.Status.IsEnabled not set: " + error.getMessage() +
-                    "\n");
+        Notice(NoticeLevel::Warning,
+               "accessibility: org.a11y.Status.IsEnabled not set: " + error.getMessage());
     }
 }
 

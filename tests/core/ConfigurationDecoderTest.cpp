@@ -90,6 +90,8 @@ TEST(ConfigurationDecoder, AcceptsOnlyTheTwoLengthsOfItsLayerCount) {
         {"no layers but a layer's bytes", kLumen, 171, 0, false, "full: 1027, min: 2, data: 171\n",
          "incorrect data size 171, should be 1027\n\n"},
     };
+    // The standard output's traces are written while debugging is on.
+    platform::testing::DebugSwitch debugging;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> record(c.size, 0);

@@ -16,6 +16,7 @@
 
 #include "daemon/core/KeyboardAction.h"
 #include "daemon/core/LayerIcon.h"
+#include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/ManualScheduler.h"
 #include "tests/support/FakeConnection.h"
 #include "tests/support/KeyboardFrames.h"
@@ -381,6 +382,8 @@ TEST(Keyboard, ConstructionPrintsEachPathUpToItsFirstZeroByte) {
     std::vector<std::string> paths(8, std::string(128, '\0'));
     paths[0] = zoom;
     paths[3] = std::string("a\0b", 3);
+    // The standard output's traces are written while debugging is on.
+    mossfeather::platform::testing::DebugSwitch debugging;
     ::testing::internal::CaptureStdout();
     Keyboard keyboard("k", "d", std::make_unique<FakeConnection>(), 0, 1, Layers({0}), 0, paths,
                       scheduler);

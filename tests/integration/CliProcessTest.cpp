@@ -90,7 +90,9 @@ TEST(CliProcess, SimulatesKeyPressesBuildsLumenAndSendsTheKeyboardIntoItsBootloa
 
     PrivateBus bus;
     const std::string log = files.Path() + "/daemon.log";
-    DaemonProgram daemonProgram({{"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
+    // The key actions are followed in the daemon's traces.
+    DaemonProgram daemonProgram({{"MOSSFEATHER_DEBUG", "1"},
+                                 {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
                                  {"MOSSFEATHER_DEVICE_DIR", devices.Path()},
                                  {"MOSSFEATHER_COMPILE_SERVICE_URL", stub.BaseUrl()},
                                  {"MOSSFEATHER_INPUT", "recording"},

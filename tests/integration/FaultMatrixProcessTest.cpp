@@ -379,10 +379,12 @@ TEST_F(FaultMatrix, FlashingToolFailingOrKilledLeavesTheKeyboardRecoverable) {
         std::filesystem::remove(tools.Path() + "/real");
         std::ofstream(tools.Path() + "/mode") << mode;
         // A handshake bound well above the fault cases' own: this case is about the flash,
-        // and on a loaded machine the keyboard that comes back may answer a step late.
+        // and on a loaded machine the keyboard that comes back may answer a step late. The
+        // flow's waits and the tool's end are read from the daemon's traces.
         Rig rig({{"MOSSFEATHER_AVRDUDE", tool},
                  {"MOSSFEATHER_ASSETS_DIR", assets},
-                 {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "3000"}});
+                 {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "3000"},
+                 {"MOSSFEATHER_DEBUG", "1"}});
         const std::string flashOut = rig.Files() + "/flash.bin";
         auto kbemu = rig.Plug("kb1", {"--flash-out", flashOut});
         ASSERT_TRUE(rig.Settles({"kb1"}));

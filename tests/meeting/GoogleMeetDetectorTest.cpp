@@ -354,6 +354,8 @@ TEST(GoogleMeetDetector, SearchLoopPausesFirstThenTriesTenTimes) {
 TEST(GoogleMeetDetector, BrowserProcessesWakeItThroughTheProcessWatch) {
     MeetFixture f;
     ProcessMonitor watch(f.context);
+    // The standard output's traces are written while debugging is on.
+    mossfeather::platform::testing::DebugSwitch debugging;
     ::testing::internal::CaptureStdout();
     f.detector->Start();
     CapturingDebugSink trace;
@@ -387,6 +389,8 @@ TEST(GoogleMeetDetector, BrowserProcessesWakeItThroughTheProcessWatch) {
 TEST(GoogleMeetDetector, ScriptedSession) {
     MeetFixture f;
     ProcessMonitor watch(f.context);
+    // The standard output's traces are written while debugging is on.
+    mossfeather::platform::testing::DebugSwitch debugging;
     ::testing::internal::CaptureStdout();
     f.detector->Start();
 
@@ -429,3 +433,4 @@ TEST(GoogleMeetDetector, ScriptedSession) {
 }
 
 }  // namespace
+#include "platform/testing/CapturingDebugSink.h"

@@ -196,6 +196,8 @@ TEST(WindowOpenHandlerConcurrency, WatchersMadeBeforeTheDesktopIsChosenUseItOnce
 
     // The process watch names the chosen desktop's browsers ("chromium" is Linux's only).
     context.DemandProcessWatch(true);
+    // The standard output's traces are written while debugging is on.
+    mossfeather::platform::testing::DebugSwitch debugging;
     ::testing::internal::CaptureStdout();
     processes.Start("/usr/lib/chromium/chromium");
     scheduler.AdvanceBy(1s);
@@ -334,6 +336,8 @@ TEST(ProcessMonitor, OneCallPerBatchOfBrowserProcesses) {
     ProcessMonitor monitor(context);
     context.DemandProcessWatch(true);  // as a started Google Meet detector does
 
+    // The standard output's traces are written while debugging is on.
+    mossfeather::platform::testing::DebugSwitch debugging;
     ::testing::internal::CaptureStdout();
     const int a = processes.Start("/opt/google/chrome/chrome");
     processes.Start("/usr/lib/firefox/firefox");

@@ -28,7 +28,7 @@ public:
         : DaemonProgram(MOSSFEATHER_DAEMON_PATH, environment, logPath) {}
 #endif
     DaemonProgram(const std::string& program, const Environment& environment,
-                  const std::string& logPath) {
+                  const std::string& logPath, std::vector<std::string> arguments = {}) {
         std::vector<std::string> env = EnvironmentWith(environment);
         const std::vector<char*> envp = SpawnPointers(env);
         posix_spawn_file_actions_t actions;
@@ -36,8 +36,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) {
+        arguments.insert(arguments.begin(), program);
+        const std::vector<char*> argv = SpawnPointers(arguments);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
