@@ -198,6 +198,8 @@ MeetingDesk::~MeetingDesk() {
                       {"XDG_DATA_HOME", (files_.Path() / "data").string()},
                       {"MOSSFEATHER_INPUT", "xtest"},
                       {"MOSSFEATHER_DESKTOP", "atspi"},
+                      // The tests follow the daemon's key actions by its traces.
+                      {"MOSSFEATHER_DEBUG", "1"},
                       {"MOSSFEATHER_UPDATE_URL", "http://127.0.0.1:1/appVersion.json"}});
     variables.insert(variables.end(), environment_.begin(), environment_.end());
     daemon_.emplace(paths_.daemon, variables, log_.string());
