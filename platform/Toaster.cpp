@@ -77,8 +77,8 @@ DBusToaster::DBusToaster(std::string appIcon)
     : appIcon_(BusText(appIcon)), thread_([this] { Run(); }) {}
 
 std::string DBusToaster::ApplicationIcon() {
-    const std::filesystem::path icon = settings::TrayIconThemePath() / "hicolor" / "scalable" /
-                                       "apps" / "mossfeather.svg";
+    const std::filesystem::path icon =
+        settings::TrayIconThemePath() / "hicolor" / "scalable" / "apps" / "mossfeather.svg";
     std::error_code error;
     return std::filesystem::is_regular_file(icon, error) ? "file://" + icon.string() : "";
 }

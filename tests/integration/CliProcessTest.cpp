@@ -18,11 +18,11 @@
 
 #include "api/DaemonBusProxy.h"
 #include "api/DbusWire.h"
-#include "tests/support/DaemonProgram.h"
 #include "tests/support/BusDriver.h"
 #include "tests/support/CapturedRun.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CompileServiceStub.h"
+#include "tests/support/DaemonProgram.h"
 #include "tests/support/PipedChild.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/WaitUntil.h"
