@@ -69,6 +69,8 @@ const env = {
   MOSSFEATHER_INPUT: 'recording',
   // The keyboard that comes back from a flash may answer late on a loaded machine.
   MOSSFEATHER_HANDSHAKE_TIMEOUT_MS: '3000',
+  // The test follows the daemon's key actions by its traces.
+  MOSSFEATHER_DEBUG: '1',
   XDG_CONFIG_HOME: path.join(tmp, 'config'),
   XDG_CONFIG_DIRS: path.join(tmp, 'xdg'),
   XDG_DATA_HOME: path.join(tmp, 'data'),
