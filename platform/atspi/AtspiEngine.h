@@ -319,6 +319,9 @@ public:
     bool Resting(const std::string& bus);
     void Unanswered(AtspiAccessible* accessible);
     void Answered(AtspiAccessible* application, const std::vector<Ref>& windows);
+    // A search into element answered: where its application rests, the rest ends as if the
+    // desktop-wide look had found it answering.
+    void AnsweredWithin(AtspiAccessible* element);
     Clock::time_point Now() const { return options_.now ? options_.now() : Clock::now(); }
 
     // Chromium and Electron export their content only once a client reads a frame's

@@ -315,6 +315,24 @@ void Engine::Answered(AtspiAccessible* application, const std::vector<Ref>& wind
     }
 }
 
+void Engine::AnsweredWithin(AtspiAccessible* element) {
+    if (!Resting(IdentityOf(element).bus)) {
+        return;
+    }
+    CallError error;
+    Ref application{atspi_accessible_get_application(element, error.Out())};
+    if (error || !application) {
+        return;
+    }
+    std::vector<Ref> windows;
+    try {
+        windows = Children(application.get());
+    } catch (const AutomationError&) {
+        return;  // silent again: the rest goes on
+    }
+    Answered(application.get(), windows);
+}
+
 void Engine::Asked(AtspiAccessible* accessible, bool answered) {
     if (!options_.asked) {
         return;

@@ -240,10 +240,14 @@ std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition
                     }
                 }
             }
-        } else if (deep) {
-            search.Below(self);
         } else {
-            search.ControlChildren(self, 0);
+            if (deep) {
+                search.Below(self);
+            } else {
+                search.ControlChildren(self, 0);
+            }
+            // The element's application answered: searches of the desktop include it again.
+            engine->AnsweredWithin(self);
         }
         return search.Elements();
     });

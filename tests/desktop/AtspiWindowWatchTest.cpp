@@ -303,12 +303,13 @@ TEST_F(AtspiWindowWatchOfTheDaemon, ARetitledWindowWakesItsDetector) {
     ASSERT_TRUE(
         WaitUntil([&] { return traces.Text().find("Window name opened: ") != std::string::npos; },
                   kPatience));
-    EXPECT_EQ(teams.processStarted.load(), 0);
     // A meeting taken for running holds back the wake of a content change (this context
     // has no sleeper to wait with): only the title wakes.
     context.teamsRunning = true;
+    const int before = teams.processStarted.load();
     page->FindFirst(TreeScopeDescendants, Named("Retitle"))->GetInvokePattern()->Invoke();
-    EXPECT_TRUE(WaitUntil([&] { return teams.processStarted > 0; }, kPatience)) << traces.Text();
+    EXPECT_TRUE(WaitUntil([&] { return teams.processStarted > before; }, kPatience))
+        << traces.Text();
 }
 
 // A Teams window whose application stopped answering long enough to rest: once it answers
