@@ -181,9 +181,10 @@ TEST_F(AtspiWindowWatch, AStoppedApplicationIsAskedAgainAfter5Then10Then20Then30
             return asked->Answers(pid) > 0;
         },
         kPatience));
+    // (The window watch may ask it too meanwhile: at least the search does.)
     const int answers = asked->Answers(pid);
     SearchDesktop();
-    EXPECT_EQ(asked->Answers(pid), answers + 1);
+    EXPECT_GT(asked->Answers(pid), answers);
 }
 
 // The application lists its windows, then stops before the search goes into them: that
