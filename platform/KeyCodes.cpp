@@ -10,25 +10,14 @@ namespace {
 
 using Pair = std::pair<std::uint16_t, std::uint16_t>;
 
-// Set 1 codes (without prefix) whose key is not the Linux key of the same number.
+// Set 1 codes (without prefix) whose key is not the Linux key of the same number. Those
+// the navigation block shares with the keypad are the keypad's keys here: the navigation
+// keys come with the prefix.
 constexpr Pair kPlain[] = {
-    // The navigation block shares its codes with the keypad.
-    {0x47, KEY_HOME},
-    {0x48, KEY_UP},
-    {0x49, KEY_PAGEUP},
-    {0x4B, KEY_LEFT},
-    {0x4D, KEY_RIGHT},
-    {0x4F, KEY_END},
-    {0x50, KEY_DOWN},
-    {0x51, KEY_PAGEDOWN},
-    {0x52, KEY_INSERT},
-    {0x53, KEY_DELETE},
-    // Above F12.
+    // Keypad = and the keypad's Japanese comma.
     {0x59, KEY_KPEQUAL},
-    {0x5B, KEY_LEFTMETA},
-    {0x5C, KEY_RIGHTMETA},
-    {0x5D, KEY_COMPOSE},
-    {0x5E, KEY_POWER},
+    {0x5C, KEY_KPJPCOMMA},
+    // Above F12.
     {0x64, KEY_F13},
     {0x65, KEY_F14},
     {0x66, KEY_F15},
@@ -62,7 +51,7 @@ constexpr Pair kExtended[] = {
     {0x47, KEY_HOME},         {0x48, KEY_UP},        {0x49, KEY_PAGEUP},   {0x4B, KEY_LEFT},
     {0x4D, KEY_RIGHT},        {0x4F, KEY_END},       {0x50, KEY_DOWN},     {0x51, KEY_PAGEDOWN},
     {0x52, KEY_INSERT},       {0x53, KEY_DELETE},    {0x5B, KEY_LEFTMETA}, {0x5C, KEY_RIGHTMETA},
-    {0x5D, KEY_COMPOSE},
+    {0x5D, KEY_COMPOSE},      {0x5E, KEY_POWER},
 };
 
 // Virtual keys the daemon sends by themselves.

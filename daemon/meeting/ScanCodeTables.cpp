@@ -173,6 +173,27 @@ constexpr ScanCodeTable kUs =
                      {0xEE, 0xE02E},
                  });
 
+// The usages whose make code carries the 0xE0 prefix that their rows leave out: the
+// prefix tells each from the plain key of the same last byte (Print Screen from keypad *,
+// Right Control from Left Control, Up from keypad 8).
+constexpr std::uint8_t kPrefixedUsages[] = {
+    0x46,                                // Print Screen
+    0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E,  // Insert, Home, Page Up, Delete, End, Page Down
+    0x4F, 0x50, 0x51, 0x52,              // the arrows
+    0x54, 0x58,                          // keypad / and keypad Enter
+    0x65, 0x66,                          // Application, Power
+    0xE3, 0xE4, 0xE6, 0xE7,              // Left GUI, Right Control, Right Alt, Right GUI
+};
+
+constexpr bool Prefixed(std::uint32_t usage) {
+    for (const std::uint8_t prefixed : kPrefixedUsages) {
+        if (prefixed == usage) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 constinit const ScanCodeTable UsScanCodeTable = kUs;
@@ -208,7 +229,7 @@ std::optional<platform::KeyStroke> UsageStroke(const ScanCodeTable& table, std::
         return std::nullopt;
     }
     return platform::KeyStroke{.scanCode = static_cast<std::uint16_t>(code & 0xFF),
-                               .extended = (code >> 8) == 0xE0,
+                               .extended = (code >> 8) == 0xE0 || Prefixed(usage),
                                .keyUp = keyUp};
 }
 

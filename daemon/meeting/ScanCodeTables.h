@@ -24,7 +24,8 @@ extern const ScanCodeTable GermanScanCodeTable;
 
 const ScanCodeTable& ScanCodeTableFor(KeyboardLayoutFamily family);
 
-// The stroke that types usage through table; none where no key carries it.
+// The stroke that types usage through table; none where no key carries it. A usage whose
+// row leaves out the 0xE0 prefix of its make code gets it back as the stroke's extended flag.
 std::optional<platform::KeyStroke> UsageStroke(const ScanCodeTable& table, std::uint32_t usage,
                                                bool keyUp = false);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ActionRig.h"
@@ -153,6 +154,27 @@ TEST_F(XTestInput, ZoomMuteAndAUserCombinationArriveAsPairedKeyEventsInOrder) {
     EXPECT_EQ(reader.Read(6),
               (Lines{Press(KEY_LEFTCTRL), Press(KEY_LEFTSHIFT), Press(KEY_HOME), Release(KEY_HOME),
                      Release(KEY_LEFTSHIFT), Release(KEY_LEFTCTRL)}));
+    EXPECT_EQ(reader.Rest(), Lines{});
+}
+
+// The keys whose scan codes another key shares without the 0xE0 prefix arrive as their own.
+TEST_F(XTestInput, PrefixedKeysKeypadAndArrowsArriveAsTheirOwnKeys) {
+    KeyEventReader reader(server.Display());
+    ASSERT_TRUE(reader.Ready());
+    SystemInput input(std::make_unique<XTestKeySink>(server.Display()), kUsInputLocale, sleeper);
+    mossfeather::testing::ActionRig actions(input);
+    const std::pair<std::uint32_t, int> keys[] = {
+        {0x46, KEY_SYSRQ}, {0xE4, KEY_RIGHTCTRL}, {0xE6, KEY_RIGHTALT}, {0x62, KEY_KP0},
+        {0x59, KEY_KP1},   {0x5A, KEY_KP2},       {0x5B, KEY_KP3},      {0x5C, KEY_KP4},
+        {0x5D, KEY_KP5},   {0x5E, KEY_KP6},       {0x5F, KEY_KP7},      {0x60, KEY_KP8},
+        {0x61, KEY_KP9},   {0x4F, KEY_RIGHT},     {0x50, KEY_LEFT},     {0x51, KEY_DOWN},
+        {0x52, KEY_UP},
+    };
+    for (const auto& [usage, key] : keys) {
+        SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << usage);
+        actions.Press(MeetingAppZoom, KeyCombination, {usage});
+        EXPECT_EQ(reader.Read(2), (Lines{Press(key), Release(key)}));
+    }
     EXPECT_EQ(reader.Rest(), Lines{});
 }
 

@@ -133,6 +133,7 @@ constexpr std::pair<std::uint16_t, const char*> kKeyNames[] = {
     {KEY_DELETE, "Delete"},
     {KEY_KPEQUAL, "Keypad ="},
     {KEY_KPCOMMA, "Keypad ,"},
+    {KEY_KPJPCOMMA, "Keypad , (Japanese)"},
     {KEY_PAUSE, "Pause"},
     {KEY_POWER, "Power"},
     {KEY_LEFTMETA, "Left Super"},
