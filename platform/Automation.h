@@ -116,6 +116,9 @@ public:
     virtual std::optional<WindowHandle> CurrentNativeWindowHandle() = 0;
     // Whether the element has the keyboard focus; nothing when that cannot be read.
     virtual std::optional<bool> CurrentHasKeyboardFocus() = 0;
+    // Whether the element or an element below it has the keyboard focus; nothing when that
+    // cannot be read.
+    virtual std::optional<bool> CurrentHasKeyboardFocusWithin() = 0;
     // Asks the element's application to give it the keyboard focus; false when it
     // declines. The focus may follow later: CurrentHasKeyboardFocus tells.
     virtual bool SetFocus() = 0;

@@ -98,6 +98,18 @@ public:
         }
         return state_->focused == node_;
     }
+    std::optional<bool> CurrentHasKeyboardFocusWithin() override {
+        std::lock_guard lock(state_->mutex);
+        if (!node_->attached) {
+            return std::nullopt;
+        }
+        for (NodeRef at = state_->focused; at; at = at->parent.lock()) {
+            if (at == node_) {
+                return true;
+            }
+        }
+        return false;
+    }
     bool SetFocus() override {
         std::lock_guard lock(state_->mutex);
         if (!node_->attached) {

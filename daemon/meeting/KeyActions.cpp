@@ -25,6 +25,9 @@ constexpr std::uint16_t kVirtualKeyReturn = 0x0D;
 // the keyboard focus.
 constexpr auto kMeetTabPause = 100ms;
 constexpr auto kFocusStep = 10ms;
+// Meet keys that type nothing within this time of the last such key are one burst, told of
+// once.
+constexpr auto kUntypedBurst = 10s;
 
 constexpr uint32_t kLanguageGerman = 7;
 constexpr uint32_t kLanguageFrench = 12;
@@ -269,10 +272,18 @@ void KeyActions::Execute(const KeyboardActionMacrosWindows& action, std::string 
             if (const ElementRef tab = context_.meetTab.Get()) {
                 platform::DebugOutput("clicking");
                 platform.windows->SetForegroundWindow(target, platform::FrontWait::UpToPatience);
-                UiaInvoke(tab);
                 if (keys.empty()) {
+                    UiaInvoke(tab);
                     platform.input->Pause(kMeetTabPause);
-                } else if (FocusMeetPage(cache, target, tab)) {
+                    return;
+                }
+                // A focus already in the page (its chat box) shows its tab is in front: a
+                // press of the tab could take the focus out to the tab strip.
+                ElementRef page = MeetPage(cache, target, tab);
+                if (!page || !page->CurrentHasKeyboardFocusWithin().value_or(false)) {
+                    UiaInvoke(tab);
+                }
+                if (FocusMeetPage(cache, target, tab, std::move(page))) {
                     SendKeys(family, keys);
                 }
                 return;
@@ -354,30 +365,62 @@ ElementRef KeyActions::MeetPage(const UiaElementCache& cache, WindowHandle windo
 }
 
 bool KeyActions::FocusMeetPage(const UiaElementCache& cache, WindowHandle window,
-                               const ElementRef& tab) {
+                               const ElementRef& tab, ElementRef page) {
     platform::Input& input = *context_.Platform().input;
-    ElementRef page;
     bool asked = false;
     for (auto spent = 0ms;; spent += kFocusStep) {
         if (!page) {
             page = MeetPage(cache, window, tab);
         }
+        // The focus in the page (its chat box, say) stays where it is; only a focus outside
+        // it (the address bar, the tab strip) is moved into it.
+        if (page && page->CurrentHasKeyboardFocusWithin().value_or(false)) {
+            EndUntypedBurst();
+            return true;
+        }
         if (page && !asked) {
             // A document that declines is still watched: the focus may be its already.
             page->SetFocus();
             asked = true;
-        }
-        if (page && page->CurrentHasKeyboardFocus().value_or(false)) {
-            return true;
+            if (page->CurrentHasKeyboardFocusWithin().value_or(false)) {
+                EndUntypedBurst();
+                return true;
+            }
         }
         if (spent >= kMeetTabPause) {
             break;
         }
         input.Pause(kFocusStep);
     }
-    platform::DebugOutput(page ? "Meet's page did not take the keyboard focus: nothing typed"
-                               : "Meet's page was not found: nothing typed");
+    if (page) {
+        platform::DebugOutput("Meet's page did not take the keyboard focus: nothing typed");
+        NoticeOncePerBurst("its page did not take the keyboard focus within 100 ms");
+    } else {
+        platform::DebugOutput("Meet's page was not found: nothing typed");
+        NoticeOncePerBurst("its page was not found in the browser's window");
+    }
     return false;
+}
+
+void KeyActions::NoticeOncePerBurst(const char* why) {
+    const platform::Scheduler* scheduler = context_.Platform().scheduler;
+    const platform::TimePoint now =
+        scheduler ? scheduler->GetClock().Now() : platform::SteadyClock().Now();
+    {
+        std::lock_guard lock(noticeMutex_);
+        const bool inBurst = lastUntyped_ && now - *lastUntyped_ < kUntypedBurst;
+        lastUntyped_ = now;
+        if (inBurst) {
+            return;
+        }
+    }
+    platform::NoticePrintf(platform::NoticeLevel::Warning, "A Google Meet key typed nothing: %s",
+                           why);
+}
+
+void KeyActions::EndUntypedBurst() {
+    std::lock_guard lock(noticeMutex_);
+    lastUntyped_.reset();
 }
 
 bool KeyActions::AppIsRunning(int32_t layerType) const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,9 +116,13 @@ private:
     // Gives Meet's page (found as MeetPage finds it) the keyboard focus and waits for it, within
     // the pause the browser gets to show the page: keys typed while the browser's own interface
     // (its tab strip, its address bar) has the focus go to the browser, and Ctrl+D
-    // there bookmarks the page. False when the page did not take it.
+    // there bookmarks the page. A focus already inside the page (its chat box) is left
+    // there. False when the page did not take it. page: the page if already found.
     bool FocusMeetPage(const UiaElementCache& cache, platform::WindowHandle window,
-                       const platform::ElementRef& tab);
+                       const platform::ElementRef& tab, platform::ElementRef page = nullptr);
+    // Tells the user, once per burst of Meet keys that type nothing, why they did not.
+    void NoticeOncePerBurst(const char* why);
+    void EndUntypedBurst();
     void PressFound(const UiaElementCache& cache, const platform::ElementRef& element, int scope,
                     const char* name);
     bool AppIsRunning(int32_t layerType) const;
@@ -125,6 +130,9 @@ private:
     DetectorContext& context_;
     platform::Launcher& launcher_;
     KeyboardLayoutChooser& layout_;
+    std::mutex noticeMutex_;
+    // When the last Meet key that typed nothing ran; none once one typed.
+    std::optional<platform::TimePoint> lastUntyped_;
 };
 
 // Installs a runner for its lifetime, then puts back the one it replaced.

@@ -109,6 +109,96 @@ std::optional<bool> AtspiElement::CurrentHasKeyboardFocus() {
     }
 }
 
+namespace {
+
+// The focused elements below accessible, by its application's Collection (a few at most);
+// nothing where it has none or does not answer.
+std::optional<std::vector<Ref>> FocusedBelow(AtspiAccessible* accessible) {
+    AtspiCollection* collection = atspi_accessible_get_collection_iface(accessible);
+    if (!collection) {
+        return std::nullopt;
+    }
+    AtspiStateSet* focused = atspi_state_set_new(nullptr);
+    atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        focused, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+    g_object_unref(focused);
+    CallError error;
+    constexpr gint kLimit = 8;
+    GArray* matches = atspi_collection_get_matches(
+        collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, kLimit, TRUE, error.Out());
+    g_object_unref(rule);
+    g_object_unref(collection);
+    std::vector<Ref> found;
+    for (guint i = 0; matches && i < matches->len; ++i) {
+        found.emplace_back(g_array_index(matches, AtspiAccessible*, i));
+    }
+    if (matches) {
+        g_array_free(matches, TRUE);
+    }
+    if (error) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+// accessible and its ancestors up to its top-level window, nearest first.
+std::vector<Ref> AncestryToWindow(AtspiAccessible* accessible) {
+    std::vector<Ref> chain;
+    chain.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(accessible)));
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        CallError error;
+        Ref parent(atspi_accessible_get_parent(chain.back().get(), error.Out()));
+        if (error || !parent) {
+            break;
+        }
+        const Identity identity = IdentityOf(parent.get());
+        if (IsApplication(identity) || IsDesktop(identity)) {
+            break;
+        }
+        chain.push_back(std::move(parent));
+    }
+    return chain;
+}
+
+}  // namespace
+
+// Every focused element of the element's top-level window lies in its subtree. A browser
+// may keep the focused state on the element that last had the focus in a page while its
+// address bar has the focus: a focused element outside the subtree tells the focus is
+// there.
+std::optional<bool> AtspiElement::CurrentHasKeyboardFocusWithin() {
+    if (level_ == Level::Root) {
+        return std::nullopt;
+    }
+    try {
+        return engine_->Run([engine = engine_.get(), id = id_]() -> std::optional<bool> {
+            AtspiAccessible* self = engine->Object(id);
+            const Identity me = IdentityOf(self);
+            const std::vector<Ref> up = AncestryToWindow(self);
+            auto focused = FocusedBelow(up.back().get());
+            if (!focused) {
+                return std::nullopt;
+            }
+            bool inside = false;
+            for (const Ref& element : *focused) {
+                bool below = false;
+                for (const Ref& at : AncestryToWindow(element.get())) {
+                    below = below || IdentityOf(at.get()) == me;
+                }
+                if (!below) {
+                    return false;
+                }
+                inside = true;
+            }
+            return inside;
+        });
+    } catch (const AutomationError&) {
+        return std::nullopt;
+    }
+}
+
 // Component.GrabFocus: browsers move their keyboard focus into the page for a document.
 bool AtspiElement::SetFocus() {
     if (level_ == Level::Root) {

@@ -150,6 +150,7 @@ public:
     std::optional<std::int32_t> CurrentControlType() override;
     std::optional<WindowHandle> CurrentNativeWindowHandle() override;
     std::optional<bool> CurrentHasKeyboardFocus() override;
+    std::optional<bool> CurrentHasKeyboardFocusWithin() override;
     bool SetFocus() override;
     std::vector<ElementRef> FindAll(int scope, const Condition& condition) override;
     ElementRef FindFirst(int scope, const Condition& condition) override;

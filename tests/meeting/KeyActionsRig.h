@@ -75,9 +75,18 @@ public:
         std::lock_guard lock(mutex_);
         traces_.emplace_back(text);
     }
+    void Notice(NoticeLevel, std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        notices_.emplace_back(text);
+    }
     Lines Traces() const {
         std::lock_guard lock(mutex_);
         return traces_;
+    }
+    // The notices since the sink was made.
+    Lines Notices() const {
+        std::lock_guard lock(mutex_);
+        return notices_;
     }
     void Clear() {
         std::lock_guard lock(mutex_);
@@ -88,6 +97,7 @@ private:
     DebugSink* previous_;
     mutable std::mutex mutex_;
     Lines traces_;
+    Lines notices_;
 };
 
 inline const std::string kBegun = "Key press event execution begun";

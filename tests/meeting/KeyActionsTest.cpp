@@ -318,13 +318,13 @@ TEST_F(KeyActionsTest, MeetKeysAreTypedOnlyIntoItsFocusedPage) {
     const Lines tenPauses(10, "pause 10ms");
     const std::string declined = "Meet's page did not take the keyboard focus: nothing typed";
 
-    enum class Page { TakesFocus, TakesItLate, NeverTakesIt, Missing };
+    enum class Page { TakesFocus, TakesItLate, NeverTakesIt, Missing, FocusInItsTextBox };
     struct Case {
         const char* name;
         Page page;
         bool viaTab;
-        Lines journal;  // after the window is fronted
-        bool pageFocused;
+        Lines journal;     // after the window is fronted
+        bool pageFocused;  // the page, or the text box that had the focus, has it after
         std::optional<std::string> trace;   // why nothing was typed
         WindowHandle window = kMeetWindow;  // as the detector knows it
     };
@@ -351,6 +351,18 @@ TEST_F(KeyActionsTest, MeetKeysAreTypedOnlyIntoItsFocusedPage) {
          tenPauses, false, declined},
         {"no page in the browser window: nothing typed", Page::Missing, false, tenPauses, false,
          "Meet's page was not found: nothing typed"},
+        {"focus in the page's text box: the press toggles and the focus stays in the box",
+         Page::FocusInItsTextBox,
+         false,
+         ctrlD,
+         true,
+         {}},
+        {"focus in the page's text box, the tab known: the tab is not pressed away from it",
+         Page::FocusInItsTextBox,
+         true,
+         ctrlD,
+         true,
+         {}},
         {"the window's handle is unknown: the page is found through the tab",
          Page::TakesFocus,
          true,
@@ -364,10 +376,17 @@ TEST_F(KeyActionsTest, MeetKeysAreTypedOnlyIntoItsFocusedPage) {
         desktop.Focus(addressBar);
         // Only the first page takes the focus when asked; the late one gets it anyway.
         desktop.Remove(meetPage);
-        meetPage =
-            desktop.Add(meet, {.name = c.page == Page::Missing ? "New Tab" : "Meet - abc-defg-hij",
-                               .controlType = kDocumentControlType,
-                               .focusable = c.page == Page::TakesFocus});
+        meetPage = desktop.Add(
+            meet, {.name = c.page == Page::Missing ? "New Tab" : "Meet - abc-defg-hij",
+                   .controlType = kDocumentControlType,
+                   .focusable = c.page == Page::TakesFocus || c.page == Page::FocusInItsTextBox});
+        NodeRef focusAfter = meetPage;
+        if (c.page == Page::FocusInItsTextBox) {
+            // The chat's text box, deep in the page, holds the focus.
+            focusAfter = desktop.Add(desktop.Add(meetPage, {}),
+                                     {.name = "Send a message", .focusable = true});
+            desktop.Focus(focusAfter);
+        }
         if (c.page == Page::TakesItLate) {
             scheduler.RunAfter(30ms, [&] { desktop.Focus(meetPage); });
         }
@@ -378,13 +397,46 @@ TEST_F(KeyActionsTest, MeetKeysAreTypedOnlyIntoItsFocusedPage) {
         EXPECT_EQ(journal,
                   Concat({{"foreground " + HandleText(c.window) + (c.window ? " ok" : " refused")},
                           c.journal}));
-        EXPECT_EQ(desktop.Focused() == meetPage, c.pageFocused);
+        EXPECT_EQ(desktop.Focused() == focusAfter, c.pageFocused);
         const Lines lines = traces.Traces();
         if (c.trace) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), *c.trace), lines.end());
         }
         scheduler.AdvanceBy(1s);  // a late focus that was not awaited lands now
     }
+}
+
+// A Meet key that types nothing says why in a notice, once for presses that follow each
+// other within 10 s; a key that types, or a quiet 10 s, ends the burst.
+TEST_F(KeyActionsTest, MeetKeysThatTypeNothingAreToldOncePerBurst) {
+    const NodeRef addressBar = desktop.Add(meet, {.name = "Address bar", .focusable = true});
+    desktop.Remove(meetPage);
+    meetPage = desktop.Add(
+        meet,
+        {.name = "Meet - abc-defg-hij", .controlType = kDocumentControlType, .focusable = false});
+    const std::string notFocused =
+        "A Google Meet key typed nothing: its page did not take the keyboard focus within 100 ms";
+    auto pressUntyped = [&] {
+        desktop.Focus(addressBar);
+        EXPECT_EQ(Press(kMeet, GoogleMeetMute),
+                  Concat({{"foreground 0x400 ok"}, Lines(10, "pause 10ms")}));
+    };
+
+    pressUntyped();
+    pressUntyped();
+    scheduler.AdvanceBy(9s);
+    pressUntyped();
+    EXPECT_EQ(traces.Notices(), Lines{notFocused});
+
+    scheduler.AdvanceBy(10s);
+    pressUntyped();
+    EXPECT_EQ(traces.Notices(), Lines(2, notFocused));
+
+    desktop.Focus(meetPage);  // the user clicked into the page: the key types
+    EXPECT_EQ(Press(kMeet, GoogleMeetMute),
+              Concat({{"foreground 0x400 ok"}, Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"})}));
+    pressUntyped();
+    EXPECT_EQ(traces.Notices(), Lines(3, notFocused));
 }
 
 TEST_F(KeyActionsTest, LayoutIsChosenOnceAtTheFirstActionThatTypes) {

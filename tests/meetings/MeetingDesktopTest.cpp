@@ -304,35 +304,57 @@ TEST_P(MeetingInBrowser, GoogleMeet) {
         EXPECT_EQ(ActiveWindowPid(stage.rig), pid);
     }
 
+    // Focus in the page's text box: the press toggles and the focus stays in the box. The
+    // user writes in the chat; the mute key toggles the microphone, and the user's next key
+    // still goes into the box.
+    {
+        auto events = stage.pages.Mark();
+        stage.pages.Click("draft");
+        ASSERT_TRUE(
+            stage.pages.WaitForEvent(events, {{"type", "focusin"}, {"id", "draft"}}, kPatience));
+        events = stage.pages.Mark();
+        stage.Press(0, 0, 0);
+        EXPECT_TRUE(stage.pages.WaitForEvent(
+            events, {{"type", "key"}, {"keys", "Ctrl+D"}, {"target", "draft"}}, kPatience))
+            << stage.desk->DaemonLog();
+        EXPECT_TRUE(stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}},
+                                             kPatience));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 34; }, kPatience));
+        ASSERT_TRUE(user.Key(KEY_X, true) && user.Key(KEY_X, false));
+        EXPECT_TRUE(stage.pages.WaitForEvent(
+            events, {{"type", "key"}, {"keys", "X"}, {"target", "draft"}}, kPatience));
+    }
+
     // The user opens a new tab, whose address bar takes the focus: the meeting goes on in a
     // background tab. Until the detector's monitor has found that tab, a press finds no
     // page in the window and types nothing; then a press selects the tab and the page gets
     // Ctrl+D. No combination is typed anywhere but into the page.
     const auto ctrlD = nlohmann::json{{"type", "key"}, {"keys", "Ctrl+D"}};
     auto events = stage.pages.Mark();
-    // The last action's keys are all up: 30 mute presses and the three other keys.
-    ASSERT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 33; },
+    // The last action's keys are all up: 31 mute presses and the three other keys.
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 34; },
                           kPatience));
     ASSERT_TRUE(ControlAnd(user, KEY_T));
     ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "blur"}}, kPatience));
     events = stage.pages.Mark();
-    for (int press = 0; press < 30 && stage.pages.Count(ctrlD) == 30; ++press) {
+    for (int press = 0; press < 30 && stage.pages.Count(ctrlD) == 31; ++press) {
         const std::size_t declined = Occurrences(stage.desk->DaemonLog(), "nothing typed");
         stage.Press(0, 0, 0);
         ASSERT_TRUE(WaitUntil(
             [&] {
-                return stage.pages.Count(ctrlD) > 30 ||
+                return stage.pages.Count(ctrlD) > 31 ||
                        Occurrences(stage.desk->DaemonLog(), "nothing typed") > declined;
             },
             kPatience))
             << stage.desk->DaemonLog();
     }
     EXPECT_TRUE(
-        stage.pages.WaitForEvent(events, {{"label", "Turn on microphone (ctrl + d)"}}, kPatience));
-    EXPECT_EQ(stage.pages.Count(ctrlD), 31u);
-    EXPECT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 34; },
+        stage.pages.WaitForEvent(events, {{"label", "Turn off microphone (ctrl + d)"}}, kPatience));
+    EXPECT_EQ(stage.pages.Count(ctrlD), 32u);
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(stage.desk->DaemonLog(), "ending send") >= 35; },
                           kPatience));
-    EXPECT_EQ(Occurrences(stage.desk->DaemonLog(), "ending send"), 34u);
+    EXPECT_EQ(Occurrences(stage.desk->DaemonLog(), "ending send"), 35u);
 
     mark = stage.desk->Frames().Mark();
     stage.Press(0, 1, 0);  // Ctrl+W: the meeting's tab closes

@@ -16,7 +16,8 @@ function recordKeys(shortcuts) {
   document.addEventListener('keydown', (e) => {
     if (['Control', 'Alt', 'Shift', 'Meta'].includes(e.key)) return;
     const keys = shortcut(e);
-    report({ type: 'key', keys });
+    // target: the id of the element that has the focus in the page ('' for none).
+    report({ type: 'key', keys, target: document.activeElement ? document.activeElement.id : '' });
     const button = shortcuts[keys];
     if (button) {
       if (!passed.includes(keys)) e.preventDefault();
@@ -48,6 +49,8 @@ function flipper(button, first, second) {
 // 'focus' tells when key presses reach the page: at load, if it has the focus, and each
 // time it gets it.
 window.addEventListener('focus', () => report({ type: 'focus' }));
+// 'focusin': an element of the page got the focus.
+document.addEventListener('focusin', (e) => report({ type: 'focusin', id: e.target.id || '' }));
 // 'blur': the page lost the keyboard focus (to the browser's own interface, for one).
 window.addEventListener('blur', () => report({ type: 'blur' }));
 window.addEventListener('load', () => {
