@@ -117,6 +117,7 @@ MossfeatherWindows::MossfeatherWindows(Services services)
       vendorId_(services.vendorId.value_or(settings::UsbVendorId())),
       writeStallLimit_(services.writeStallLimit),
       handOver_(std::move(services.handOver)),
+      firstLookBound_(services.firstLookBound),
       colorConfig_(KeyboardColorConfig::Load(services.appData ? *services.appData
                                                               : platform::AppData::Current())) {
     const MeetingStatusHandlerFactory factory =
@@ -279,14 +280,44 @@ void MossfeatherWindows::StartWatching() {
         }
         auto record = std::make_unique<WatcherRecord>(
             WatcherRecord{this, devices_->CreateKeyboardWatcher(vendorId_, productId), productId});
-        record->watcher->Start({
-            .added = [this, productId](
-                         const platform::DeviceInfo& device) { OnAdded(device, productId); },
-            .removed = [this](const std::string& id) { OnDeviceRemoved(id); },
-            .updated = [this](const std::string& id) { OnDeviceUpdated(id); },
-        });
+        {
+            std::lock_guard firstLook(firstLookMutex_);
+            if (!watchStarted_) {
+                watchStarted_ = std::chrono::steady_clock::now();
+            }
+            ++enumerationsPending_;
+        }
+        const auto enumerated = [this] {
+            {
+                std::lock_guard firstLook(firstLookMutex_);
+                --enumerationsPending_;
+            }
+            firstLookEnded_.notify_all();
+        };
+        try {
+            record->watcher->Start({
+                .added = [this, productId](
+                             const platform::DeviceInfo& device) { OnAdded(device, productId); },
+                .removed = [this](const std::string& id) { OnDeviceRemoved(id); },
+                .updated = [this](const std::string& id) { OnDeviceUpdated(id); },
+                .enumerationCompleted = enumerated,
+            });
+        } catch (...) {
+            enumerated();
+            throw;
+        }
         watchers_.push_back(std::move(record));
     }
+}
+
+void MossfeatherWindows::WaitForFirstLook() {
+    std::unique_lock lock(firstLookMutex_);
+    if (!watchStarted_) {
+        return;
+    }
+    firstLookEnded_.wait_until(lock, *watchStarted_ + firstLookBound_, [this] {
+        return enumerationsPending_ <= 0 && firstLookTickets_.empty();
+    });
 }
 
 void MossfeatherWindows::StopWatching() {
@@ -346,6 +377,14 @@ void MossfeatherWindows::OnAdded(const platform::DeviceInfo& device, std::uint16
         }
         ticket = nextTicket_++;
         connecting_.emplace(device.id, Connecting{ticket, nullptr});
+        {
+            // A device reported before its watcher's enumeration ended is part of the first
+            // look (any watcher's, which at most makes that look include a few more).
+            std::lock_guard firstLook(firstLookMutex_);
+            if (enumerationsPending_ > 0) {
+                firstLookTickets_.push_back(ticket);
+            }
+        }
         std::lock_guard actions(actionsMutex_);
         ++actions_;
     }
@@ -534,6 +573,16 @@ void MossfeatherWindows::EndAction(const std::string& id, std::uint64_t ticket) 
         }
     }
     protocol.reset();
+    if (ticket != 0) {
+        bool ended = false;
+        {
+            std::lock_guard firstLook(firstLookMutex_);
+            ended = std::erase(firstLookTickets_, ticket) > 0;
+        }
+        if (ended) {
+            firstLookEnded_.notify_all();
+        }
+    }
     if (again) {
         // After a pause: what still holds the old link (a write finishing) lets its port go.
         {

@@ -122,6 +122,8 @@ public:
         std::optional<std::uint16_t> vendorId;
         // How long a write to a keyboard may wait for the keyboard to take a byte.
         std::chrono::milliseconds writeStallLimit{2000};
+        // How long after watching starts WaitForFirstLook waits at most.
+        std::chrono::milliseconds firstLookBound{5000};
         // Called with the device id between a handshake's success and the keyboard taking
         // over its protocol (a test seam that holds the hand-over open).
         std::function<void(const std::string& deviceId)> handOver;
@@ -175,6 +177,11 @@ public:
     // the missing ones. Throws what the platform throws; watchers started stay.
     void StartWatching() override;
     void StopWatching() override;
+    // Waits while the devices present when watching started are still being connected
+    // (found, opened, handshaking), at most until Services::firstLookBound after that
+    // start, so a first listing sees the keyboards that were plugged in. Returns at once
+    // before watching starts and once that first look is over. Call it holding no lock.
+    void WaitForFirstLook();
 
     // The key colour configuration, loaded at construction.
     const KeyboardColorConfig& ColorConfig() const { return colorConfig_; }
@@ -335,6 +342,16 @@ private:
     bool actionsClosed_ = false;
     const std::chrono::milliseconds writeStallLimit_;
     const std::function<void(const std::string&)> handOver_;
+
+    // The first look at the devices: the watchers that have not reported their present
+    // devices yet, and the connection actions those devices started that have not ended.
+    // firstLookMutex_ is taken last, after any other lock.
+    const std::chrono::milliseconds firstLookBound_;
+    std::mutex firstLookMutex_;
+    std::condition_variable firstLookEnded_;
+    std::optional<std::chrono::steady_clock::time_point> watchStarted_;
+    int enumerationsPending_ = 0;
+    std::vector<std::uint64_t> firstLookTickets_;
 
     KeyboardColorConfig colorConfig_;
     std::unique_ptr<MeetingStatusHandlerHolder> meetingStatusHandler_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "tests/core/MossfeatherWindowsRig.h"
 #include "tests/support/ChildProcess.h"
@@ -365,6 +366,55 @@ TEST(MossfeatherWindowsLinkConcurrency, PortNameThatAnotherDeviceTookIsNotSpoken
     rig.core.reset();
     EXPECT_TRUE(other.Commands().empty());
     EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
+}
+
+// --- the first look ---
+
+// A client's first listing, while the handshake of a keyboard present at the start is under
+// way, waits for it; a listing after that first look does not wait, and neither does one
+// when a handshake outlasts the bound.
+TEST(MossfeatherWindowsFirstLook, FirstListingWaitsForTheHandshakesUnderWayWithinItsBound) {
+    HandshakeBound bound(kOneHour);
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        kbemu::Emulator emulator(LayoutWithKey());
+        testing::Gate config(kPatience);
+        emulator.SetCommandListener([&](const kbemu::ReceivedCommand& command) {
+            if (command.code == kbemu::kGetConfig) {
+                config.Wait();
+            }
+        });
+        MossfeatherWindows::Services services;
+        services.firstLookBound = answered ? std::chrono::hours(1) : 300ms;
+        Rig rig({}, true, std::move(services));
+        rig.Plug("kb", emulator);
+        EXPECT_TRUE(rig.KeyboardNames().empty());
+        const auto started = std::chrono::steady_clock::now();
+        rig.core->StartWatching();
+        ASSERT_TRUE(config.WaitForWaiter());  // the handshake is held, waiting for an answer
+
+        auto listing = std::async(std::launch::async, [&] {
+            rig.core->WaitForFirstLook();
+            return rig.KeyboardNames();
+        });
+        if (answered) {
+            // It cannot list the keyboard before its answer: a listing done now is wrong.
+            EXPECT_EQ(listing.wait_for(100ms), std::future_status::timeout);
+            config.Open();
+            ASSERT_EQ(listing.wait_for(kPatience), std::future_status::ready);
+            EXPECT_EQ(listing.get(), Strings{"Keyboard kb"});
+        } else {
+            ASSERT_EQ(listing.wait_for(kPatience), std::future_status::ready);
+            EXPECT_TRUE(listing.get().empty());
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+            config.Open();
+            ASSERT_TRUE(rig.log.WaitFor(1));
+        }
+        // The first look is over: the next listing does not wait.
+        auto later = std::async(std::launch::async, [&] { rig.core->WaitForFirstLook(); });
+        EXPECT_EQ(later.wait_for(kPatience), std::future_status::ready);
+        emulator.SetCommandListener(nullptr);
+    }
 }
 
 }  // namespace mossfeather
