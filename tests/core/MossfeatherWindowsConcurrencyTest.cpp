@@ -359,12 +359,16 @@ TEST(MossfeatherWindowsLinkConcurrency, PortNameThatAnotherDeviceTookIsNotSpoken
 
     port.PointAt(other.SlavePath());
     ASSERT_TRUE(emulator.DropLine());
-    ASSERT_TRUE(WaitUntil([&] {
+    const auto gaveUp = [&] {
         return debug.Text().find("Keyboard kb: its port is another device's now") !=
                std::string::npos;
-    })) << debug.Text();
+    };
+    // Either the try to connect it again gives up, or it speaks to the other device.
+    ASSERT_TRUE(WaitUntil([&] { return gaveUp() || !other.Commands().empty(); })) << debug.Text();
     rig.core.reset();
-    EXPECT_TRUE(other.Commands().empty());
+    EXPECT_TRUE(gaveUp()) << debug.Text();
+    EXPECT_TRUE(other.Commands().empty())
+        << kbemu::CommandName(other.Commands().front().code) << " sent to the other device";
     EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
 }
 
