@@ -377,7 +377,8 @@ TEST(MossfeatherWindowsLinkConcurrency, PortNameThatAnotherDeviceTookIsNotSpoken
 // A client's first listing, while the handshake of a keyboard present at the start is under
 // way, waits for it; a listing after that first look does not wait, and neither does one
 // when a handshake outlasts the bound.
-TEST(MossfeatherWindowsFirstLook, FirstListingWaitsForTheHandshakesUnderWayWithinItsBound) {
+TEST(MossfeatherWindowsFirstLookConcurrency,
+     FirstListingWaitsForTheHandshakesUnderWayWithinItsBound) {
     HandshakeBound bound(kOneHour);
     for (const bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "answered" : "never answered");
