@@ -108,7 +108,8 @@ void DaemonBusServer::RegisterKeyboards() {
 }
 
 void DaemonBusServer::ServeDaemon(Slot& slot) {
-    Serve(slot, "Keyboards", "", KeyboardsSignature(), Run::Inline,
+    // The first listing may wait for the keyboards' first handshakes: not on the loop thread.
+    Serve(slot, "Keyboards", "", KeyboardsSignature(), Run::Worker,
           [](IDaemon& d, sdbus::MethodCall&, sdbus::MethodReply& reply) {
               std::vector<WireKeyboard> keyboards;
               for (const auto& keyboard : d.Keyboards()) {

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -151,13 +152,61 @@ bool ConfigureLine(int fd) {
     return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
+DeviceNode NodeOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_rdev), static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
+std::optional<DeviceNode> IdentifyDeviceNode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return NodeOf(st);
+}
+
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& path,
-                                           std::chrono::milliseconds writeStallLimit) {
+                                           std::chrono::milliseconds writeStallLimit,
+                                           const DeviceNode* expected, DeviceNode* node,
+                                           bool* otherNode) {
+    if (otherNode) {
+        *otherNode = false;
+    }
+    if (expected) {
+        // Another device's node is not even opened: opening a terminal can disturb it.
+        const auto now = IdentifyDeviceNode(path);
+        if (!now) {
+            return nullptr;
+        }
+        if (*now != *expected) {
+            if (otherNode) {
+                *otherNode = true;
+            }
+            return nullptr;
+        }
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // The path may have been pointed elsewhere between the look and the opening.
+    if (expected && NodeOf(st) != *expected) {
+        ::close(fd);
+        if (otherNode) {
+            *otherNode = true;
+        }
+        return nullptr;
+    }
+    if (node) {
+        *node = NodeOf(st);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !ConfigureLine(fd)) {
         ::close(fd);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mossfeather::platform {
@@ -40,12 +41,32 @@ public:
     virtual void Close() = 0;
 };
 
+// Which device node a path reached: its device number, and the node itself with the time
+// it was made, so a node made anew under a reused number (a pseudo-terminal's, a port
+// unplugged and another plugged in) is told apart from the one that was there before.
+struct DeviceNode {
+    std::uint64_t rdev = 0;
+    std::uint64_t fileSystem = 0;
+    std::uint64_t inode = 0;
+    std::int64_t changedNs = 0;
+
+    bool operator==(const DeviceNode&) const = default;
+};
+
+// The node path names now; nullopt when there is none.
+std::optional<DeviceNode> IdentifyDeviceNode(const std::string& path);
+
 // Opens path exclusively as a raw 19200 baud 8N1 line without flow control, DTR on.
 // Null when the device cannot be opened, is not a terminal, or another process holds it.
 // A write fails once the device has taken no byte for writeStallLimit, so a keyboard that
 // stops reading cannot hold a worker thread forever.
+//
+// With expected, a path that reaches another node is left untouched (null, and
+// *otherNode true): nothing is configured or written there. node, when given, receives
+// the node opened.
 std::unique_ptr<SerialPort> OpenSerialPort(
     const std::string& path,
-    std::chrono::milliseconds writeStallLimit = std::chrono::milliseconds(2000));
+    std::chrono::milliseconds writeStallLimit = std::chrono::milliseconds(2000),
+    const DeviceNode* expected = nullptr, DeviceNode* node = nullptr, bool* otherNode = nullptr);
 
 }  // namespace mossfeather::platform

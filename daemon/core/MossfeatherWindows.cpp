@@ -117,6 +117,7 @@ MossfeatherWindows::MossfeatherWindows(Services services)
       vendorId_(services.vendorId.value_or(settings::UsbVendorId())),
       writeStallLimit_(services.writeStallLimit),
       handOver_(std::move(services.handOver)),
+      firstLookBound_(services.firstLookBound),
       colorConfig_(KeyboardColorConfig::Load(services.appData ? *services.appData
                                                               : platform::AppData::Current())) {
     const MeetingStatusHandlerFactory factory =
@@ -279,14 +280,44 @@ void MossfeatherWindows::StartWatching() {
         }
         auto record = std::make_unique<WatcherRecord>(
             WatcherRecord{this, devices_->CreateKeyboardWatcher(vendorId_, productId), productId});
-        record->watcher->Start({
-            .added = [this, productId](
-                         const platform::DeviceInfo& device) { OnAdded(device, productId); },
-            .removed = [this](const std::string& id) { OnDeviceRemoved(id); },
-            .updated = [this](const std::string& id) { OnDeviceUpdated(id); },
-        });
+        {
+            std::lock_guard firstLook(firstLookMutex_);
+            if (!watchStarted_) {
+                watchStarted_ = std::chrono::steady_clock::now();
+            }
+            ++enumerationsPending_;
+        }
+        const auto enumerated = [this] {
+            {
+                std::lock_guard firstLook(firstLookMutex_);
+                --enumerationsPending_;
+            }
+            firstLookEnded_.notify_all();
+        };
+        try {
+            record->watcher->Start({
+                .added = [this, productId](
+                             const platform::DeviceInfo& device) { OnAdded(device, productId); },
+                .removed = [this](const std::string& id) { OnDeviceRemoved(id); },
+                .updated = [this](const std::string& id) { OnDeviceUpdated(id); },
+                .enumerationCompleted = enumerated,
+            });
+        } catch (...) {
+            enumerated();
+            throw;
+        }
         watchers_.push_back(std::move(record));
     }
+}
+
+void MossfeatherWindows::WaitForFirstLook() {
+    std::unique_lock lock(firstLookMutex_);
+    if (!watchStarted_) {
+        return;
+    }
+    firstLookEnded_.wait_until(lock, *watchStarted_ + firstLookBound_, [this] {
+        return enumerationsPending_ <= 0 && firstLookTickets_.empty();
+    });
 }
 
 void MossfeatherWindows::StopWatching() {
@@ -326,8 +357,10 @@ std::vector<MossfeatherWindows::KeyboardEntry>::iterator MossfeatherWindows::Fin
     });
 }
 
-void MossfeatherWindows::OnAdded(const platform::DeviceInfo& device, std::uint16_t productId) {
+void MossfeatherWindows::OnAdded(const platform::DeviceInfo& device, std::uint16_t productId,
+                                 bool relinking) {
     std::uint64_t ticket = 0;
+    std::optional<platform::DeviceNode> expected;
     {
         std::unique_lock lock(observerLock);
         // A device connecting or connected already is not connected twice.
@@ -335,17 +368,33 @@ void MossfeatherWindows::OnAdded(const platform::DeviceInfo& device, std::uint16
             FindKeyboard(device.id) != keyboards_.end()) {
             return;
         }
+        // Connecting again after a lost link: only to the port node it had. A device added
+        // anew went through its removal, which ended the relink.
+        if (const auto relink = relinks_.find(device.id); relink != relinks_.end()) {
+            expected = relink->second.node;
+        } else if (relinking) {
+            return;  // removed since: its adding again connects it
+        }
         ticket = nextTicket_++;
         connecting_.emplace(device.id, Connecting{ticket, nullptr});
+        {
+            // A device reported before its watcher's enumeration ended is part of the first
+            // look (any watcher's, which at most makes that look include a few more).
+            std::lock_guard firstLook(firstLookMutex_);
+            if (enumerationsPending_ > 0) {
+                firstLookTickets_.push_back(ticket);
+            }
+        }
         std::lock_guard actions(actionsMutex_);
         ++actions_;
     }
-    OnDeviceAdded(this, device, productId, ticket);
+    OnDeviceAdded(this, device, productId, ticket, expected);
 }
 
 FireAndForget MossfeatherWindows::OnDeviceAdded(MossfeatherWindows* owner,
                                                 platform::DeviceInfo device,
-                                                std::uint16_t productId, std::uint64_t ticket) {
+                                                std::uint16_t productId, std::uint64_t ticket,
+                                                std::optional<platform::DeviceNode> expected) {
     const Action action(*owner, device.id, ticket);
     // Finding the port may wait for it to appear: not on the watcher's thread.
     if (!co_await ResumeOn(owner->scheduler_)) {
@@ -358,9 +407,15 @@ FireAndForget MossfeatherWindows::OnDeviceAdded(MossfeatherWindows* owner,
     }
     const int model = static_cast<int>(known - KeyboardProductIds.begin());
 
+    platform::DeviceNode node;
+    bool otherNode = false;
     std::unique_ptr<platform::SerialPort> port = owner->OpenFreePort(
-        device.id, ticket,
-        owner->devices_->FindSerialPorts(device.id, owner->vendorId_, productId));
+        device.id, ticket, owner->devices_->FindSerialPorts(device.id, owner->vendorId_, productId),
+        expected, &node, &otherNode);
+    if (!port && otherNode) {
+        owner->GiveUpRelink(device.id);
+        co_return;
+    }
     if (!port) {
         throw std::invalid_argument("Could not get serial device");
     }
@@ -374,19 +429,31 @@ FireAndForget MossfeatherWindows::OnDeviceAdded(MossfeatherWindows* owner,
     }
     // Resumes on a worker of the scheduler, never on the serial read thread.
     KeyboardValidationResult result = co_await ConnectAwaiter(*protocol, owner->scheduler_);
-    owner->FinishConnecting(device, ticket, model, std::move(result));
+    owner->FinishConnecting(device, ticket, model, std::move(result), node);
 }
 
 std::unique_ptr<platform::SerialPort> MossfeatherWindows::OpenFreePort(
     const std::string& id, std::uint64_t ticket,
-    const std::vector<platform::DeviceInfo>& candidates) {
+    const std::vector<platform::DeviceInfo>& candidates,
+    const std::optional<platform::DeviceNode>& expected, platform::DeviceNode* node,
+    bool* otherNode) {
+    *otherNode = false;
     for (int attempt = 1;; ++attempt) {
         // The keyboard's own port first; each is opened exclusively, so a port in use by
         // another keyboard is skipped.
+        bool others = !candidates.empty();
         for (const auto& candidate : candidates) {
-            if (auto port = platform::OpenSerialPort(candidate.path, writeStallLimit_)) {
+            bool other = false;
+            if (auto port =
+                    platform::OpenSerialPort(candidate.path, writeStallLimit_,
+                                             expected ? &*expected : nullptr, node, &other)) {
                 return port;
             }
+            others = others && other;
+        }
+        if (others) {
+            *otherNode = true;  // every port there is another device's now
+            return nullptr;
         }
         if (candidates.empty() || attempt == kBusyPortTries) {
             return nullptr;
@@ -414,7 +481,8 @@ bool MossfeatherWindows::AttachProtocol(const std::string& id, std::uint64_t tic
 }
 
 void MossfeatherWindows::FinishConnecting(const platform::DeviceInfo& device, std::uint64_t ticket,
-                                          int model, KeyboardValidationResult result) {
+                                          int model, KeyboardValidationResult result,
+                                          const platform::DeviceNode& node) {
     const auto stillConnecting = [&] {
         const auto it = connecting_.find(device.id);
         return !stopping_ && it != connecting_.end() && it->second.ticket == ticket;
@@ -465,7 +533,7 @@ void MossfeatherWindows::FinishConnecting(const platform::DeviceInfo& device, st
             name, device.id, std::move(handshake), model,
             static_cast<std::int32_t>(result.firmwareVersion), std::move(result.layers),
             result.currentLayer, std::move(result.appPaths), scheduler_);
-        keyboards_.push_back(KeyboardEntry{std::move(keyboard), ticket, false});
+        keyboards_.push_back(KeyboardEntry{std::move(keyboard), ticket, false, node});
     }
 
     std::shared_lock lock(observerLock);
@@ -505,15 +573,27 @@ void MossfeatherWindows::EndAction(const std::string& id, std::uint64_t ticket) 
         }
     }
     protocol.reset();
+    if (ticket != 0) {
+        bool ended = false;
+        {
+            std::lock_guard firstLook(firstLookMutex_);
+            ended = std::erase(firstLookTickets_, ticket) > 0;
+        }
+        if (ended) {
+            firstLookEnded_.notify_all();
+        }
+    }
     if (again) {
         // After a pause: what still holds the old link (a write finishing) lets its port go.
         {
             std::lock_guard actions(actionsMutex_);
             ++actions_;
         }
+        const auto pause =
+            std::min(kRelinkPause * (1 << std::min(again->tries - 1, 16)), kRelinkPauseLimit);
         const platform::TimerId timer =
-            scheduler_.RunAfter(kRelinkPause, [this, id, relink = std::move(*again)] {
-                OnAdded(relink.device, relink.productId);
+            scheduler_.RunAfter(pause, [this, id, relink = std::move(*again)] {
+                OnAdded(relink.device, relink.productId, true);
                 EndAction(id, 0);
             });
         if (timer == 0) {
@@ -539,25 +619,16 @@ void MossfeatherWindows::OnLinkLost(const platform::DeviceInfo& device, std::uin
         if (!stopping_ && it != keyboards_.end()) {
             keyboard = std::move(it->keyboard);
             announced = it->announced;
+            // Its port is opened again while its device is there (a USB serial port hung up
+            // on a resume stays, and opens again), but only the node it had: the same name
+            // may be another device's by now (a pseudo-terminal's number is reused).
+            relinks_[device.id] = Relink{device, productId, 0, it->node};
             keyboards_.erase(it);
-            // A line that hung up is not opened again: its port may be gone, or already
-            // another device's (a pseudo-terminal's number is reused). The device's coming
-            // back (added again) connects it, as after an unplug.
-            if (how == LinkLoss::WriteFailed) {
-                relinks_[device.id] = Relink{device, productId, 0};
-            }
         }
     }
     if (keyboard) {
-        if (how == LinkLoss::WriteFailed) {
-            platform::DebugPrintf("Keyboard %s lost its link; connecting it again\n",
-                                  device.id.c_str());
-        } else {
-            platform::DebugPrintf(
-                "Keyboard %s: its line hung up; it is connected again when its device is added "
-                "again\n",
-                device.id.c_str());
-        }
+        platform::DebugPrintf("Keyboard %s %s; connecting it again\n", device.id.c_str(),
+                              how == LinkLoss::WriteFailed ? "lost its link" : "hung up its line");
         if (announced) {
             std::shared_lock lock(observerLock);
             ForEachObserver([&](DeviceChanged& o) { o.OnKeyboardDisconnected(*keyboard); });
@@ -567,6 +638,16 @@ void MossfeatherWindows::OnLinkLost(const platform::DeviceInfo& device, std::uin
     }
     // Ends as a connection action: the first try to connect again starts from there.
     EndAction(device.id, 0);
+}
+
+void MossfeatherWindows::GiveUpRelink(const std::string& id) {
+    std::unique_lock lock(observerLock);
+    if (relinks_.erase(id) > 0) {
+        platform::DebugPrintf(
+            "Keyboard %s: its port is another device's now; it is connected again when its "
+            "device is added again\n",
+            id.c_str());
+    }
 }
 
 void MossfeatherWindows::OnDeviceRemoved(const std::string& id) {

@@ -122,6 +122,8 @@ public:
         std::optional<std::uint16_t> vendorId;
         // How long a write to a keyboard may wait for the keyboard to take a byte.
         std::chrono::milliseconds writeStallLimit{2000};
+        // How long after watching starts WaitForFirstLook waits at most.
+        std::chrono::milliseconds firstLookBound{5000};
         // Called with the device id between a handshake's success and the keyboard taking
         // over its protocol (a test seam that holds the hand-over open).
         std::function<void(const std::string& deviceId)> handOver;
@@ -175,6 +177,11 @@ public:
     // the missing ones. Throws what the platform throws; watchers started stay.
     void StartWatching() override;
     void StopWatching() override;
+    // Waits while the devices present when watching started are still being connected
+    // (found, opened, handshaking), at most until Services::firstLookBound after that
+    // start, so a first listing sees the keyboards that were plugged in. Returns at once
+    // before watching starts and once that first look is over. Call it holding no lock.
+    void WaitForFirstLook();
 
     // The key colour configuration, loaded at construction.
     const KeyboardColorConfig& ColorConfig() const { return colorConfig_; }
@@ -226,17 +233,22 @@ private:
         std::unique_ptr<Keyboard> keyboard;
         std::uint64_t serial;
         bool announced;  // OnKeyboardConnected was raised (set with the lock held shared)
+        platform::DeviceNode node;  // the serial port's node
     };
     // A keyboard whose link was lost, being connected again while its device is there.
     struct Relink {
         platform::DeviceInfo device;
         std::uint16_t productId;
         int tries;  // attempts since the link was lost, the running one included
+        // Only this node is opened again: a port of the same name that is another device's
+        // now is never spoken to.
+        platform::DeviceNode node;
     };
     // Attempts to connect a keyboard again after its link was lost, before giving up, and
-    // the pause before each.
-    static constexpr int kRelinkTries = 3;
+    // the pause before the first; each later pause doubles, up to kRelinkPauseLimit.
+    static constexpr int kRelinkTries = 5;
     static constexpr std::chrono::milliseconds kRelinkPause{200};
+    static constexpr std::chrono::milliseconds kRelinkPauseLimit{1600};
     // A device added again before its previous link let go of the port (a replug faster
     // than that link's teardown) finds the port locked: opening it is tried again this
     // many times, this far apart, while the device is still being connected.
@@ -250,28 +262,39 @@ private:
     class Action;
 
     // Watcher handlers.
-    void OnAdded(const platform::DeviceInfo& device, std::uint16_t productId);
+    // relinking: a try to connect a keyboard again, which its device's removal has cancelled
+    // when no relink is pending any more.
+    void OnAdded(const platform::DeviceInfo& device, std::uint16_t productId,
+                 bool relinking = false);
     void OnDeviceRemoved(const std::string& id);
     void OnDeviceUpdated(const std::string& id);
 
     // Opens the device's serial port, runs the handshake and keeps the keyboard.
+    // With expected (connecting again after a lost link), only that node is opened.
     static FireAndForget OnDeviceAdded(MossfeatherWindows* owner, platform::DeviceInfo device,
-                                       std::uint16_t productId, std::uint64_t ticket);
-    // Opens the first port of candidates that is free; tries again while all are held.
+                                       std::uint16_t productId, std::uint64_t ticket,
+                                       std::optional<platform::DeviceNode> expected);
+    // Opens the first port of candidates that is free (and is expected, when given); tries
+    // again while all are held. *node receives the node opened; *otherNode is true when a
+    // candidate was left alone for being another node than expected.
     std::unique_ptr<platform::SerialPort> OpenFreePort(
         const std::string& id, std::uint64_t ticket,
-        const std::vector<platform::DeviceInfo>& candidates);
+        const std::vector<platform::DeviceInfo>& candidates,
+        const std::optional<platform::DeviceNode>& expected, platform::DeviceNode* node,
+        bool* otherNode);
+    // Stops connecting the keyboard of id again: its port is another device's now.
+    void GiveUpRelink(const std::string& id);
     // False when the device was removed (or shutdown began) since its Added event.
     bool AttachProtocol(const std::string& id, std::uint64_t ticket,
                         const std::shared_ptr<KeyboardProtocol>& protocol);
     // The keyboard takes the handshake's protocol over from the connecting record.
     void FinishConnecting(const platform::DeviceInfo& device, std::uint64_t ticket, int model,
-                          KeyboardValidationResult result);
+                          KeyboardValidationResult result, const platform::DeviceNode& node);
     // Called at the end of every connection action.
     void EndAction(const std::string& id, std::uint64_t ticket);
-    // The keyboard's connection gave its link up: the keyboard goes. After a failed write it
-    // is connected again while its device is there (a bounded number of tries); after a
-    // hang-up only when its device is added again. Runs as a connection action.
+    // The keyboard's connection gave its link up: the keyboard goes, and is connected again
+    // on the same port node while its device is there (a bounded number of tries, with
+    // back-off), else when its device is added again. Runs as a connection action.
     void OnLinkLost(const platform::DeviceInfo& device, std::uint16_t productId,
                     std::uint64_t serial, LinkLoss how);
     void StopWatchers();
@@ -319,6 +342,16 @@ private:
     bool actionsClosed_ = false;
     const std::chrono::milliseconds writeStallLimit_;
     const std::function<void(const std::string&)> handOver_;
+
+    // The first look at the devices: the watchers that have not reported their present
+    // devices yet, and the connection actions those devices started that have not ended.
+    // firstLookMutex_ is taken last, after any other lock.
+    const std::chrono::milliseconds firstLookBound_;
+    std::mutex firstLookMutex_;
+    std::condition_variable firstLookEnded_;
+    std::optional<std::chrono::steady_clock::time_point> watchStarted_;
+    int enumerationsPending_ = 0;
+    std::vector<std::uint64_t> firstLookTickets_;
 
     KeyboardColorConfig colorConfig_;
     std::unique_ptr<MeetingStatusHandlerHolder> meetingStatusHandler_;

@@ -105,6 +105,9 @@ void Daemon::Notify(Work&& work) noexcept {
 }
 
 std::vector<std::shared_ptr<IKeyboard>> Daemon::Keyboards() {
+    // A client that has just started the daemon (or its device watch) sees the keyboards
+    // that are plugged in, not an empty list while their handshakes run.
+    core_.WaitForFirstLook();
     std::vector<std::shared_ptr<IKeyboard>> keyboards;
     std::shared_lock lock(core_.observerLock);
     for (mossfeather::Keyboard* keyboard : core_.GetKeyboards()) {

@@ -2,7 +2,11 @@
 // keyboards that stall during the hand-over.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
+
 #include "tests/core/MossfeatherWindowsRig.h"
+#include "tests/support/ChildProcess.h"
 
 namespace mossfeather {
 
@@ -255,16 +259,17 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardThatNeverReadsAgainIsGivenUpAfte
     const auto stalled = ConnectThenStopReading(emulator, [&](Rig&) { bound.Set("200"); });
     Rig& rig = *stalled;
     EXPECT_TRUE(WaitUntil([&] {
-        return debug.Text().find("Keyboard kb could not be connected again after 3 tries") !=
+        return debug.Text().find("Keyboard kb could not be connected again after 5 tries") !=
                std::string::npos;
     })) << debug.Text();
     rig.core.reset();
     EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
 }
 
-// The keyboard's line hangs up while its device stays (a keyboard whose firmware stopped):
-// the keyboard goes at once, its dead port is not opened again (its number may already be
-// another pseudo-terminal's), and it comes back when its device does, on a new line.
+// The keyboard's line hangs up for good (the emulator's end of it is gone) while its device
+// stays: the keyboard goes at once, the tries to open its port again find no such port (or
+// another device's, as a pseudo-terminal's number is reused) and speak to none, and it comes
+// back when its device does, on a new line.
 TEST(MossfeatherWindowsLinkConcurrency, KeyboardWhoseLineHangsUpGoesAndComesBackOnANewLine) {
     platform::testing::CapturingDebugSink debug;
     HandshakeBound bound(kOneHour);  // answered handshakes are never cut short
@@ -274,20 +279,12 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardWhoseLineHangsUpGoesAndComesBack
     rig.core->StartWatching();
     ASSERT_TRUE(rig.log.WaitFor(1));
 
-    // A try to connect it again would look for its port, and wait here.
-    testing::Gate noRetry(2s);
-    rig.backend->holdEnumerations = &noRetry;
     emulator.HangUp();
     ASSERT_TRUE(rig.log.WaitFor(2));
     EXPECT_TRUE(rig.KeyboardNames().empty());
-    EXPECT_NE(debug.Text().find("Keyboard kb: its line hung up; it is connected again when "
-                                "its device is added again"),
+    EXPECT_NE(debug.Text().find("Keyboard kb hung up its line; connecting it again"),
               std::string::npos)
         << debug.Text();
-    // Ten times the pause before such a try: none comes (however late, it would never pass).
-    EXPECT_FALSE(noRetry.WaitForWaiter());
-    rig.backend->holdEnumerations = nullptr;
-    noRetry.Open();
 
     kbemu::Emulator restarted(LayoutWithKey());
     rig.devices->Remove("kb");
@@ -298,6 +295,131 @@ TEST(MossfeatherWindowsLinkConcurrency, KeyboardWhoseLineHangsUpGoesAndComesBack
     rig.core.reset();
     EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb",
                                         "A connected Keyboard kb"}));
+}
+
+namespace {
+
+// A port name of its own that a test can point at another pseudo-terminal, as a device
+// node's name passes to another device.
+class PortName {
+public:
+    explicit PortName(const std::string& target) { PointAt(target); }
+    ~PortName() { std::filesystem::remove(path_); }
+    void PointAt(const std::string& target) {
+        const std::string temporary = path_ + ".new";
+        std::filesystem::remove(temporary);
+        std::filesystem::create_symlink(target, temporary);
+        std::filesystem::rename(temporary, path_);
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    testing::TempDir folder_;
+    const std::string path_ = folder_.Path() + "/ttyKB0";
+};
+
+}  // namespace
+
+// The machine resumes with the keyboard's USB power lost: its open line is hung up and no
+// removal follows, and its port opens again. The keyboard comes back by itself, without its
+// device being added again, and works.
+TEST(MossfeatherWindowsLinkConcurrency, KeyboardWhoseLineDropsIsConnectedAgainWhileItsDeviceStays) {
+    HandshakeBound bound(kOneHour);
+    kbemu::Emulator emulator(LayoutWithKey());
+    Rig rig;
+    rig.Plug("kb", emulator);
+    rig.core->StartWatching();
+    ASSERT_TRUE(rig.log.WaitFor(1));
+    const std::size_t before = emulator.Commands().size();
+
+    ASSERT_TRUE(emulator.DropLine());
+    ASSERT_TRUE(rig.log.WaitFor(3));
+    EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb",
+                                        "A connected Keyboard kb"}));
+    ASSERT_TRUE(emulator.SendKeyDown(0, 2, 1));
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto leds = SetLedPayloads(emulator, before);
+        return !leds.empty() && leds.back() == kFeedback;
+    }));
+}
+
+// The keyboard's port name leads to another device when its line drops: that device is
+// never spoken to, and the keyboard stays out until its device is added again.
+TEST(MossfeatherWindowsLinkConcurrency, PortNameThatAnotherDeviceTookIsNotSpokenTo) {
+    platform::testing::CapturingDebugSink debug;
+    HandshakeBound bound(kOneHour);
+    kbemu::Emulator emulator(LayoutWithKey());
+    kbemu::Emulator other(LayoutWithKey());
+    PortName port(emulator.SlavePath());
+    Rig rig;
+    rig.devices->Add(InMemoryDevices::SerialPort("kb-tty", port.Path(), kVendor, 1, "usb-kb"));
+    rig.devices->Add(InMemoryDevices::Keyboard("kb", kVendor, 1, "usb-kb", "Keyboard kb"));
+    rig.core->StartWatching();
+    ASSERT_TRUE(rig.log.WaitFor(1));
+
+    port.PointAt(other.SlavePath());
+    ASSERT_TRUE(emulator.DropLine());
+    const auto gaveUp = [&] {
+        return debug.Text().find("Keyboard kb: its port is another device's now") !=
+               std::string::npos;
+    };
+    // Either the try to connect it again gives up, or it speaks to the other device.
+    ASSERT_TRUE(WaitUntil([&] { return gaveUp() || !other.Commands().empty(); })) << debug.Text();
+    rig.core.reset();
+    EXPECT_TRUE(gaveUp()) << debug.Text();
+    EXPECT_TRUE(other.Commands().empty())
+        << kbemu::CommandName(other.Commands().front().code) << " sent to the other device";
+    EXPECT_EQ(rig.log.Lines(), (Strings{"A connected Keyboard kb", "A disconnected Keyboard kb"}));
+}
+
+// --- the first look ---
+
+// A client's first listing, while the handshake of a keyboard present at the start is under
+// way, waits for it; a listing after that first look does not wait, and neither does one
+// when a handshake outlasts the bound.
+TEST(MossfeatherWindowsFirstLookConcurrency,
+     FirstListingWaitsForTheHandshakesUnderWayWithinItsBound) {
+    HandshakeBound bound(kOneHour);
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "never answered");
+        kbemu::Emulator emulator(LayoutWithKey());
+        testing::Gate config(kPatience);
+        emulator.SetCommandListener([&](const kbemu::ReceivedCommand& command) {
+            if (command.code == kbemu::kGetConfig) {
+                config.Wait();
+            }
+        });
+        MossfeatherWindows::Services services;
+        services.firstLookBound = answered ? std::chrono::hours(1) : 300ms;
+        Rig rig({}, true, std::move(services));
+        rig.Plug("kb", emulator);
+        EXPECT_TRUE(rig.KeyboardNames().empty());
+        const auto started = std::chrono::steady_clock::now();
+        rig.core->StartWatching();
+        ASSERT_TRUE(config.WaitForWaiter());  // the handshake is held, waiting for an answer
+
+        auto listing = std::async(std::launch::async, [&] {
+            rig.core->WaitForFirstLook();
+            return rig.KeyboardNames();
+        });
+        if (answered) {
+            // It cannot list the keyboard before its answer: a listing done now is wrong.
+            EXPECT_EQ(listing.wait_for(100ms), std::future_status::timeout);
+            config.Open();
+            ASSERT_EQ(listing.wait_for(kPatience), std::future_status::ready);
+            EXPECT_EQ(listing.get(), Strings{"Keyboard kb"});
+        } else {
+            ASSERT_EQ(listing.wait_for(kPatience), std::future_status::ready);
+            EXPECT_TRUE(listing.get().empty());
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+            config.Open();
+            ASSERT_TRUE(rig.log.WaitFor(1));
+        }
+        // The first look is over: the next listing does not wait.
+        auto later = std::async(std::launch::async, [&] { rig.core->WaitForFirstLook(); });
+        EXPECT_EQ(later.wait_for(kPatience), std::future_status::ready);
+        emulator.SetCommandListener(nullptr);
+    }
 }
 
 }  // namespace mossfeather

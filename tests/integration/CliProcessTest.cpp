@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CompileServiceStub.h"
 #include "tests/support/DaemonProgram.h"
+#include "tests/support/KeyboardDesk.h"
 #include "tests/support/PipedChild.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/WaitUntil.h"
@@ -185,6 +187,36 @@ TEST(CliProcess, SimulatesKeyPressesBuildsLumenAndSendsTheKeyboardIntoItsBootloa
     EXPECT_EQ(daemonProgram.Wait(), 0);
     ASSERT_TRUE(kbemu.WriteLine("quit"));
     EXPECT_EQ(kbemu.Wait(kPatience), 0);
+}
+
+// With no daemon running, the tool's first call starts it through the bus: that call finds
+// the keyboard that is plugged in, as the daemon's first listing waits for its handshake.
+TEST(CliProcess, FirstCallThatStartsTheDaemonFindsThePluggedInKeyboard) {
+    mossfeather::testing::KeyboardDesk desk(
+        KBEMU_PATH, MOSSFEATHER_BUILD_SERVICE_DIR,
+        {{"MOSSFEATHER_INPUT", "recording"},
+         {"MOSSFEATHER_UPDATE_URL", "http://127.0.0.1:1/appVersion.json"}});
+    ASSERT_TRUE(desk.Start(kPatience));
+    const std::string address = desk.Bus().Address();
+    mossfeather::testing::BusDriver driver(address);
+    ASSERT_FALSE(driver.HasOwner(dbus::kBusName));
+
+    const auto start = std::chrono::steady_clock::now();
+    const CapturedRun run =
+        Cli({"--simulate-physical-key-press", "Process Keyboard", "0,0,0"}, address);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::cout << "first call, starting the daemon, took " << took.count() << " ms" << std::endl;
+    EXPECT_EQ(run.out, "simulating key press for layer-0.(0, 0) \n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(desk.Kbemu().ReadUntil("recv Connect 02 00 00", kPatience));
+
+    auto client = dbus::ConnectBus(address);
+    client->GetActivationFactory(kDaemonClassId)->Quit();
+    EXPECT_TRUE(WaitUntil([&] { return !driver.HasOwner(dbus::kBusName); }, kPatience));
+    ASSERT_TRUE(desk.Kbemu().WriteLine("quit"));
+    EXPECT_EQ(desk.Kbemu().Wait(kPatience), 0);
 }
 
 TEST(CliProcess, WithNoDaemonReachableEachCommandEndsWithAFatalLine) {

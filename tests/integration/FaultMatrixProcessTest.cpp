@@ -122,6 +122,33 @@ TEST_F(FaultMatrix, DeadLineTakesTheKeyboardOutUntilItComesBack) {
     rig.Finish();
 }
 
+// The keyboard's open line ends while its device and port stay (a USB serial port hung up
+// by the kernel on a resume that cut its power): the daemon opens the port again by itself
+// and the keyboard is listed again and works, each of ten times.
+TEST_F(FaultMatrix, DroppedLineWithItsDeviceKeptIsConnectedAgain) {
+    Rig rig;
+    auto kbemu = rig.Plug("kb");
+    ASSERT_TRUE(rig.Lists({"kb"}));
+    ASSERT_TRUE(kbemu->ReadUntil("recv Connect 02 00 00", kPatience));
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE(round);
+        const auto start = std::chrono::steady_clock::now();
+        kbemu->WriteLine("drop");
+        ASSERT_TRUE(kbemu->ReadUntil("dropped", kPatience));
+        // A fresh handshake on the same port, with no plug in between.
+        ASSERT_TRUE(kbemu->ReadUntil("recv Connect 02 00 00", kPatience));
+        ASSERT_TRUE(rig.Lists({"kb"}));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        std::cout << "keyboard listed again " << took.count() << " ms after dropped line " << round
+                  << std::endl;
+    }
+    kbemu->WriteLine("keydown 0 2 1");
+    EXPECT_TRUE(kbemu->ReadUntil(kFeedback, kPatience));
+    Quit(kbemu);
+    rig.Finish();
+}
+
 // Frames the daemon cannot use (an unknown type, a known type of the wrong length, a key
 // press 4096 bytes long): the keyboard stays connected and its next key press works.
 TEST_F(FaultMatrix, GarbageAndOversizedFramesLeaveTheKeyboardWorking) {

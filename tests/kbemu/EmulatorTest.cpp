@@ -309,6 +309,24 @@ TEST(Emulator, HangsUpOnRequestOnResetAndAsAnswerFault) {
     }
 }
 
+// DropLine ends the opener's line (its reads see the end, with an answer it had not read
+// still delivered first) and leaves the keyboard up: the port opens again and answers.
+TEST(Emulator, DroppedLineEndsTheOpenersReadsAndThePortOpensAgain) {
+    Emulator emulator(Record());
+    {
+        Slave slave(emulator.SlavePath());
+        slave.Write({0x00, 0x00, 0x00});
+        ASSERT_EQ(slave.Read(7), (Bytes{0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00}));
+        ASSERT_TRUE(emulator.DropLine());
+        EXPECT_TRUE(slave.SeesHangUp());
+    }
+    EXPECT_FALSE(emulator.IsHungUp());
+    Slave again(emulator.SlavePath());
+    ASSERT_TRUE(again.IsOpen());
+    again.Write({0x00, 0x00, 0x00});
+    EXPECT_EQ(again.Read(7), (Bytes{0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00}));
+}
+
 TEST(Emulator, KeepsWaitingWhileNoProgramHasTheSlaveOpen) {
     Emulator emulator(Record());
     // Nobody holds the slave: the master reads EIO. The emulator must stay up through it.

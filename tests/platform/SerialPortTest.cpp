@@ -85,3 +85,52 @@ TEST(SerialPort, AWriteToADeviceThatStopsReadingFailsAtTheStallLimit) {
     ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(written.get());
 }
+
+// Opening again after a lost link: only the node the port had is opened. A name that leads
+// to another node (a pseudo-terminal's number reused, a symlink pointed elsewhere) is left
+// untouched, its line parameters too; a name that leads nowhere is not another device.
+TEST(SerialPort, OpensOnlyTheExpectedNode) {
+    kbemu::PseudoTerminal keyboard;
+    kbemu::PseudoTerminal other;
+    mossfeather::platform::DeviceNode node;
+    ASSERT_NE(OpenSerialPort(keyboard.SlavePath(), std::chrono::milliseconds(100), nullptr, &node),
+              nullptr);
+    ASSERT_EQ(mossfeather::platform::IdentifyDeviceNode(keyboard.SlavePath()), node);
+
+    char folder[] = "/tmp/serialport-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string name = std::string(folder) + "/ttyKB0";
+    struct Case {
+        const char* what;
+        std::string target;  // empty: no such name
+        bool opens;
+        bool otherNode;
+    };
+    const Case cases[] = {
+        {"the same node again", keyboard.SlavePath(), true, false},
+        {"another device under the name", other.SlavePath(), false, true},
+        {"no node under the name", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(name.c_str());
+        if (!c.target.empty()) {
+            ASSERT_EQ(::symlink(c.target.c_str(), name.c_str()), 0);
+        }
+        bool otherNode = !c.otherNode;
+        auto port =
+            OpenSerialPort(name, std::chrono::milliseconds(100), &node, nullptr, &otherNode);
+        EXPECT_EQ(port != nullptr, c.opens);
+        EXPECT_EQ(otherNode, c.otherNode);
+    }
+    std::remove(name.c_str());
+    ::rmdir(folder);
+
+    // The other pseudo-terminal kept the line parameters it was made with.
+    const int fd = ::open(other.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    EXPECT_NE(::cfgetospeed(&tio), B19200);
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,33 @@ void Emulator::HangUp() {
     Wake();
     lock.lock();
     changed_.wait(lock, [this] { return hungUp_; });
+}
+
+bool Emulator::DropLine() {
+    std::lock_guard lock(writeMutex_);
+    if (!pty_.IsOpen()) {
+        return false;
+    }
+    // The line's settings belong to the pseudo-terminal, not to one opener: in canonical
+    // mode an end-of-file character at the start of a line makes the opener's read return
+    // nothing, as on a line that hung up.
+    const int slave = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (slave < 0) {
+        return false;
+    }
+    termios tio{};
+    bool ok = ::tcgetattr(slave, &tio) == 0;
+    if (ok) {
+        tio.c_lflag |= ICANON;
+        tio.c_cc[VEOF] = 4;
+        ok = ::tcsetattr(slave, TCSANOW, &tio) == 0;
+    }
+    ::close(slave);
+    // A newline first ends any line of bytes the opener has not read yet (it reads one more
+    // byte), so the end-of-file character comes at the start of a line and nothing is left
+    // behind for the port's next opener.
+    const uint8_t ends[] = {'\n', 4};
+    return ok && WriteAll(pty_.MasterFd(), ends, sizeof ends);
 }
 
 bool Emulator::IsHungUp() const {

@@ -106,6 +106,11 @@ public:
 
     // Closes the master side; the slave side sees a hang-up. Returns once it is closed.
     void HangUp();
+    // Ends the line of the program that has the port open, as the kernel hangs up a USB
+    // serial port on a resume that cut its power: that program's reads see the line end.
+    // The port stays, and the next program to open it (setting its own line parameters)
+    // talks to this keyboard afresh. False once hung up, or when the port cannot be reached.
+    bool DropLine();
     bool IsHungUp() const;
 
     // Called on the reader thread after each command has been recorded, before it is answered.

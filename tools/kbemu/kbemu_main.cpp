@@ -2,7 +2,8 @@
 //       [--start-in-bootloader] [--flash-out FILE]
 // Prints the path of its serial port (a pseudo-terminal), then one line per command the
 // daemon sends ("recv SetLed 04 07 00 ..."). Reads commands on standard input, one per line:
-//   keydown L C R | layer L | combo | raw HH HH ... | hangup | plug | unplug | quit | help
+//   keydown L C R | layer L | combo | raw HH HH ... | hangup | drop | plug | unplug | quit
+//   | help
 //   fault CODE none|silence|wronglength|unknowntype|hangup  (how later answers to the
 //   command with decimal code CODE go wrong)
 // With --device-dir it plugs the keyboard into that device directory at start (a HID
@@ -19,6 +20,9 @@
 // hangup (or a hangup fault) hangs up the keyboard's serial line and prints "hangup"; its
 // device stays plugged in, as a USB serial device whose firmware stopped, until plug starts
 // it afresh on a new port (or unplug takes it out).
+// drop ends the line of the program that has the keyboard's port open, as the kernel hangs
+// up a USB serial port on a resume that cut its power, and prints "dropped"; the device
+// stays plugged in on the same port, which opens again and reaches the same keyboard.
 // Exits on quit, end of input, SIGTERM or SIGINT.
 #include <poll.h>
 #include <signal.h>
@@ -167,6 +171,7 @@ bool RunCommand(kbemu::KeyboardDevice& device, bool pluggable, const std::string
                  "combo                      the layer-switch key combination",
                  "unplug | plug              take the keyboard out, put it back",
                  "hangup                     hang up its serial line (plug brings it back)",
+                 "drop                       end the open line, keeping the device and its port",
                  "raw HH HH ...              send bytes as they are",
                  "fault CODE none|silence|wronglength|unknowntype|hangup",
                  "                           how later answers to command CODE go wrong",
@@ -189,6 +194,12 @@ bool RunCommand(kbemu::KeyboardDevice& device, bool pluggable, const std::string
     bool ok = true;
     if (verb == "hangup") {
         emulator->HangUp();
+    } else if (verb == "drop") {
+        if (emulator->DropLine()) {
+            PrintLine("dropped");
+        } else {
+            std::fprintf(stderr, "kbemu: cannot run: %s\n", line.c_str());
+        }
     } else if (verb == "keydown" && ParseBytes(in, 3, 10, args)) {
         ok = emulator->SendKeyDown(args[0], args[1], args[2]);
     } else if (verb == "layer" && ParseBytes(in, 1, 10, args)) {
