@@ -3,8 +3,11 @@
 // its AppService connection. --debug (or MOSSFEATHER_DEBUG=1) writes its traces and the
 // bridge's to standard error.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +106,7 @@ private:
 // The bridge this host started: only its process may open the AppService connection.
 class BridgeChild {
 public:
+    ~BridgeChild() { CloseProcess(); }
     void Starting() {
         std::lock_guard lock(mutex_);
         pid_ = 0;
@@ -113,6 +117,10 @@ public:
             std::lock_guard lock(mutex_);
             pid_ = pid;
             starting_ = false;
+            // Not reaped yet, so the descriptor names this process even once its id is
+            // free again.
+            CloseProcess();
+            process_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         }
         changed_.notify_all();
     }
@@ -121,6 +129,7 @@ public:
             std::lock_guard lock(mutex_);
             pid_ = 0;
             starting_ = false;
+            CloseProcess();
         }
         changed_.notify_all();
     }
@@ -131,11 +140,50 @@ public:
         changed_.wait_for(lock, std::chrono::seconds(2), [&] { return !starting_; });
         return pid_ != 0 && pid == pid_;
     }
+    // A bridge ends once its connection has closed. One that has not ended within grace
+    // (stopped, hung) gets SIGTERM, and SIGKILL a moment later: the host waits for its
+    // end, and must end itself.
+    void EndWithin(std::chrono::milliseconds grace) {
+        int process = -1;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::seconds(2), [&] { return !starting_; });
+            if (process_ >= 0) {
+                process = ::fcntl(process_, F_DUPFD_CLOEXEC, 0);
+            }
+        }
+        if (process < 0) {
+            return;
+        }
+        const auto ended = [process](std::chrono::milliseconds within) {
+            pollfd exit{process, POLLIN, 0};
+            return ::poll(&exit, 1, static_cast<int>(within.count())) != 0;
+        };
+        for (const int signal : {SIGTERM, SIGKILL}) {
+            if (ended(grace)) {
+                break;
+            }
+            platform::NoticePrintf(platform::NoticeLevel::Warning,
+                                   "mossfeather: the bridge has not ended: %s sent",
+                                   sigabbrev_np(signal));
+            ::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0);
+            grace = std::chrono::milliseconds(2000);
+        }
+        ::close(process);
+    }
 
 private:
+    void CloseProcess() {
+        if (process_ >= 0) {
+            ::close(process_);
+            process_ = -1;
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     pid_t pid_ = 0;
+    int process_ = -1;  // a pidfd of the running bridge
     bool starting_ = false;
 };
 
@@ -300,5 +348,6 @@ int main(int argc, char** argv) {
     if (connection) {
         (*connection)->Close();
     }
+    bridgeChild.EndWithin(std::chrono::milliseconds(3000));
     return 0;
 }
