@@ -21,6 +21,7 @@
 
 #include "app/App.h"
 #include "app/PageServer.h"
+#include "app/PageWindow.h"
 #include "app/ReactHost.h"
 #include "app/SingleInstance.h"
 #include "appservice/AppServiceSocket.h"
@@ -276,12 +277,42 @@ int main(int argc, char** argv) {
     options.scheduler = &pool;
     options.startupTasks = &startupTasks;
     options.exit = [&exitSignal] { exitSignal.Raise(); };
-    options.showWindow = [&server, &browser] {
+    // A launch with a page open and connected brings its browser window forward; a new tab
+    // opens only where no page is connected or its window cannot be fronted.
+    const auto pageDesktop = MakeX11PageDesktop();
+    PageWindow pageWindow(
+        *pageDesktop, [&server](const std::string& marker) { server->MarkPageTitles(marker); },
+        std::chrono::milliseconds(2000));
+    std::atomic<bool> toldUnavailable{false};
+    options.showWindow = [&server, &browser, &pageWindow, &toldUnavailable] {
         std::printf("mossfeather: page at %s\n", server->PageAddress().c_str());
         std::fflush(stdout);
-        if (settings::PageOpensBrowser()) {
-            browser.OpenPath(server->PageAddress());
+        if (!settings::PageOpensBrowser()) {
+            return;
         }
+        if (server->ConnectedPages() > 0) {
+            switch (pageWindow.Front()) {
+                case PageWindow::Outcome::Fronted:
+                    std::printf("mossfeather: the open page's window is brought forward\n");
+                    std::fflush(stdout);
+                    return;
+                case PageWindow::Outcome::NotFound:
+                    platform::Notice(platform::NoticeLevel::Notice,
+                                     "mossfeather: no window shows the open page (a tab behind "
+                                     "another?): the page opens in a new tab");
+                    break;
+                case PageWindow::Outcome::Unavailable:
+                    if (!toldUnavailable.exchange(true)) {
+                        platform::NoticePrintf(
+                            platform::NoticeLevel::Notice,
+                            "mossfeather: the open page's window cannot be brought forward (%s): "
+                            "each launch opens the page in a new tab",
+                            pageWindow.Unavailable().c_str());
+                    }
+                    break;
+            }
+        }
+        browser.OpenPath(server->PageAddress());
     };
     auto app = std::make_unique<App>(std::move(options));
 

@@ -558,6 +558,32 @@ TEST(PageServerConcurrency, AStreamThatStopsReadingStaysWellFormedPastItsBacklog
     }
 }
 
+// A page is connected while its event stream is open: the count follows streams as they
+// open and close (calls do not count), and a title marker reaches every open stream as an
+// event of the page script's own.
+TEST(PageServerConcurrency, ConnectedPagesAreThoseWithAnOpenEventStream) {
+    Rig rig;
+    EXPECT_EQ(rig.server->ConnectedPages(), 0u);
+    {
+        RawClient first(rig.server->Port());
+        RawClient second(rig.server->Port());
+        for (RawClient* stream : {&first, &second}) {
+            ASSERT_TRUE(stream->Send(rig.Head("GET", rig.Path("/mossfeather/events"))));
+            ASSERT_NE(stream->ReadUntil("\r\n\r\n").find("text/event-stream"), std::string::npos);
+        }
+        EXPECT_TRUE(rig.CallAnswers());
+        EXPECT_EQ(rig.server->ConnectedPages(), 2u);
+        rig.server->MarkPageTitles("mf-1234");
+        const std::string mark =
+            R"(data: {"args":["mf-1234"],"emitter":"mossfeather:page","name":"markTitle"})";
+        for (RawClient* stream : {&first, &second}) {
+            EXPECT_NE(stream->ReadUntil(mark).find(mark), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return rig.server->ConnectedPages() == 0; }))
+        << rig.server->ConnectedPages() << " pages still counted after their streams closed";
+}
+
 TEST(PageServer, AQuietStreamGetsItsKeepAliveComment) {
     PageServer::Limits limits;
     limits.keepAlive = 20ms;
