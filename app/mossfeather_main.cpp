@@ -158,7 +158,7 @@ public:
         }
         const auto ended = [process](std::chrono::milliseconds within) {
             pollfd exit{process, POLLIN, 0};
-            return ::poll(&exit, 1, static_cast<int>(within.count())) != 0;
+            return ::poll(&exit, 1, static_cast<int>(within.count())) > 0;
         };
         for (const int signal : {SIGTERM, SIGKILL}) {
             if (ended(grace)) {
