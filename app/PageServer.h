@@ -75,9 +75,16 @@ public:
 
     // Sends an event to every connected page. Any thread.
     void Emit(const std::string& emitter, const std::string& name, const JSValueArray& args);
+    // Pages whose event stream is open. Any thread.
+    std::size_t ConnectedPages() const;
+    // Asks every connected page to show marker in its title (an empty one: its own title
+    // again), so that its window can be told apart. Any thread.
+    void MarkPageTitles(const std::string& marker);
 
     // The largest request body taken.
     static constexpr std::size_t kMaxRequestBytes = 1 << 20;
+    // The emitter of events for our page script itself, never for the bundle's listeners.
+    static constexpr const char* kPageEmitter = "mossfeather:page";
     // Events waiting for one slow stream; a stream that falls further behind skips the oldest.
     static constexpr std::size_t kEventBacklog = 1024;
 

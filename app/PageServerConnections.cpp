@@ -41,6 +41,9 @@ void Session::Close() {
         return;
     }
     const auto self = shared_from_this();
+    if (state_ == State::Stream) {
+        --impl_.liveStreams;
+    }
     state_ = State::Closed;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -44,6 +44,7 @@ void Session::Enqueue(std::string_view payload) {
 
 void Session::OpenStream() {
     state_ = State::Stream;
+    ++impl_.liveStreams;
     stream_.expires_never();
     impl_.AddStream(shared_from_this());
     out_.emplace_back(kStreamHead);
@@ -133,6 +134,14 @@ void PageServer::Emit(const std::string& emitter, const std::string& name,
             }
         }
     });
+}
+
+std::size_t PageServer::ConnectedPages() const {
+    return impl_->liveStreams.load();
+}
+
+void PageServer::MarkPageTitles(const std::string& marker) {
+    Emit(kPageEmitter, "markTitle", {JSValue(marker)});
 }
 
 }  // namespace mossfeather

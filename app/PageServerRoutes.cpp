@@ -71,8 +71,27 @@ constexpr const char* kNativeScript = R"JS((function () {
 
   const events = new EventSource(base + 'mossfeather/events');
   events.onopen = () => { document.documentElement.dataset.mossfeatherEvents = 'open'; };
+  // The host finds this page's window by a marker it asks the title to show for a moment;
+  // the title comes back when the host is done, or after a few seconds, unless the page
+  // has retitled itself meanwhile.
+  let marked = null;
+  let unmark = 0;
+  function markTitle(marker) {
+    clearTimeout(unmark);
+    if (marked && document.title === marked.title) document.title = marked.plain;
+    marked = null;
+    if (!marker) return;
+    const plain = document.title;
+    document.title = (plain ? plain + ' ' : '') + '[' + marker + ']';
+    marked = { plain, title: document.title };
+    unmark = setTimeout(() => markTitle(''), 5000);
+  }
   events.onmessage = (message) => {
     const event = JSON.parse(message.data);
+    if (event.emitter === 'mossfeather:page') {
+      if (event.name === 'markTitle') markTitle(String(event.args[0] || ''));
+      return;
+    }
     DeviceEventEmitter.emit(event.name, ...event.args);
   };
   // A broken stream reconnects by itself while the host runs; once the host no longer

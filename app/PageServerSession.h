@@ -4,6 +4,7 @@
 // and one connection (a session). Not for use outside app/PageServer*.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -112,6 +113,8 @@ struct PageServer::Impl {
     std::array<Queue, pageserver::kStandings> queues;
     std::unordered_map<std::string, std::size_t> perClient;
     std::list<std::weak_ptr<pageserver::Session>> streams;
+    // Streams open now; read on any thread.
+    std::atomic<std::size_t> liveStreams{0};
     bool stopped = false;
 };
 

@@ -3,8 +3,11 @@
 // its AppService connection. --debug (or MOSSFEATHER_DEBUG=1) writes its traces and the
 // bridge's to standard error.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 
 #include "app/App.h"
 #include "app/PageServer.h"
+#include "app/PageWindow.h"
 #include "app/ReactHost.h"
 #include "app/SingleInstance.h"
 #include "appservice/AppServiceSocket.h"
@@ -103,6 +107,7 @@ private:
 // The bridge this host started: only its process may open the AppService connection.
 class BridgeChild {
 public:
+    ~BridgeChild() { CloseProcess(); }
     void Starting() {
         std::lock_guard lock(mutex_);
         pid_ = 0;
@@ -113,6 +118,10 @@ public:
             std::lock_guard lock(mutex_);
             pid_ = pid;
             starting_ = false;
+            // Not reaped yet, so the descriptor names this process even once its id is
+            // free again.
+            CloseProcess();
+            process_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         }
         changed_.notify_all();
     }
@@ -121,6 +130,7 @@ public:
             std::lock_guard lock(mutex_);
             pid_ = 0;
             starting_ = false;
+            CloseProcess();
         }
         changed_.notify_all();
     }
@@ -131,11 +141,50 @@ public:
         changed_.wait_for(lock, std::chrono::seconds(2), [&] { return !starting_; });
         return pid_ != 0 && pid == pid_;
     }
+    // A bridge ends once its connection has closed. One that has not ended within grace
+    // (stopped, hung) gets SIGTERM, and SIGKILL a moment later: the host waits for its
+    // end, and must end itself.
+    void EndWithin(std::chrono::milliseconds grace) {
+        int process = -1;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::seconds(2), [&] { return !starting_; });
+            if (process_ >= 0) {
+                process = ::fcntl(process_, F_DUPFD_CLOEXEC, 0);
+            }
+        }
+        if (process < 0) {
+            return;
+        }
+        const auto ended = [process](std::chrono::milliseconds within) {
+            pollfd exit{process, POLLIN, 0};
+            return ::poll(&exit, 1, static_cast<int>(within.count())) > 0;
+        };
+        for (const int signal : {SIGTERM, SIGKILL}) {
+            if (ended(grace)) {
+                break;
+            }
+            platform::NoticePrintf(platform::NoticeLevel::Warning,
+                                   "mossfeather: the bridge has not ended: %s sent",
+                                   sigabbrev_np(signal));
+            ::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0);
+            grace = std::chrono::milliseconds(2000);
+        }
+        ::close(process);
+    }
 
 private:
+    void CloseProcess() {
+        if (process_ >= 0) {
+            ::close(process_);
+            process_ = -1;
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     pid_t pid_ = 0;
+    int process_ = -1;  // a pidfd of the running bridge
     bool starting_ = false;
 };
 
@@ -228,12 +277,42 @@ int main(int argc, char** argv) {
     options.scheduler = &pool;
     options.startupTasks = &startupTasks;
     options.exit = [&exitSignal] { exitSignal.Raise(); };
-    options.showWindow = [&server, &browser] {
+    // A launch with a page open and connected brings its browser window forward; a new tab
+    // opens only where no page is connected or its window cannot be fronted.
+    const auto pageDesktop = MakeX11PageDesktop();
+    PageWindow pageWindow(
+        *pageDesktop, [&server](const std::string& marker) { server->MarkPageTitles(marker); },
+        std::chrono::milliseconds(2000));
+    std::atomic<bool> toldUnavailable{false};
+    options.showWindow = [&server, &browser, &pageWindow, &toldUnavailable] {
         std::printf("mossfeather: page at %s\n", server->PageAddress().c_str());
         std::fflush(stdout);
-        if (settings::PageOpensBrowser()) {
-            browser.OpenPath(server->PageAddress());
+        if (!settings::PageOpensBrowser()) {
+            return;
         }
+        if (server->ConnectedPages() > 0) {
+            switch (pageWindow.Front()) {
+                case PageWindow::Outcome::Fronted:
+                    std::printf("mossfeather: the open page's window is brought forward\n");
+                    std::fflush(stdout);
+                    return;
+                case PageWindow::Outcome::NotFound:
+                    platform::Notice(platform::NoticeLevel::Notice,
+                                     "mossfeather: no window shows the open page (a tab behind "
+                                     "another?): the page opens in a new tab");
+                    break;
+                case PageWindow::Outcome::Unavailable:
+                    if (!toldUnavailable.exchange(true)) {
+                        platform::NoticePrintf(
+                            platform::NoticeLevel::Notice,
+                            "mossfeather: the open page's window cannot be brought forward (%s): "
+                            "each launch opens the page in a new tab",
+                            pageWindow.Unavailable().c_str());
+                    }
+                    break;
+            }
+        }
+        browser.OpenPath(server->PageAddress());
     };
     auto app = std::make_unique<App>(std::move(options));
 
@@ -300,5 +379,6 @@ int main(int argc, char** argv) {
     if (connection) {
         (*connection)->Close();
     }
+    bridgeChild.EndWithin(std::chrono::milliseconds(3000));
     return 0;
 }

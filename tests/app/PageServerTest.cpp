@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "tests/support/RawClient.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/WaitUntil.h"
 
 using mossfeather::JSValue;
 using mossfeather::JSValueArray;
@@ -19,6 +22,7 @@ using mossfeather::PageServer;
 using mossfeather::ReactPromise;
 using mossfeather::testing::RawClient;
 using mossfeather::testing::TemporaryFolder;
+using mossfeather::testing::WaitUntil;
 
 namespace {
 
@@ -29,6 +33,9 @@ struct Rig {
     TemporaryFolder folder;
     std::atomic<int> calls{0};
     std::atomic<std::int64_t> lastKey{-1};
+    // The promise of the "hold" method, kept unsettled until the test settles it.
+    std::mutex heldMutex;
+    std::optional<ReactPromise> held;
     std::unique_ptr<PageServer> server;
 
     explicit Rig(PageServer::Limits limits = {}) {
@@ -43,6 +50,9 @@ struct Rig {
                 promise.Reject("it failed");
             } else if (method == "drop") {
                 // released unsettled
+            } else if (method == "hold") {
+                std::lock_guard lock(heldMutex);
+                held.emplace(std::move(promise));
             } else if (method == "bytes") {
                 promise.Resolve(JSValue(std::string("a\xff")));  // not UTF-8
             } else {
@@ -406,6 +416,57 @@ TEST(PageServer, AtTheBoundRefusedConnectionsGoFirstThenTheLongestWaitingNotTheK
     EXPECT_TRUE(rig.CallOver(younger, 4));
 }
 
+// Busy connections are never closed to make room: with a call whose answer is held and an
+// event stream filling the bound (of all connections, or of the page's address), a flood of
+// new connections is turned away, and the call still gets its answer and the stream its
+// events.
+TEST(PageServerConcurrency, AtTheBoundAFloodClosesNoBusyConnection) {
+    struct Case {
+        const char* bound;
+        std::size_t total;
+        std::size_t perClient;
+    };
+    const Case cases[] = {{"all connections", 2, 8}, {"one address", 8, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        PageServer::Limits limits;
+        limits.maxConnections = c.total;
+        limits.maxConnectionsPerClient = c.perClient;
+        limits.headDeadline = 60s;
+        Rig rig(limits);
+        const int port = rig.server->Port();
+        RawClient call(port);
+        const std::string body = R"({"module":"M","method":"hold"})";
+        ASSERT_TRUE(call.Send(rig.Head("POST", rig.Path("/mossfeather/call"),
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                              body));
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard lock(rig.heldMutex);
+            return rig.held.has_value();
+        }));
+        RawClient stream(port);
+        ASSERT_TRUE(stream.Send(rig.Head("GET", rig.Path("/mossfeather/events"))));
+        ASSERT_NE(stream.ReadUntil("\r\n\r\n").find("text/event-stream"), std::string::npos);
+
+        for (int i = 0; i < 3; ++i) {
+            RawClient flood(port);
+            EXPECT_TRUE(flood.ClosedByServer()) << "flood connection " << i << " was kept";
+        }
+
+        {
+            std::lock_guard lock(rig.heldMutex);
+            rig.held->Resolve(JSValue(7));
+        }
+        const std::string answer = R"({"ok":true,"value":7})";
+        EXPECT_NE(call.ReadUntil(answer).find(answer), std::string::npos)
+            << "the held call lost its connection";
+        rig.server->Emit("E", "after", {});
+        EXPECT_NE(stream.ReadUntil(R"("name":"after")").find(R"("name":"after")"),
+                  std::string::npos)
+            << "the event stream lost its connection";
+    }
+}
+
 // A refused request's body is never read: a body that is itself a request gets no answer.
 TEST(PageServer, ARefusedRequestsBodyIsNeverReadAsARequest) {
     Rig rig;
@@ -495,6 +556,32 @@ TEST(PageServerConcurrency, AStreamThatStopsReadingStaysWellFormedPastItsBacklog
     for (std::size_t i = 1; i < events.size(); ++i) {
         ASSERT_LT(events[i - 1]["args"][0].get<int>(), events[i]["args"][0].get<int>()) << i;
     }
+}
+
+// A page is connected while its event stream is open: the count follows streams as they
+// open and close (calls do not count), and a title marker reaches every open stream as an
+// event of the page script's own.
+TEST(PageServerConcurrency, ConnectedPagesAreThoseWithAnOpenEventStream) {
+    Rig rig;
+    EXPECT_EQ(rig.server->ConnectedPages(), 0u);
+    {
+        RawClient first(rig.server->Port());
+        RawClient second(rig.server->Port());
+        for (RawClient* stream : {&first, &second}) {
+            ASSERT_TRUE(stream->Send(rig.Head("GET", rig.Path("/mossfeather/events"))));
+            ASSERT_NE(stream->ReadUntil("\r\n\r\n").find("text/event-stream"), std::string::npos);
+        }
+        EXPECT_TRUE(rig.CallAnswers());
+        EXPECT_EQ(rig.server->ConnectedPages(), 2u);
+        rig.server->MarkPageTitles("mf-1234");
+        const std::string mark =
+            R"(data: {"args":["mf-1234"],"emitter":"mossfeather:page","name":"markTitle"})";
+        for (RawClient* stream : {&first, &second}) {
+            EXPECT_NE(stream->ReadUntil(mark).find(mark), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return rig.server->ConnectedPages() == 0; }))
+        << rig.server->ConnectedPages() << " pages still counted after their streams closed";
 }
 
 TEST(PageServer, AQuietStreamGetsItsKeepAliveComment) {

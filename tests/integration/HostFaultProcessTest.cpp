@@ -85,6 +85,8 @@ struct Host {
 
     Answer Call(const std::string& method, const nlohmann::json& args = nlohmann::json::array()) {
         httplib::Client client("127.0.0.1", port);
+        // The library's own connection timeout is 300 s.
+        client.set_connection_timeout(std::chrono::duration_cast<std::chrono::seconds>(kPatience));
         client.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kPatience));
         const nlohmann::json body = {
             {"module", "MossfeatherJs"}, {"method", method}, {"args", args}};
@@ -414,11 +416,31 @@ TEST(HostFaultProcess, SigtermAndSigintEndTheHostWithItsBridgeAndRemoveItsSocket
         ASSERT_TRUE(rig.StartServed(host, bridge));
         EXPECT_EQ(rig.FilesIn("run"), (Strings{"appservice.sock", "mossfeather.instance"}));
 
-        EXPECT_EQ(host.Stop(signal), 0);
+        EXPECT_EQ(host.Stop(signal), 0)
+            << "the host did not end with 0 within " << kPatience.count() << " ms of the signal";
         host.process.reset();
-        EXPECT_TRUE(Reaped(bridge));  // by the host, before it ended
+        EXPECT_TRUE(Reaped(bridge)) << "the host ended before its bridge " << bridge;
         rig.Finish(host);
     }
+}
+
+// A bridge that does not end when its connection closes (here stopped) does not keep the
+// host from ending on SIGTERM: the host ends it and reaps it.
+TEST(HostFaultProcess, AStoppedBridgeDoesNotKeepTheHostFromEnding) {
+    HostRig rig;
+    Host host;
+    pid_t bridge = -1;
+    ASSERT_TRUE(rig.StartServed(host, bridge));
+    ASSERT_EQ(::kill(bridge, SIGSTOP), 0);
+    const auto stopped = host.Stop(SIGTERM);
+    EXPECT_EQ(stopped, 0) << "the host did not end with 0 within " << kPatience.count()
+                          << " ms of SIGTERM while its bridge was stopped";
+    if (!stopped) {
+        ::kill(bridge, SIGKILL);  // left by the killed host: no stray process
+    }
+    host.process.reset();
+    EXPECT_TRUE(Reaped(bridge)) << "the host ended before its bridge " << bridge;
+    rig.Finish(host);
 }
 
 // Another program of the user opens the host's AppService socket: it is refused, and the

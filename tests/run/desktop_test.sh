@@ -4,8 +4,9 @@
 # the browser the run opens. The tray is worked through the item's own D-Bus interfaces,
 # as the panel does when the user clicks.
 #   1. Panel first, build tree: the icon registers and finds its images beside the daemon;
-#      its menu lists the keyboard; a left click starts the UI host; one update
-#      notification, with the icon; the tray's Quit ends scripts/run within seconds while
+#      its menu lists the keyboard; a left click starts the UI host; with the page open
+#      and connected, three left clicks open no tab and each brings the page's window
+#      forward from behind another window; one update notification, with the icon; the tray's Quit ends scripts/run within seconds while
 #      the browser window it opened stays open.
 #   2. The daemon from an install prefix, the panel started after it: the icon appears
 #      with the prefix's images; Ctrl-C ends the run, leaves the browser and nothing of
@@ -95,7 +96,8 @@ export MOSSFEATHER_DOWNLOADS_URL="http://127.0.0.1:$port/downloads"
 # The browser: Chromium with a profile of the test's own, through xdg-open's default.
 cat >"$work/browser" <<BROWSER
 #!/bin/sh
-exec chromium --no-sandbox --no-first-run --disable-gpu --user-data-dir=$work/chromium "\$@"
+exec chromium --no-sandbox --no-first-run --disable-gpu --remote-debugging-port=0 \\
+  --user-data-dir=$work/chromium "\$@"
 BROWSER
 chmod +x "$work/browser"
 printf '[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\nMimeType=x-scheme-handler/http;\n' \
@@ -203,6 +205,48 @@ bus_call -d "$item_name" -o /StatusNotifierItem -m org.kde.StatusNotifierItem.Ac
   >/dev/null || fail "the item took no left click"
 await 20 eval '(( $(page_opens) > opened ))' || fail "the left click did not start the UI host"
 say "a left click starts the UI host (it shows the page again)"
+
+# The page open and connected: three left clicks open no tab, and each brings the page's
+# window forward from behind another window.
+log=build/run/logs/mossfeather.log
+page_address=$(grep -o 'page at http[^ ]*' "$log" | head -n 1 | cut -d' ' -f3)
+await 30 test -s "$work/chromium/DevToolsActivePort" || fail "Chromium opened no DevTools port"
+devtools=$(head -n 1 "$work/chromium/DevToolsActivePort")
+# "<tabs showing the page> <of them connected>"
+page_tabs() { node tests/browser/page_tabs.mjs "$devtools" "$page_address" 2>&1; }
+active_class() {
+  local id
+  id=$(xprop -root _NET_ACTIVE_WINDOW | grep -o '0x[0-9a-f]*$')
+  xprop -id "$id" WM_CLASS 2>/dev/null || true
+}
+forward_count() { grep -c "the open page's window is brought forward" "$log" || true; }
+tabs_status=0
+page_tabs >/dev/null || tabs_status=$?
+if ((tabs_status == 77)); then
+  say "tabs not counted: playwright-core is not installed (scripts/setup --browser-tests)"
+else
+  ((tabs_status == 0)) || fail "the browser's tabs cannot be read: $(page_tabs)"
+  await 60 eval '(( $(page_tabs | cut -d" " -f2) >= 1 ))' ||
+    fail "no tab of the page connected: $(page_tabs)"
+  tabs=$(page_tabs | cut -d' ' -f1)
+  for click in 1 2 3; do
+    forward=$(forward_count)
+    xmessage "a window in front of the page" >/dev/null 2>&1 &
+    other=$!
+    pids+=("$other")
+    await 20 eval 'active_class | grep -q Xmessage' ||
+      fail "click $click: the other window did not come in front: $(active_class)"
+    bus_call -d "$item_name" -o /StatusNotifierItem -m org.kde.StatusNotifierItem.Activate 0 0 \
+      >/dev/null || fail "the item took no left click"
+    await 20 eval '(( $(forward_count) > forward ))' ||
+      fail "click $click did not bring the page's window forward: $(tail -n 5 "$log")"
+    active_class | grep -qi chromium || fail "click $click: in front is $(active_class)"
+    end_pids "$other"
+  done
+  after=$(page_tabs | cut -d' ' -f1)
+  ((after == tabs)) || fail "three clicks with the page open changed its tabs from $tabs to $after"
+  say "three left clicks with the page open open no tab and bring its window forward"
+fi
 
 # The daemon's first update check comes 10 s after it starts.
 await 60 grep -q 'Notify' "$work/notifications.log" || fail "no update notification"

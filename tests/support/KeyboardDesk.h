@@ -46,7 +46,8 @@ public:
             [this, answer = answerDownload_.get_future().share()](const std::string& kind) {
                 if (kind == "download") {
                     downloadAsked_.set_value();
-                    answer.wait();
+                    // Bounded, so that a case that fails before it answers still ends.
+                    answer.wait_for(std::chrono::seconds(60));
                 }
             });
         kbemu_.emplace(std::vector<std::string>{
