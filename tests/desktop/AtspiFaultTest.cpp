@@ -100,6 +100,25 @@ TEST_F(AtspiFault, StoppedApplicationFailsAfterTheBoundWhileOthersStayServed) {
     // Each failure costs about one call's bound, not the whole search's.
     EXPECT_LT(std::chrono::steady_clock::now() - before, kOptions.searchTimeout);
 
+    // From then on it rests: a call into any of its elements fails at once, with the error
+    // of a timeout, without waiting on it; the Qt window is served between them.
+    constexpr int kRounds = 8;
+    const auto restStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        try {
+            page->FindFirst(TreeScopeDescendants, Named("Mute"));
+            ADD_FAILURE() << "a search in a resting application succeeded";
+        } catch (const AutomationError& error) {
+            EXPECT_EQ(error.Code(), kErrorTimeout) << error.what();
+        }
+        EXPECT_EQ(mute->CurrentName(), std::nullopt);
+        EXPECT_THROW(mute->GetInvokePattern(), AutomationError);
+        EXPECT_THROW(page->SetFocus(), AutomationError);
+        EXPECT_NE(qt->FindFirst(TreeScopeDescendants, Named("Item 2")), nullptr);
+    }
+    // A search that waited on it would cost a call's bound each.
+    EXPECT_LT(std::chrono::steady_clock::now() - restStart, kRounds / 2 * kOptions.callTimeout);
+
     // The Qt window answers, also through searches of the whole desktop: the stopped
     // browser costs the first of them one call's bound at most, and the rest nothing.
     EXPECT_NE(qt->FindFirst(TreeScopeDescendants, Named("Item 2")), nullptr);
@@ -113,7 +132,8 @@ TEST_F(AtspiFault, StoppedApplicationFailsAfterTheBoundWhileOthersStayServed) {
     // at the least: together they stay under that, however busy the machine.
     EXPECT_LT(std::chrono::steady_clock::now() - rootStart,
               2 * kRootSearches * kOptions.callTimeout);
-    // A search in the stopped browser still goes to it, and fails.
+    // A search in the stopped browser fails; once it runs again, its rest ends and it is
+    // searched again.
     EXPECT_THROW(page->FindFirst(TreeScopeDescendants, Named("Mute")), AutomationError);
     ::kill(chromium, SIGCONT);
     EXPECT_TRUE(WaitUntil(
