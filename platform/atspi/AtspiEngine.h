@@ -353,6 +353,10 @@ public:
     // that cannot be read decides nothing (the search's own calls tell).
     void CheckAlive(AtspiAccessible* accessible);
 
+    // The element's states; throws NoAnswer (its application rests) for a read that went
+    // unanswered.
+    AtspiStateSet* StatesOf(AtspiAccessible* accessible);
+
     Actions ActionsOf(AtspiAccessible* accessible);
 
     bool Expanded(AtspiAccessible* accessible);

@@ -522,6 +522,21 @@ void Engine::Wake(AtspiAccessible* window) {
     }
 }
 
+// libatspi reads a state set without telling of an error: one that took the whole bound
+// was not answered.
+AtspiStateSet* Engine::StatesOf(AtspiAccessible* accessible) {
+    const auto start = std::chrono::steady_clock::now();
+    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    if (std::chrono::steady_clock::now() - start >= options_.callTimeout) {
+        if (states) {
+            g_object_unref(states);
+        }
+        Unanswered(accessible);
+        throw Rests(IdentityOf(accessible).bus);
+    }
+    return states;
+}
+
 // Throws "element not available" for an element its application no longer has:
 // Chromium says so with an error, Qt with an empty or defunct state set. A state set
 // that cannot be read decides nothing (the search's own calls tell).
@@ -531,7 +546,7 @@ void Engine::CheckAlive(AtspiAccessible* accessible) {
     if (error) {
         Fail(error);
     }
-    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    AtspiStateSet* states = StatesOf(accessible);
     if (!states) {
         return;
     }
@@ -550,7 +565,7 @@ void Engine::CheckAlive(AtspiAccessible* accessible) {
 Actions Engine::ActionsOf(AtspiAccessible* accessible) {
     Actions actions;
     CallError error;
-    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    AtspiStateSet* states = StatesOf(accessible);
     if (states) {
         if (atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT)) {
             g_object_unref(states);
@@ -606,7 +621,7 @@ Actions Engine::ActionsOf(AtspiAccessible* accessible) {
 }
 
 bool Engine::Expanded(AtspiAccessible* accessible) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    AtspiStateSet* states = StatesOf(accessible);
     const bool expanded = states && atspi_state_set_contains(states, ATSPI_STATE_EXPANDED);
     if (states) {
         g_object_unref(states);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -145,6 +146,57 @@ TEST_F(AtspiFault, StoppedApplicationFailsAfterTheBoundWhileOthersStayServed) {
             }
         },
         kPatience));
+}
+
+// Whatever the first call into a stopped application is, its timeout starts the rest: the
+// next call fails at once. Once the application runs again, its elements answer again.
+TEST_F(AtspiFault, TheFirstUnansweredCallOfAnyKindStartsTheRest) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    const pid_t chromium = rig.StartChromium(DesktopRig::PageUrl("page.html"));
+    const auto page = WaitForWindow("Conformance page - Chromium");
+    ASSERT_NE(page, nullptr);
+    const auto find = [&] { return page->FindFirst(TreeScopeDescendants, Named("Item 2")); };
+    const auto answers = [&] {
+        try {
+            return find() != nullptr;
+        } catch (const AutomationError&) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(WaitUntil(answers, kPatience));
+    const auto item = find();
+    ASSERT_NE(item, nullptr);
+    struct Case {
+        const char* call;
+        std::function<void()> first;
+    };
+    const Case cases[] = {
+        {"a search", [&] { find(); }},
+        {"a read of the states", [&] { item->CurrentHasKeyboardFocus(); }},
+        {"a pattern", [&] { item->GetInvokePattern(); }},
+        {"the focus", [&] { page->SetFocus(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(::kill(chromium, SIGSTOP), 0);
+        try {
+            c.first();
+        } catch (const AutomationError&) {
+        }
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            find();
+            ADD_FAILURE() << "a stopped application answered";
+        } catch (const AutomationError& error) {
+            EXPECT_EQ(error.Code(), kErrorTimeout) << error.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kOptions.callTimeout)
+            << "the call after it waited on the application";
+        ::kill(chromium, SIGCONT);
+        ASSERT_TRUE(WaitUntil(answers, kPatience));
+    }
 }
 
 TEST_F(AtspiFault, ElementsOfAClosedWindowAreNotAvailable) {
