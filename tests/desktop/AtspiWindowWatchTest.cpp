@@ -228,20 +228,32 @@ TEST_F(AtspiWindowWatch, AStoppedApplicationIsAskedAgainAfter5Then10Then20Then30
 }
 
 // The application lists its windows, then stops before the search goes into them: that
-// search fails on it, and the next ones leave it out.
+// search fails on it, and the next ones leave it out. Its window is made active and its
+// events handled first: a window event handled later would list its windows outside the
+// search (and stop it there).
 TEST_F(AtspiWindowWatch, AnApplicationThatHangsInsideASearchRestsAfterIt) {
     auto& qt = rig.StartQtWindow("Hanging window");
     ASSERT_NE(WaitForWindow("Hanging window"), nullptr);
     const pid_t pid = qt.Pid();
-    std::atomic<bool> armed{true};
-    asked->onAnswer = [&armed, pid](std::int64_t process) {
-        if (process == pid && armed.exchange(false)) {
+    X11Windows x11;
+    const WindowHandle window = x11.WindowOf(pid, "Hanging window");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(x11.Activate(window, 5s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            automation->GetRootElement();  // a task behind those the events made
+            return !WindowEventUnread();
+        },
+        kPatience));
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    asked->onAnswer = [armed, pid](std::int64_t process) {
+        if (process == pid && armed->exchange(false)) {
             ::kill(pid, SIGSTOP);
         }
     };
     const int answers = asked->Answers(pid);
     SearchDesktop();
-    EXPECT_FALSE(armed);
+    EXPECT_FALSE(*armed);
     EXPECT_EQ(asked->Answers(pid), answers + 1);
     const int silences = asked->Silences(pid);
     EXPECT_GT(silences, 0);
