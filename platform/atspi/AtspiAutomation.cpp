@@ -96,7 +96,7 @@ std::optional<bool> AtspiElement::CurrentHasKeyboardFocus() {
     }
     try {
         return engine_->Run([engine = engine_.get(), id = id_]() -> std::optional<bool> {
-            AtspiStateSet* states = atspi_accessible_get_state_set(engine->Object(id));
+            AtspiStateSet* states = engine->StatesOf(engine->Object(id));
             if (!states) {
                 return std::nullopt;
             }

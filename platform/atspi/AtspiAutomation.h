@@ -20,8 +20,9 @@ struct AtspiOptions {
     // The clock an application's rest is measured on (empty: the steady clock).
     std::function<std::chrono::steady_clock::time_point()> now;
     // Told on the accessibility thread each time desktop-wide work (listing the windows,
-    // a search of the whole desktop, the window watch) asked an application something:
-    // its process id and whether it answered in time.
+    // a search of the whole desktop, the window watch) or a probe of a resting application
+    // had an answer from it, and each time a call timed out: its process id and whether it
+    // answered in time.
     std::function<void(std::int64_t process, bool answered)> asked;
 };
 

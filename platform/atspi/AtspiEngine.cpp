@@ -160,7 +160,9 @@ AtspiAccessible* Engine::Object(std::uint64_t id) {
     if (found == objects_.end()) {
         throw AutomationError(kErrorElementNotAvailable, "element not available");
     }
-    return found->second.get();
+    Guard(found->second.get(), true);
+    target_ = found->second.get();
+    return target_;
 }
 
 ElementRef Engine::MakeElement(AtspiAccessible* accessible, Level level) {
@@ -273,6 +275,7 @@ void Engine::Main(std::promise<std::string>& started) {
         g_boxed_free(ATSPI_TYPE_EVENT, event);
     }
     events_.clear();
+    CancelProbes();
     // Work still queued fails: the connection is closed.
     bus_ = nullptr;
     RunTasks();

@@ -113,6 +113,12 @@ public:
         : AutomationError(kErrorTimeout, "the application did not answer in time: " + message) {}
 };
 
+// A call not made: the application rests after it did not answer.
+class Rests : public NoAnswer {
+public:
+    explicit Rests(const std::string& bus) : NoAnswer("it rests (" + bus + ")") {}
+};
+
 // A failed call: an application that did not answer in time, or an element (or its
 // application) that has gone.
 [[noreturn]] inline void Fail(const CallError& error) {
@@ -228,6 +234,7 @@ public:
         auto future = promise->get_future();
         const bool posted = Post([this, promise, work = std::move(work)]() mutable {
             Outcome outcome;
+            target_ = nullptr;
             try {
                 if (!Connected()) {
                     throw AutomationError(kErrorFail, "the accessibility bus is gone");
@@ -239,6 +246,11 @@ public:
                     outcome.value.emplace(work());
                 }
             } catch (const AutomationError& error) {
+                // A timeout of any call into an element starts its application's rest.
+                if (target_ && dynamic_cast<const NoAnswer*>(&error) &&
+                    !dynamic_cast<const Rests*>(&error)) {
+                    Unanswered(target_);
+                }
                 outcome.code = error.Code();
                 outcome.what = error.what();
             } catch (const std::exception& error) {
@@ -275,7 +287,8 @@ public:
 
     bool Connected() const { return bus_ && dbus_connection_get_is_connected(bus_); }
 
-    // The object behind an element (the desktop for 0).
+    // The object behind an element (the desktop for 0); throws Rests for an element of a
+    // resting application. The task's call goes to it: a timeout starts its rest.
     AtspiAccessible* Object(std::uint64_t id);
 
     ElementRef MakeElement(AtspiAccessible* accessible, Level level);
@@ -312,17 +325,22 @@ public:
     // that fails to answer, or is resting, is left out of this listing.
     std::vector<Ref> TopLevelWindows();
 
-    // An application that did not answer in time rests: desktop-wide work (searches from
-    // the root, the window watch) leaves it out for a while, then asks it again. Each
-    // rest that ends in silence doubles the next, up to a limit; an answer ends it.
-    // An application that answers again after a rest has its windows announced as
-    // changed: what they hold can be found again.
-    bool Resting(const std::string& bus);
+    // An application that did not answer in time (any call: a search, a read, an action)
+    // rests: desktop-wide work (searches from the root, the window watch) leaves it out,
+    // and a call into one of its elements fails at once with NoAnswer, so a silent
+    // application costs the others nothing. Whether it answers again is asked by a probe
+    // that does not wait on this thread: once the rest has run out, or at once when a
+    // call wants one of its elements. Each rest that ends in silence doubles the next, up
+    // to a limit; an answered probe ends it, and the application's windows are announced
+    // as changed: what they hold can be found again.
+    bool Resting(const std::string& bus, bool wanted = false);
     void Unanswered(AtspiAccessible* accessible);
     void Answered(AtspiAccessible* application, const std::vector<Ref>& windows);
-    // A search into element answered: where its application rests, the rest ends as if the
-    // desktop-wide look had found it answering.
-    void AnsweredWithin(AtspiAccessible* element);
+    // Throws Rests, without asking it, for an element of a resting application; a call
+    // that wanted the element has the application probed at once.
+    void Guard(AtspiAccessible* accessible, bool wanted);
+    // A call's error that is a timeout starts the rest of accessible's application.
+    void Note(const CallError& error, AtspiAccessible* accessible);
     Clock::time_point Now() const { return options_.now ? options_.now() : Clock::now(); }
 
     // Chromium and Electron export their content only once a client reads a frame's
@@ -335,6 +353,10 @@ public:
     // Chromium says so with an error, Qt with an empty or defunct state set. A state set
     // that cannot be read decides nothing (the search's own calls tell).
     void CheckAlive(AtspiAccessible* accessible);
+
+    // The element's states; throws NoAnswer (its application rests) for a read that went
+    // unanswered.
+    AtspiStateSet* StatesOf(AtspiAccessible* accessible);
 
     Actions ActionsOf(AtspiAccessible* accessible);
 
@@ -421,8 +443,18 @@ private:
     struct Rest {
         Clock::time_point until;
         Clock::duration length;
+        Ref object;                        // one of its objects: what Asked tells of
+        DBusPendingCall* probe = nullptr;  // a question in flight
     };
+    // Sends rest's application a question answered without this thread waiting.
+    void Probe(const std::string& bus, Rest& rest);
+    // The probe's answer, inside whatever call of libatspi's dispatched it.
+    void Probed(const std::string& bus, DBusPendingCall* call);
+    // A probe was answered: the application's windows are listed again, ending its rest.
+    void AnsweredAgain(const std::string& bus);
+    void CancelProbes();
     std::map<std::string, Rest> resting_;  // by bus name
+    AtspiAccessible* target_ = nullptr;    // the element the running task calls
     std::map<Identity, Ref> changed_;      // sources of children changes not yet announced
     GSource* changeTimer_ = nullptr;
     std::set<Identity> woken_;

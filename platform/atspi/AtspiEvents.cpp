@@ -59,7 +59,9 @@ std::vector<Identity> Engine::Chain(AtspiAccessible* accessible) {
 
 void Engine::Handle(AtspiEvent* event) {
     const std::string_view type = event->type ? event->type : "";
-    if (!event->source) {
+    // A resting application is not asked: its events may have waited since before it
+    // stopped. Its windows are looked at again once it answers.
+    if (!event->source || Resting(IdentityOf(event->source).bus)) {
         return;
     }
     int propertyId = 0;
@@ -249,6 +251,9 @@ void Engine::CloseAllBut(const std::string& bus, const std::set<Identity>& prese
 }
 
 void Engine::Opened(AtspiAccessible* window) {
+    if (Resting(IdentityOf(window).bus)) {
+        return;  // its windows are looked at again once it answers
+    }
     if (!known_
              .emplace(IdentityOf(window), Ref(static_cast<AtspiAccessible*>(g_object_ref(window))))
              .second) {

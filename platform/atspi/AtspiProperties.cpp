@@ -71,6 +71,7 @@ std::optional<std::string> Engine::NameOf(AtspiAccessible* accessible) {
     CallError error;
     gchar* name = atspi_accessible_get_name(accessible, error.Out());
     if (error || !name) {
+        Note(error, accessible);
         g_free(name);
         return std::nullopt;
     }
@@ -83,6 +84,7 @@ std::optional<std::string> Engine::DescriptionOf(AtspiAccessible* accessible) {
     CallError error;
     gchar* text = atspi_accessible_get_description(accessible, error.Out());
     if (error || !text) {
+        Note(error, accessible);
         g_free(text);
         return std::nullopt;
     }
@@ -101,6 +103,7 @@ std::optional<std::int32_t> Engine::ControlTypeOf(AtspiAccessible* accessible, L
     CallError error;
     const AtspiRole role = atspi_accessible_get_role(accessible, error.Out());
     if (error) {
+        Note(error, accessible);
         return std::nullopt;
     }
     return ControlTypeOfRole(role);
@@ -118,6 +121,7 @@ std::optional<std::string> Engine::ClassNameOf(AtspiAccessible* accessible, Leve
     CallError error;
     GHashTable* attributes = atspi_accessible_get_attributes(accessible, error.Out());
     if (error || !attributes) {
+        Note(error, accessible);
         if (attributes) {
             g_hash_table_unref(attributes);
         }
@@ -290,38 +294,165 @@ std::vector<Ref> Engine::TopLevelWindows() {
     return windows;
 }
 
-bool Engine::Resting(const std::string& bus) {
+bool Engine::Resting(const std::string& bus, bool wanted) {
     const auto rest = resting_.find(bus);
-    return rest != resting_.end() && Now() < rest->second.until;
+    if (rest == resting_.end()) {
+        return false;
+    }
+    if (!rest->second.probe && (wanted || Now() >= rest->second.until)) {
+        Probe(bus, rest->second);
+    }
+    return true;
 }
 
 void Engine::Unanswered(AtspiAccessible* accessible) {
+    const Identity identity = IdentityOf(accessible);
+    if (identity.bus.empty() || IsDesktop(identity)) {
+        return;
+    }
     const auto now = Now();
-    auto [rest, first] = resting_.try_emplace(IdentityOf(accessible).bus, Rest{now, kFirstRest});
-    if (!first && now >= rest->second.until) {
+    auto [rest, first] = resting_.try_emplace(identity.bus, Rest{now, kFirstRest});
+    if (!first) {
+        if (now < rest->second.until || rest->second.probe) {
+            Asked(accessible, false);  // a call that went to it while it rests
+            return;
+        }
         rest->second.length = std::min<Clock::duration>(2 * rest->second.length, kLongestRest);
     }
     rest->second.until = now + rest->second.length;
+    rest->second.object.reset(static_cast<AtspiAccessible*>(g_object_ref(accessible)));
     Asked(accessible, false);
 }
 
 void Engine::Answered(AtspiAccessible* application, const std::vector<Ref>& windows) {
     Asked(application, true);
-    if (resting_.erase(IdentityOf(application).bus) == 0) {
+    const auto rest = resting_.find(IdentityOf(application).bus);
+    if (rest == resting_.end()) {
         return;
     }
+    if (rest->second.probe) {
+        dbus_pending_call_cancel(rest->second.probe);
+        dbus_pending_call_unref(rest->second.probe);
+    }
+    resting_.erase(rest);
     for (const auto& window : windows) {
         Announce(window.get(), kStructureChangedEventId);
     }
 }
 
-void Engine::AnsweredWithin(AtspiAccessible* element) {
-    if (!Resting(IdentityOf(element).bus)) {
+void Engine::Guard(AtspiAccessible* accessible, bool wanted) {
+    const Identity identity = IdentityOf(accessible);
+    if (Resting(identity.bus, wanted)) {
+        throw Rests(identity.bus);
+    }
+}
+
+void Engine::Note(const CallError& error, AtspiAccessible* accessible) {
+    if (error && IsTimeout(error.Message())) {
+        Unanswered(accessible);
+    }
+}
+
+// Properties.Get of the application's child count: the read libatspi itself would make.
+void Engine::Probe(const std::string& bus, Rest& rest) {
+    if (!Connected()) {
         return;
     }
+    DBusMessage* message = dbus_message_new_method_call(bus.c_str(), kRootPath.data(),
+                                                        DBUS_INTERFACE_PROPERTIES, "Get");
+    if (!message) {
+        return;
+    }
+    const char* interface = "org.a11y.atspi.Accessible";
+    const char* property = "ChildCount";
+    DBusPendingCall* call = nullptr;
+    const bool sent = dbus_message_append_args(message, DBUS_TYPE_STRING, &interface,
+                                               DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID) &&
+                      dbus_connection_send_with_reply(
+                          bus_, message, &call, static_cast<int>(options_.callTimeout.count())) &&
+                      call;
+    dbus_message_unref(message);
+    if (!sent) {
+        return;
+    }
+    struct Probing {
+        Engine* engine;
+        std::string bus;
+    };
+    // Only this thread dispatches the connection: the answer cannot come before this.
+    dbus_pending_call_set_notify(
+        call,
+        [](DBusPendingCall* answered, void* data) {
+            auto* probing = static_cast<Probing*>(data);
+            probing->engine->Probed(probing->bus, answered);
+        },
+        new Probing{this, bus}, [](void* data) { delete static_cast<Probing*>(data); });
+    rest.probe = call;
+}
+
+void Engine::Probed(const std::string& bus, DBusPendingCall* call) {
+    enum class Outcome { Answer, Silence, Gone };
+    Outcome outcome = Outcome::Answer;
+    if (DBusMessage* reply = dbus_pending_call_steal_reply(call)) {
+        const char* name = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR
+                               ? dbus_message_get_error_name(reply)
+                               : nullptr;
+        const std::string_view error = name ? name : "";
+        if (error == DBUS_ERROR_NO_REPLY || error == DBUS_ERROR_TIMEOUT ||
+            error == DBUS_ERROR_TIMED_OUT) {
+            outcome = Outcome::Silence;
+        } else if (error == DBUS_ERROR_SERVICE_UNKNOWN || error == DBUS_ERROR_NAME_HAS_NO_OWNER ||
+                   error == DBUS_ERROR_DISCONNECTED) {
+            outcome = Outcome::Gone;
+        }
+        dbus_message_unref(reply);
+    } else {
+        outcome = Outcome::Silence;
+    }
+    const auto rest = resting_.find(bus);
+    if (rest == resting_.end() || rest->second.probe != call) {
+        return;
+    }
+    rest->second.probe = nullptr;
+    dbus_pending_call_unref(call);
+    // This runs inside whatever call of libatspi's read the answer: what follows may call
+    // out, so it runs as a task of its own.
+    Post([this, bus, outcome] {
+        const auto rest = resting_.find(bus);
+        if (rest == resting_.end() || rest->second.probe) {
+            return;
+        }
+        switch (outcome) {
+            case Outcome::Answer:
+                AnsweredAgain(bus);
+                break;
+            case Outcome::Gone:
+                resting_.erase(rest);
+                break;
+            case Outcome::Silence: {
+                const auto now = Now();
+                if (now >= rest->second.until) {
+                    rest->second.length =
+                        std::min<Clock::duration>(2 * rest->second.length, kLongestRest);
+                    rest->second.until = now + rest->second.length;
+                }
+                Asked(rest->second.object.get(), false);
+                break;
+            }
+        }
+    });
+}
+
+void Engine::AnsweredAgain(const std::string& bus) {
+    const auto rest = resting_.find(bus);
+    if (rest == resting_.end() || !rest->second.object) {
+        return;
+    }
+    Ref object(static_cast<AtspiAccessible*>(g_object_ref(rest->second.object.get())));
     CallError error;
-    Ref application{atspi_accessible_get_application(element, error.Out())};
+    Ref application{atspi_accessible_get_application(object.get(), error.Out())};
     if (error || !application) {
+        Note(error, object.get());
         return;
     }
     std::vector<Ref> windows;
@@ -330,7 +461,28 @@ void Engine::AnsweredWithin(AtspiAccessible* element) {
     } catch (const AutomationError&) {
         return;  // silent again: the rest goes on
     }
-    Answered(application.get(), windows);
+    resting_.erase(bus);
+    Asked(application.get(), true);
+    std::set<Identity> present;
+    for (auto& window : windows) {
+        present.insert(IdentityOf(window.get()));
+        Opened(window.get());
+    }
+    CloseAllBut(bus, present);
+    for (const auto& window : windows) {
+        Announce(window.get(), kStructureChangedEventId);
+    }
+}
+
+void Engine::CancelProbes() {
+    for (auto& [bus, rest] : resting_) {
+        if (rest.probe) {
+            dbus_pending_call_cancel(rest.probe);
+            dbus_pending_call_unref(rest.probe);
+            rest.probe = nullptr;
+        }
+    }
+    resting_.clear();
 }
 
 void Engine::Asked(AtspiAccessible* accessible, bool answered) {
@@ -370,6 +522,21 @@ void Engine::Wake(AtspiAccessible* window) {
     }
 }
 
+// libatspi reads a state set without telling of an error: one that took the whole bound
+// was not answered.
+AtspiStateSet* Engine::StatesOf(AtspiAccessible* accessible) {
+    const auto start = std::chrono::steady_clock::now();
+    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    if (std::chrono::steady_clock::now() - start >= options_.callTimeout) {
+        if (states) {
+            g_object_unref(states);
+        }
+        Unanswered(accessible);
+        throw Rests(IdentityOf(accessible).bus);
+    }
+    return states;
+}
+
 // Throws "element not available" for an element its application no longer has:
 // Chromium says so with an error, Qt with an empty or defunct state set. A state set
 // that cannot be read decides nothing (the search's own calls tell).
@@ -379,7 +546,7 @@ void Engine::CheckAlive(AtspiAccessible* accessible) {
     if (error) {
         Fail(error);
     }
-    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    AtspiStateSet* states = StatesOf(accessible);
     if (!states) {
         return;
     }
@@ -398,7 +565,7 @@ void Engine::CheckAlive(AtspiAccessible* accessible) {
 Actions Engine::ActionsOf(AtspiAccessible* accessible) {
     Actions actions;
     CallError error;
-    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    AtspiStateSet* states = StatesOf(accessible);
     if (states) {
         if (atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT)) {
             g_object_unref(states);
@@ -454,7 +621,7 @@ Actions Engine::ActionsOf(AtspiAccessible* accessible) {
 }
 
 bool Engine::Expanded(AtspiAccessible* accessible) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    AtspiStateSet* states = StatesOf(accessible);
     const bool expanded = states && atspi_state_set_contains(states, ATSPI_STATE_EXPANDED);
     if (states) {
         g_object_unref(states);

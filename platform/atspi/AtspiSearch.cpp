@@ -16,7 +16,10 @@ public:
 
     bool Done() const { return first_ && !found_.empty(); }
 
+    // An application that stops answering midway is not asked again: the search fails on it
+    // at once.
     void Consider(AtspiAccessible* accessible, Level level) {
+        engine_.Guard(accessible, false);
         Visit();
         if (engine_.Matches(accessible, level, condition_) && NamePasses(accessible, level)) {
             found_.push_back({Ref(static_cast<AtspiAccessible*>(g_object_ref(accessible))), level});
@@ -25,6 +28,7 @@ public:
 
     // Every element below accessible, in document order.
     void Below(AtspiAccessible* accessible) {
+        engine_.Guard(accessible, false);
         if (AtspiCollection* collection = atspi_accessible_get_collection_iface(accessible)) {
             BelowByCollection(accessible, collection);
             g_object_unref(collection);
@@ -43,6 +47,7 @@ public:
             if (Done()) {
                 return;
             }
+            engine_.Guard(child.get(), false);
             if (engine_.SeenThrough(child.get())) {
                 Visit();
                 ControlChildren(child.get(), depth + 1);
@@ -83,6 +88,7 @@ private:
         if (depth > kMaxDepth) {
             return;
         }
+        engine_.Guard(accessible, false);
         for (auto& child : engine_.Children(accessible)) {
             if (Done()) {
                 return;
@@ -230,6 +236,8 @@ std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition
                 if (deep && !search.Done()) {
                     try {
                         search.Below(window.get());
+                    } catch (const Rests&) {
+                        // It stopped answering earlier in this search.
                     } catch (const NoAnswer&) {
                         engine->Unanswered(window.get());
                     } catch (const AutomationError& error) {
@@ -246,8 +254,6 @@ std::vector<ElementRef> AtspiElement::Find(int scope, const Condition& condition
             } else {
                 search.ControlChildren(self, 0);
             }
-            // The element's application answered: searches of the desktop include it again.
-            engine->AnsweredWithin(self);
         }
         return search.Elements();
     });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -100,6 +101,25 @@ TEST_F(AtspiFault, StoppedApplicationFailsAfterTheBoundWhileOthersStayServed) {
     // Each failure costs about one call's bound, not the whole search's.
     EXPECT_LT(std::chrono::steady_clock::now() - before, kOptions.searchTimeout);
 
+    // From then on it rests: a call into any of its elements fails at once, with the error
+    // of a timeout, without waiting on it; the Qt window is served between them.
+    constexpr int kRounds = 8;
+    const auto restStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        try {
+            page->FindFirst(TreeScopeDescendants, Named("Mute"));
+            ADD_FAILURE() << "a search in a resting application succeeded";
+        } catch (const AutomationError& error) {
+            EXPECT_EQ(error.Code(), kErrorTimeout) << error.what();
+        }
+        EXPECT_EQ(mute->CurrentName(), std::nullopt);
+        EXPECT_THROW(mute->GetInvokePattern(), AutomationError);
+        EXPECT_THROW(page->SetFocus(), AutomationError);
+        EXPECT_NE(qt->FindFirst(TreeScopeDescendants, Named("Item 2")), nullptr);
+    }
+    // A search that waited on it would cost a call's bound each.
+    EXPECT_LT(std::chrono::steady_clock::now() - restStart, kRounds / 2 * kOptions.callTimeout);
+
     // The Qt window answers, also through searches of the whole desktop: the stopped
     // browser costs the first of them one call's bound at most, and the rest nothing.
     EXPECT_NE(qt->FindFirst(TreeScopeDescendants, Named("Item 2")), nullptr);
@@ -113,7 +133,8 @@ TEST_F(AtspiFault, StoppedApplicationFailsAfterTheBoundWhileOthersStayServed) {
     // at the least: together they stay under that, however busy the machine.
     EXPECT_LT(std::chrono::steady_clock::now() - rootStart,
               2 * kRootSearches * kOptions.callTimeout);
-    // A search in the stopped browser still goes to it, and fails.
+    // A search in the stopped browser fails; once it runs again, its rest ends and it is
+    // searched again.
     EXPECT_THROW(page->FindFirst(TreeScopeDescendants, Named("Mute")), AutomationError);
     ::kill(chromium, SIGCONT);
     EXPECT_TRUE(WaitUntil(
@@ -125,6 +146,57 @@ TEST_F(AtspiFault, StoppedApplicationFailsAfterTheBoundWhileOthersStayServed) {
             }
         },
         kPatience));
+}
+
+// Whatever the first call into a stopped application is, its timeout starts the rest: the
+// next call fails at once. Once the application runs again, its elements answer again.
+TEST_F(AtspiFault, TheFirstUnansweredCallOfAnyKindStartsTheRest) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    const pid_t chromium = rig.StartChromium(DesktopRig::PageUrl("page.html"));
+    const auto page = WaitForWindow("Conformance page - Chromium");
+    ASSERT_NE(page, nullptr);
+    const auto find = [&] { return page->FindFirst(TreeScopeDescendants, Named("Item 2")); };
+    const auto answers = [&] {
+        try {
+            return find() != nullptr;
+        } catch (const AutomationError&) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(WaitUntil(answers, kPatience));
+    const auto item = find();
+    ASSERT_NE(item, nullptr);
+    struct Case {
+        const char* call;
+        std::function<void()> first;
+    };
+    const Case cases[] = {
+        {"a search", [&] { find(); }},
+        {"a read of the states", [&] { item->CurrentHasKeyboardFocus(); }},
+        {"a pattern", [&] { item->GetInvokePattern(); }},
+        {"the focus", [&] { page->SetFocus(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(::kill(chromium, SIGSTOP), 0);
+        try {
+            c.first();
+        } catch (const AutomationError&) {
+        }
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            find();
+            ADD_FAILURE() << "a stopped application answered";
+        } catch (const AutomationError& error) {
+            EXPECT_EQ(error.Code(), kErrorTimeout) << error.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kOptions.callTimeout)
+            << "the call after it waited on the application";
+        ::kill(chromium, SIGCONT);
+        ASSERT_TRUE(WaitUntil(answers, kPatience));
+    }
 }
 
 TEST_F(AtspiFault, ElementsOfAClosedWindowAreNotAvailable) {

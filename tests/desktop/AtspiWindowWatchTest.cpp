@@ -3,8 +3,10 @@
 // steps), the window events it raises, and the daemon's window watch woken by a retitled
 // window, by an application that answers again and by a replaced page. libatspi is
 // process-wide: each case runs in a process of its own (as ctest runs them).
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <mutex>
 
 #include "daemon/meeting/WindowOpenHandler.h"
+#include "platform/X11Windows.h"
 #include "platform/atspi/AtspiAutomation.h"
 #include "platform/testing/CapturingDebugSink.h"
 #include "platform/testing/ScriptedProcessTable.h"
@@ -92,6 +95,34 @@ struct WindowRecorder : AutomationEventHandler {
     }
 };
 
+// The names that name changes carried.
+struct NameRecorder : PropertyChangedEventHandler {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    void HandlePropertyChangedEvent(const ElementRef&, int, const PropertyValue& value) override {
+        std::lock_guard lock(mutex);
+        const auto* name = std::get_if<std::string>(&value);
+        names.push_back(name ? *name : "");
+    }
+    bool Saw(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+};
+
+// Whether a window event waits unread on the process's accessibility connection.
+bool WindowEventUnread() {
+    int fd = -1;
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (!bus || !dbus_connection_get_socket(bus, &fd)) {
+        return false;
+    }
+    std::vector<char> bytes(1 << 16);
+    const ssize_t length = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    return length > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(length))
+                                 .find("org.a11y.atspi.Event.Window") != std::string_view::npos;
+}
+
 struct FixedLayers final : KeyboardLayerSource {
     std::vector<std::vector<int32_t>> ConnectedLayerTypes() override { return {{4}}; }
 };
@@ -170,7 +201,11 @@ TEST_F(AtspiWindowWatch, AStoppedApplicationIsAskedAgainAfter5Then10Then20Then30
         EXPECT_EQ(asked->Silences(pid), before) << "asked before its rest ended";
         clock->Advance(1ms);
         SearchDesktop();
-        EXPECT_EQ(asked->Silences(pid), before + 1) << "not asked once its rest ended";
+        // The question does not hold up the search: its silence is told once its bound
+        // has passed.
+        ASSERT_TRUE(WaitUntil([&] { return asked->Silences(pid) > before; }, kPatience))
+            << "not asked once its rest ended";
+        EXPECT_EQ(asked->Silences(pid), before + 1);
     }
     ::kill(pid, SIGCONT);
     // Once it answers, the rest is over: every search asks it again.
@@ -181,27 +216,44 @@ TEST_F(AtspiWindowWatch, AStoppedApplicationIsAskedAgainAfter5Then10Then20Then30
             return asked->Answers(pid) > 0;
         },
         kPatience));
-    // (The window watch may ask it too meanwhile: at least the search does.)
-    const int answers = asked->Answers(pid);
-    SearchDesktop();
-    EXPECT_GT(asked->Answers(pid), answers);
+    // (The window watch may ask it too meanwhile, and the resumed application may be slow
+    // at first: a search asks it.)
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const int answers = asked->Answers(pid);
+            SearchDesktop();
+            return asked->Answers(pid) > answers;
+        },
+        kPatience));
 }
 
 // The application lists its windows, then stops before the search goes into them: that
-// search fails on it, and the next ones leave it out.
+// search fails on it, and the next ones leave it out. Its window is made active and its
+// events handled first: a window event handled later would list its windows outside the
+// search (and stop it there).
 TEST_F(AtspiWindowWatch, AnApplicationThatHangsInsideASearchRestsAfterIt) {
     auto& qt = rig.StartQtWindow("Hanging window");
     ASSERT_NE(WaitForWindow("Hanging window"), nullptr);
     const pid_t pid = qt.Pid();
-    std::atomic<bool> armed{true};
-    asked->onAnswer = [&armed, pid](std::int64_t process) {
-        if (process == pid && armed.exchange(false)) {
+    X11Windows x11;
+    const WindowHandle window = x11.WindowOf(pid, "Hanging window");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(x11.Activate(window, 5s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            automation->GetRootElement();  // a task behind those the events made
+            return !WindowEventUnread();
+        },
+        kPatience));
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    asked->onAnswer = [armed, pid](std::int64_t process) {
+        if (process == pid && armed->exchange(false)) {
             ::kill(pid, SIGSTOP);
         }
     };
     const int answers = asked->Answers(pid);
     SearchDesktop();
-    EXPECT_FALSE(armed);
+    EXPECT_FALSE(*armed);
     EXPECT_EQ(asked->Answers(pid), answers + 1);
     const int silences = asked->Silences(pid);
     EXPECT_GT(silences, 0);
@@ -209,6 +261,49 @@ TEST_F(AtspiWindowWatch, AnApplicationThatHangsInsideASearchRestsAfterIt) {
     SearchDesktop();
     EXPECT_EQ(asked->Answers(pid), answers + 1) << "its windows were listed while it rests";
     EXPECT_EQ(asked->Silences(pid), silences) << "searched while it rests";
+    ::kill(pid, SIGCONT);
+}
+
+// A browser whose window loses and regains the focus stops while the backend's thread is
+// busy (in a search that has just listed its windows): its window events wait unread, and
+// are handled after the search found it silent. Handling them does not ask it. A Qt
+// button's rename, sent later, is handled after them.
+TEST_F(AtspiWindowWatch, WindowEventsQueuedByAnApplicationThatThenRestsDoNotAskIt) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    auto names = std::make_shared<NameRecorder>();
+    automation->AddPropertyChangedEventHandler(root, TreeScopeSubtree, names, {kNamePropertyId});
+    auto& qt = rig.StartQtWindow("Marker window");
+    ASSERT_NE(WaitForWindow("Marker window"), nullptr);
+    const pid_t pid = rig.StartChromium(DesktopRig::PageUrl("page.html"));
+    ASSERT_NE(WaitForWindow("Conformance page - Chromium"), nullptr);
+    X11Windows x11;
+    const WindowHandle qtWindow = x11.WindowOf(qt.Pid(), "Marker window");
+    const WindowHandle browser = x11.WindowOf(pid, "Conformance page - Chromium");
+    ASSERT_NE(qtWindow, 0u);
+    ASSERT_NE(browser, 0u);
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    auto piled = std::make_shared<std::atomic<bool>>(false);
+    asked->onAnswer = [armed, piled, pid, qtWindow, browser](std::int64_t process) {
+        if (process == pid && armed->exchange(false)) {
+            // This thread reads nothing meanwhile: the browser's window events wait.
+            X11Windows windows;
+            windows.Activate(qtWindow, 5s);
+            windows.Activate(browser, 5s);
+            *piled = WaitUntil(WindowEventUnread, kPatience);
+            ::kill(pid, SIGSTOP);
+        }
+    };
+    SearchDesktop();
+    ASSERT_FALSE(*armed);
+    EXPECT_TRUE(*piled);
+    ASSERT_TRUE(WaitUntil([&] { return asked->Silences(pid) > 0; }, kPatience));
+    const int silences = asked->Silences(pid);
+    ASSERT_NO_FATAL_FAILURE(Command(qt, "rename Mute Marker"));
+    EXPECT_TRUE(WaitUntil([&] { return names->Saw("Marker"); }, kPatience));
+    EXPECT_EQ(asked->Silences(pid), silences) << "a queued event asked the resting browser";
+    automation->RemoveAllEventHandlers();
     ::kill(pid, SIGCONT);
 }
 

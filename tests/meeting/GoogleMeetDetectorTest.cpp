@@ -294,15 +294,17 @@ TEST(GoogleMeetDetector, KeepsTheMeetingOnlyForARunningBrowserThatDoesNotAnswer)
 }
 
 // The accessibility bus restarts: the connection the meeting was found on fails from then
-// on, and the meeting is looked for on a new one: kept while its tab is open, ended once
-// it closes, while the browser runs on.
+// on, and the meeting is looked for on a new one, which the following checks keep: kept
+// while its tab is open, ended once it closes, while the browser runs on.
 TEST(GoogleMeetDetector, AfterTheAccessibilityBusRestartsTheMeetingIsFollowedOnANewConnection) {
     MeetFixture f;
     const int browser = f.StartInMeeting();
     f.meet.OpenOtherTab(browser, "Inbox");  // the meeting goes on in a background tab
     f.scheduler.AdvanceBy(1s);
+    const int connections = f.automation.created;
     f.desktop.CloseConnections();
     f.scheduler.AdvanceBy(3s);
+    EXPECT_EQ(f.automation.created, connections + 1) << "a new connection at every check";
     EXPECT_EQ(f.seen.Reports(), kStart);
     EXPECT_TRUE(f.context.meetRunning);
     EXPECT_EQ(f.context.meetWindow.load(), kFirstWindow);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,8 +47,10 @@ public:
 
     std::function<void()> beforeRoot;
     std::function<ElementRef(Automation& inner, const ElementRef& element)> parentOf;
+    std::atomic<int> created{0};  // automation objects made
 
     std::shared_ptr<Automation> CreateAutomation() override {
+        ++created;
         return std::make_shared<Wrapper>(*this, desktop_.CreateAutomation());
     }
 

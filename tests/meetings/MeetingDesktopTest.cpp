@@ -25,6 +25,7 @@
 #include "tests/support/MeetingDesk.h"
 #include "tests/support/NotificationServer.h"
 #include "tests/support/PipedChild.h"
+#include "tests/support/ProcessChurn.h"
 #include "tests/support/WaitUntil.h"
 
 using namespace std::chrono_literals;
@@ -35,9 +36,10 @@ namespace {
 // Chromium takes seconds to start and to show its page on the accessibility bus; the
 // detectors poll once a second. Only a hang waits this long.
 constexpr auto kPatience = 30000ms;
-// A stopped browser costs the desktop's searches a call timeout now and then, until it
-// rests; the detectors share the accessibility thread with the calls that go to it.
-constexpr auto kHungPatience = 60000ms;
+// A stopped browser costs other applications' meetings nothing: the Zoom window's keys
+// light within this of its window, and follow its mute within kFollow.
+constexpr auto kFound = 5000ms;
+constexpr auto kFollow = 2000ms;
 
 const MeetingDesk::Paths kPaths{MOSSFEATHER_DAEMON_PATH, KBEMU_PATH};
 
@@ -556,10 +558,11 @@ TEST(MeetingDesktop, MeetingOpenBeforeTheDaemonStartsIsFound) {
     EXPECT_TRUE(stage.Led(0, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
 }
 
-// Faults: the page reloaded is found again; while the browser is stopped the daemon answers
-// its API and its other detectors work (a Zoom meeting window lights the Zoom layer's
-// keys), and once it runs again its meeting is served again; the browser killed
-// mid-meeting ends the meeting and leaves nothing.
+// Faults: the page reloaded is found again; while the browser is stopped, and other
+// browsers' processes start and end beside it twice a second, the daemon answers its API
+// and its other detectors work at once (a Zoom meeting window lights the Zoom layer's keys
+// within kFound, its mute is followed within kFollow), and once it runs again its meeting
+// is served again; the browser killed mid-meeting ends the meeting and leaves nothing.
 TEST_P(MeetingInBrowser, ReloadedHungAndKilledBrowser) {
     // Meet: mute, leave, raise hand; Zoom: mute.
     Stage stage(Layout({{8, {{0, 0, 16}, {0, 1, 20}, {0, 2, 19}}}, {2, {{0, 0, 1}}}}));
@@ -585,6 +588,7 @@ TEST_P(MeetingInBrowser, ReloadedHungAndKilledBrowser) {
     }
     {
         SCOPED_TRACE("hung");
+        ProcessChurn churn({"chrome", "firefox"}, 500ms, 700ms);
         ::kill(pid, SIGSTOP);
         auto connection = sdbus::createSessionBusConnectionWithAddress(stage.rig.SessionBus());
         auto activation = sdbus::createProxy(*connection, MossfeatherDaemon::dbus::kBusName,
@@ -604,13 +608,27 @@ TEST_P(MeetingInBrowser, ReloadedHungAndKilledBrowser) {
         stage.desk->Kbemu().WriteLine("layer 1");
         PipedChild zoom({MOSSFEATHER_ZOOM_PATH}, stage.rig.Environment());
         ASSERT_TRUE(zoom.ReadUntil("ready", kPatience));
-        EXPECT_TRUE(stage.desk->Frames()
-                        .WaitFor(mark, MeetingDesk::LedAt(0, 0, kActive, kSteady), kHungPatience)
-                        .has_value())
-            << stage.desk->DaemonLog();
+        const auto opened = std::chrono::steady_clock::now();
+        const auto found =
+            stage.desk->Frames().WaitFor(mark, MeetingDesk::LedAt(0, 0, kActive, kSteady), kFound);
+        ASSERT_TRUE(found.has_value()) << stage.desk->DaemonLog();
+        std::cout
+            << "Zoom's mute key lit "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(found->at - opened).count()
+            << " ms after its window\n";
         mark = stage.desk->Frames().Mark();
         zoom.WriteLine("press mute my audio");
-        EXPECT_TRUE(stage.Led(mark, 0, 0, kInactive, kSteady)) << stage.desk->DaemonLog();
+        const auto pressed = std::chrono::steady_clock::now();
+        const auto followed = stage.desk->Frames().WaitFor(
+            mark, MeetingDesk::LedAt(0, 0, kInactive, kSteady), kFollow);
+        EXPECT_TRUE(followed.has_value()) << stage.desk->DaemonLog();
+        if (followed) {
+            std::cout << "its mute followed in "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(followed->at -
+                                                                               pressed)
+                             .count()
+                      << " ms\n";
+        }
         zoom.WriteLine("quit");
         EXPECT_TRUE(zoom.Wait(kPatience));
         stage.desk->Kbemu().WriteLine("layer 0");
