@@ -47,6 +47,10 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
     const auto press = R::SimulateKeyPress(u"kb1", u"C:\\app", 1, 2, 3);
     const auto led = R::SetLed(u"kb1", 0, 1, 255, 0, 0, 1, 0);
     const auto active = R::SetLedActiveColor(u"kb1", 2, 3, 4, 10, 20, 30);
+    // A live call for an id that no keyboard has fails with the reason, never as done.
+    const auto noKeyboard = [](const std::u16string& id) {
+        return BridgeReply::Failed(u"No keyboard has the id \"" + id + u"\".");
+    };
     // The first live call lists the keyboards; later ones to a listed keyboard go straight
     // to it, and an id not listed asks for the list again.
     const std::vector<Row> rows = {
@@ -59,7 +63,10 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
          With(press, u"x", platform::PropertyValue::CreateUInt32(2)),
          {},
          empty},
-        {"press unknown keyboard", With(press, u"keyboardId", S(u"nope")), {"Keyboards"}, empty},
+        {"press unknown keyboard",
+         With(press, u"keyboardId", S(u"nope")),
+         {"Keyboards"},
+         noKeyboard(u"nope")},
         {"press duplicate id",
          With(press, u"keyboardId", S(u"dup")),
          {"SimulateKeyPress(dup-first,1,2,3,C:\\app)"},
@@ -94,17 +101,24 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
         {"debug unknown",
          R::WithKeyboard(method::kSendDebugCommand, u"nope"),
          {"Keyboards"},
-         empty},
+         noKeyboard(u"nope")},
         {"debug id mistyped",
          With(R::Method(method::kSendDebugCommand), u"keyboardId", I(1)),
          {"Keyboards"},
-         empty},
+         noKeyboard(u"")},
 
         {"setLed", led, {"SetLed(kb1,0,1,255,0,0,1,0)"}, empty},
         {"setLed data -1", With(led, u"animationData", I(-1)), {}, empty},
         {"setLed b as String", With(led, u"b", S(u"0")), {}, empty},
         {"setLed b null", With(led, u"b", platform::Value()), {}, empty},
-        {"setLed unknown", With(led, u"keyboardId", S(u"nope")), {"Keyboards"}, empty},
+        {"setLed unknown",
+         With(led, u"keyboardId", S(u"nope")),
+         {"Keyboards"},
+         noKeyboard(u"nope")},
+        {"setLed unknown, data -1",
+         With(With(led, u"keyboardId", S(u"nosuch")), u"animationData", I(-1)),
+         {"Keyboards"},
+         noKeyboard(u"nosuch")},
 
         {"setLedActiveColor", active, {"SetLedActiveColor(kb1,2,3,4,10,20,30)"}, empty},
         {"setLedActiveColor layerType -1", With(active, u"layerType", I(-1)), {}, empty},
@@ -115,7 +129,7 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
         {"setLedActiveColor unknown",
          With(active, u"keyboardId", S(u"nope")),
          {"Keyboards"},
-         empty},
+         noKeyboard(u"nope")},
 
         {"updateDevice",
          R::UpdateDevice(u"kb1", u"{cfg}"),
@@ -182,7 +196,7 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
         {"resetToBootloader unknown",
          R::WithKeyboard(method::kResetToBootloader, u"nope"),
          {"Keyboards"},
-         empty},
+         noKeyboard(u"nope")},
 
         {"cancel false",
          R::SetCancelUpdate(false),

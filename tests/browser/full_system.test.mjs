@@ -186,6 +186,20 @@ try {
   check(frame.includes(expected), `the selected key (${x}, ${y}) lit blinking reaches kbemu as SetLed ${expected}: ${frame.trim()}`);
   await page.waitForSelector('#key-message:text("Light key: done.")');
 
+  // A call for a keyboard that no keyboard is rejects with why, through the whole system.
+  const noKeyboard = await page.evaluate(async () => {
+    const { MossfeatherJs } = window.NativeModules;
+    const settle = (p) => p.then(() => 'resolved', (e) => e.message);
+    return [await settle(MossfeatherJs.setLed('nosuch', 0, 0, 1, 2, 3, 1, 0)),
+            await settle(MossfeatherJs.setLedActiveColor('nosuch', 0, 0, 0, 1, 2, 3)),
+            await settle(MossfeatherJs.simulateKeyPress('nosuch', '', 0, 0, 0))];
+  });
+  check(JSON.stringify(noKeyboard) === JSON.stringify([
+    'Failed to setLed: No keyboard has the id "nosuch".',
+    'Failed to setLedActiveColor: No keyboard has the id "nosuch".',
+    'Failed to send keystrokes to process: No keyboard has the id "nosuch".']),
+        `calls for a keyboard that is not there are rejected with why: ${noKeyboard.join(' / ')}`);
+
   await page.locator('#active-color').fill('#445566');
   await page.click('#set-active-color');
   await page.waitForFunction(([kx, ky]) => {
