@@ -194,6 +194,11 @@ void HandleFirmware(const std::shared_ptr<Server::State>& state,
                 }
                 const bool result = call(*daemon, message);
                 request.SendResponseAsync(BridgeReply::Result(result));
+            } catch (const md::hresult_error& e) {
+                // A daemon that answers with why the flow cannot run: the page shows it.
+                if (!DaemonUnreachable(e)) {
+                    request.SendResponseAsync(BridgeReply::Failed(md::Utf8ToUtf16(e.what())));
+                }
             } catch (...) {
                 // No reply; the deferral is completed all the same.
             }

@@ -343,6 +343,28 @@ TEST_F(BridgeServerConcurrency, ALiveCallWhoseDaemonCallFailedIsAnsweredAsFailed
     }
 }
 
+// A firmware flow the daemon refuses with a reason (its image is not installed) is answered
+// with that reason; one whose daemon cannot be reached is left unanswered, as before.
+TEST_F(BridgeServerConcurrency, AFirmwareFlowRefusedWithAReasonIsAnsweredWithIt) {
+    StartServer();
+    using R = BridgeRequest;
+    const std::vector<std::pair<const char*, ValueSet>> flows = {
+        {"updateDevice", R::UpdateDevice(u"kb1", u"{cfg}")},
+        {"resetFirmware", R::ResetFirmware(u"kb1", u"lumen")},
+        {"recoverDevice", R::RecoverDevice(u"lumen")},
+    };
+    fake->firmwareError.emplace(md::E_FAIL_, "The example image is missing.");
+    for (const auto& [name, request] : flows) {
+        const auto r = Ask(request);
+        ASSERT_EQ(r.Status, AppServiceResponseStatus::Success) << name;
+        EXPECT_EQ(*r.Message, BridgeReply::Failed(u"The example image is missing.")) << name;
+    }
+    fake->firmwareError.emplace(md::RPC_S_SERVER_UNAVAILABLE_, "the daemon cannot be reached");
+    for (const auto& [name, request] : flows) {
+        EXPECT_EQ(Ask(request).Status, AppServiceResponseStatus::Failure) << name;
+    }
+}
+
 TEST_F(BridgeServerConcurrency, RequestsAreAnsweredWhileAFlashRuns) {
     fake->flashGate = std::make_shared<CallGate>();
     StartServer();

@@ -316,16 +316,25 @@ bool FakeDaemon::UpdateDevice(const std::u16string& keyboardId, const std::u16st
         flashGate->Wait();
     }
     calls.Add("UpdateDevice done");
+    if (firmwareError) {
+        throw *firmwareError;
+    }
     return firmwareResult;
 }
 
 bool FakeDaemon::ResetFirmware(const std::u16string& keyboardId, const std::u16string& request) {
     calls.Add("ResetFirmware(" + Utf8(keyboardId) + "," + Utf8(request) + ")");
+    if (firmwareError) {
+        throw *firmwareError;
+    }
     return firmwareResult;
 }
 
 bool FakeDaemon::RecoverDevice(const std::u16string& model) {
     calls.Add("RecoverDevice(" + Utf8(model) + ")");
+    if (firmwareError) {
+        throw *firmwareError;
+    }
     return firmwareResult;
 }
 

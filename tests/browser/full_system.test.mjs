@@ -308,6 +308,18 @@ try {
   await checkAccessibility(page, 'with the keyboard in its bootloader');
   await shot('bootloader');
 
+  // Recovery without the example image installed: the page and the daemon's log say which
+  // file is missing, and the page how to leave the bootloader.
+  const lumenImage = path.join(assets, 'mossfeather_lumen_example.hex');
+  fs.renameSync(lumenImage, `${lumenImage}.away`);
+  from = bus.mark();
+  await page.click('#recover');
+  const missing = `The example firmware of lumen keyboards is not installed: ${lumenImage} is missing.`;
+  await flowEnds(`Recovery failed: ${missing} A keyboard waiting in its bootloader stays there: ` +
+                 'to leave it, unplug the keyboard and plug it in again.');
+  await bus.waitForLine(new RegExp(`firmware: ${missing.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`), 20000, from);
+  fs.renameSync(`${lumenImage}.away`, lumenImage);
+
   // Recovery without a new port fails with its reason.
   const waiting = /Serial ports listed; waiting for a new one/;
   await page.click('#recover');
