@@ -88,6 +88,10 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
                 }
                 call(*k);
             } catch (const md::hresult_error& e) {
+                if (e.code() == md::ERROR_DEVICE_NOT_CONNECTED_) {
+                    reply(BridgeReply::Failed(md::Utf8ToUtf16(e.what())));  // it left meanwhile
+                    return;
+                }
                 if (!session->lost && !DaemonUnreachable(e)) {
                     throw;
                 }

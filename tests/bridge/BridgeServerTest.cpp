@@ -343,6 +343,26 @@ TEST_F(BridgeServerConcurrency, ALiveCallWhoseDaemonCallFailedIsAnsweredAsFailed
     }
 }
 
+// A keyboard that left between the bridge's lookup and the daemon's call (a page racing an
+// unplug): the daemon says so, and the call fails with its words, never as done.
+TEST_F(BridgeServerConcurrency, ALiveCallForAKeyboardThatLeftMeanwhileFails) {
+    StartServer();
+    using R = BridgeRequest;
+    fake->keyboards.push_back(Fields(u"late", "unplugged", 1));
+    const std::vector<std::pair<const char*, ValueSet>> calls = {
+        {"setLed", R::SetLed(u"late", 0, 1, 255, 0, 0, 1, 0)},
+        {"setLedActiveColor", R::SetLedActiveColor(u"late", 2, 3, 4, 10, 20, 30)},
+        {"simulateKeyPress", R::SimulateKeyPress(u"late", u"", 1, 2, 3)},
+        {"resetToBootloader", R::WithKeyboard(method::kResetToBootloader, u"late")},
+    };
+    for (const auto& [name, request] : calls) {
+        const auto r = Ask(request);
+        ASSERT_EQ(r.Status, AppServiceResponseStatus::Success) << name;
+        EXPECT_EQ(*r.Message, BridgeReply::Failed(u"No keyboard has the id \"unplugged\"."))
+            << name;
+    }
+}
+
 // A firmware flow the daemon refuses with a reason (its image is not installed) is answered
 // with that reason; one whose daemon cannot be reached is left unanswered, as before.
 TEST_F(BridgeServerConcurrency, AFirmwareFlowRefusedWithAReasonIsAnsweredWithIt) {
