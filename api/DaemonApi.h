@@ -24,6 +24,8 @@ inline constexpr std::int32_t CLASS_E_CLASSNOTAVAILABLE_ = static_cast<std::int3
 inline constexpr std::int32_t RPC_E_DISCONNECTED_ = static_cast<std::int32_t>(0x80010108);
 inline constexpr std::int32_t RPC_S_SERVER_UNAVAILABLE_ = static_cast<std::int32_t>(0x800706BA);
 inline constexpr std::int32_t JSCRIPT_E_CANTEXECUTE_ = static_cast<std::int32_t>(0x89020001);
+// A live call for a keyboard that is not connected (it left after its snapshot was made).
+inline constexpr std::int32_t ERROR_DEVICE_NOT_CONNECTED_ = static_cast<std::int32_t>(0x8007048F);
 
 // A failed API call: its result code and a message (UTF-8) for people.
 class hresult_error : public std::runtime_error {

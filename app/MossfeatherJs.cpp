@@ -82,7 +82,13 @@ MossfeatherJs::Settle ResolveNullUnlessFailed(std::string failedPrefix) {
     };
 }
 
+// A firmware flow: its result, unless the bridge says why the daemon could not run it.
 void ResolveBooleanResult(const AppServiceResponse& response, const ReactPromise& promise) {
+    const Value* failed = LookUp(response, bridge::kFailedKey);
+    if (const std::u16string* reason = failed ? failed->TryString() : nullptr) {
+        promise.Reject(MossfeatherDaemon::Utf16ToUtf8(*reason));
+        return;
+    }
     promise.Resolve(JSValue(ResultBoolean(response)));
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -192,6 +193,10 @@ private:
 std::string HowItEnded(const std::string& program, const platform::ProcessResult& result) {
     switch (result.outcome) {
         case platform::ProcessResult::Outcome::NotStarted:
+            if (result.startError == EACCES && ::access(program.c_str(), F_OK) == 0 &&
+                ::access(program.c_str(), X_OK) != 0) {
+                return program + " cannot be started: it is not executable";
+            }
             return program + " cannot be started: " + std::strerror(result.startError);
         case platform::ProcessResult::Outcome::Signalled:
             return program + " was ended by signal " + std::to_string(result.signal) + " (" +

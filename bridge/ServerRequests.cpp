@@ -75,13 +75,23 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         auto& known = *session->keyboards;
         auto reply = [&](const ValueSet& r) { request.SendResponseAsync(r); };
 
-        // A live keyboard call: the empty reply says it went through. One that did not reach
-        // the daemon (its process has gone) is answered as failed, with the reason, never as
-        // done; what a daemon that answers refuses is left unanswered, as every failure is.
-        auto live = [&](auto call) {
+        // A live call on the keyboard with id: the empty reply says it went through. One for
+        // an id that no keyboard has, or that did not reach the daemon (its process has
+        // gone), is answered as failed, with the reason, never as done; what a daemon that
+        // answers refuses is left unanswered, as every failure is.
+        auto live = [&](const std::u16string& id, auto call) {
             try {
-                call();
+                auto k = known.Find(daemon, id);
+                if (!k) {
+                    reply(BridgeReply::Failed(u"No keyboard has the id \"" + id + u"\"."));
+                    return;
+                }
+                call(*k);
             } catch (const md::hresult_error& e) {
+                if (e.code() == md::ERROR_DEVICE_NOT_CONNECTED_) {
+                    reply(BridgeReply::Failed(md::Utf8ToUtf16(e.what())));  // it left meanwhile
+                    return;
+                }
                 if (!session->lost && !DaemonUnreachable(e)) {
                     throw;
                 }
@@ -93,16 +103,13 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
 
         if (m == method::kSimulateKeyPress) {
             platform::DebugOutput("Key press event received");
-            const auto id = ReadString(message, u"keyboardId");
             const auto path = ReadString(message, u"executablePath");
             const auto layer = ReadInt32(message, u"layer");
             const auto x = ReadInt32(message, u"x");
             const auto y = ReadInt32(message, u"y");
-            live([&] {
+            live(ReadString(message, u"keyboardId"), [&](md::IKeyboard& k) {
                 if (layer != -1 && x != -1 && y != -1) {
-                    if (auto k = known.Find(daemon, id)) {
-                        k->SimulateKeyPress(layer, x, y, path);
-                    }
+                    k.SimulateKeyPress(layer, x, y, path);
                 }
             });
         } else if (m == method::kKeyboards) {
@@ -119,36 +126,29 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         } else if (m == method::kFlashingState) {
             reply(BridgeReply::Result(static_cast<std::uint32_t>(daemon.FlashingState())));
         } else if (m == method::kSendDebugCommand) {
-            live([&] {
-                if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
-                    k->SendDebugCommand();
-                }
-            });
+            live(ReadString(message, u"keyboardId"),
+                 [](md::IKeyboard& k) { k.SendDebugCommand(); });
         } else if (m == method::kSetLed) {
-            live([&] {
-                if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
-                    const std::int32_t v[] = {ReadInt32(message, u"x"),
-                                              ReadInt32(message, u"y"),
-                                              ReadInt32(message, u"r"),
-                                              ReadInt32(message, u"g"),
-                                              ReadInt32(message, u"b"),
-                                              ReadInt32(message, u"animationType"),
-                                              ReadInt32(message, u"animationData")};
-                    if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
-                        k->SetLed(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
-                    }
+            live(ReadString(message, u"keyboardId"), [&](md::IKeyboard& k) {
+                const std::int32_t v[] = {ReadInt32(message, u"x"),
+                                          ReadInt32(message, u"y"),
+                                          ReadInt32(message, u"r"),
+                                          ReadInt32(message, u"g"),
+                                          ReadInt32(message, u"b"),
+                                          ReadInt32(message, u"animationType"),
+                                          ReadInt32(message, u"animationData")};
+                if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
+                    k.SetLed(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
                 }
             });
         } else if (m == method::kSetLedActiveColor) {
-            live([&] {
-                if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
-                    const std::int32_t v[] = {
-                        ReadInt32(message, u"layerType"), ReadInt32(message, u"x"),
-                        ReadInt32(message, u"y"),         ReadInt32(message, u"r"),
-                        ReadInt32(message, u"g"),         ReadInt32(message, u"b")};
-                    if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
-                        k->SetLedActiveColor(v[0], v[1], v[2], v[3], v[4], v[5]);
-                    }
+            live(ReadString(message, u"keyboardId"), [&](md::IKeyboard& k) {
+                const std::int32_t v[] = {
+                    ReadInt32(message, u"layerType"), ReadInt32(message, u"x"),
+                    ReadInt32(message, u"y"),         ReadInt32(message, u"r"),
+                    ReadInt32(message, u"g"),         ReadInt32(message, u"b")};
+                if (std::find(std::begin(v), std::end(v), -1) == std::end(v)) {
+                    k.SetLedActiveColor(v[0], v[1], v[2], v[3], v[4], v[5]);
                 }
             });
         } else if (m == method::kUpdateDevice) {
@@ -166,11 +166,8 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
                 reply(BridgeReply::Empty());
             }
         } else if (m == method::kResetToBootloader) {
-            live([&] {
-                if (auto k = known.Find(daemon, ReadString(message, u"keyboardId"))) {
-                    k->ResetToBootloader();
-                }
-            });
+            live(ReadString(message, u"keyboardId"),
+                 [](md::IKeyboard& k) { k.ResetToBootloader(); });
         } else if (m == method::kSetCancelUpdate) {
             daemon.SetCancelUpdate(ReadBoolean(message, u"cancel", true));
             reply(BridgeReply::Result(false));
@@ -201,6 +198,11 @@ void HandleFirmware(const std::shared_ptr<Server::State>& state,
                 }
                 const bool result = call(*daemon, message);
                 request.SendResponseAsync(BridgeReply::Result(result));
+            } catch (const md::hresult_error& e) {
+                // A daemon that answers with why the flow cannot run: the page shows it.
+                if (!DaemonUnreachable(e)) {
+                    request.SendResponseAsync(BridgeReply::Failed(md::Utf8ToUtf16(e.what())));
+                }
             } catch (...) {
                 // No reply; the deferral is completed all the same.
             }

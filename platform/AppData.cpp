@@ -225,7 +225,16 @@ void AppData::PutAside(const std::string& reason) const {
     std::filesystem::path keptAs;
     const std::int64_t now = clock_ ? clock_() : static_cast<std::int64_t>(::time(nullptr));
     const std::string base = file.string() + ".damaged-" + std::to_string(now);
-    for (int n = 0; n < 100 && keptAs.empty(); ++n) {
+    // Numbered after the newest copy of this second, never in a gap an older one left:
+    // a copy named lower than an older one would be taken for older and removed first.
+    const std::vector<DamagedCopy> copies = DamagedCopies();
+    int first = 0;
+    for (const DamagedCopy& copy : copies) {
+        if (copy.time == now) {
+            first = std::max(first, copy.n + 1);
+        }
+    }
+    for (int n = first; n < first + 100 && keptAs.empty(); ++n) {
         const std::filesystem::path candidate = n == 0 ? base : base + "-" + std::to_string(n);
         struct stat info {};
         if (::lstat(candidate.c_str(), &info) == 0) {
@@ -244,22 +253,17 @@ void AppData::PutAside(const std::string& reason) const {
     Report({Trouble::Kind::Damaged, keptAs, reason});
 }
 
-void AppData::RemoveOldCopies() const {
-    // settings.json.damaged-<time> or settings.json.damaged-<time>-<n>, newest first.
+// settings.json.damaged-<time> or settings.json.damaged-<time>-<n>.
+std::vector<AppData::DamagedCopy> AppData::DamagedCopies() const {
     const std::string prefix = SettingsFile().filename().string() + ".damaged-";
-    struct Copy {
-        std::int64_t time;
-        int n;
-        std::filesystem::path path;
-    };
-    std::vector<Copy> copies;
+    std::vector<DamagedCopy> copies;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(prefix, 0) != 0) {
             continue;
         }
-        Copy copy{0, 0, entry.path()};
+        DamagedCopy copy{0, 0, entry.path()};
         const char* at = name.c_str() + prefix.size();
         const char* end = name.c_str() + name.size();
         auto [next, ec] = std::from_chars(at, end, copy.time);
@@ -275,15 +279,22 @@ void AppData::RemoveOldCopies() const {
         }
         copies.push_back(std::move(copy));
     }
+    return copies;
+}
+
+void AppData::RemoveOldCopies() const {
+    std::vector<DamagedCopy> copies = DamagedCopies();
     if (copies.size() <= kKeptDamagedCopies) {
         return;
     }
-    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    // Newest first.
+    std::sort(copies.begin(), copies.end(), [](const DamagedCopy& a, const DamagedCopy& b) {
         return a.time != b.time ? a.time > b.time : a.n > b.n;
     });
     for (std::size_t i = kKeptDamagedCopies; i < copies.size(); ++i) {
-        // Not recursive: a folder that was moved aside stays unless it is empty.
-        std::filesystem::remove(copies[i].path, error);
+        // Whatever its kind: a folder goes with what it holds, a link as the link.
+        std::error_code error;
+        std::filesystem::remove_all(copies[i].path, error);
     }
 }
 

@@ -108,6 +108,12 @@ private:
     Read Passing(const char* what, int error) const;   // reported; the file stays
     Read Damaged(const std::string& reason) const;     // put aside
     void PutAside(const std::string& reason) const;
+    struct DamagedCopy {
+        std::int64_t time;
+        int n;
+        std::filesystem::path path;
+    };
+    std::vector<DamagedCopy> DamagedCopies() const;
     void RemoveOldCopies() const;
     void Report(const Trouble& trouble) const;
 

@@ -126,6 +126,12 @@ public:
     int Open() override {
         std::error_code error;
         fs::create_directories(directory_, error);
+        // Said in words: inotify would only say "Not a directory" after its own name.
+        if (!fs::is_directory(directory_, error)) {
+            throw std::runtime_error(
+                "The device folder " + directory_.string() +
+                (fs::exists(directory_, error) ? " is not a folder" : " cannot be made"));
+        }
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0) {
             throw std::system_error(errno, std::generic_category(), "inotify_init1");

@@ -26,12 +26,20 @@ bool IsExecutableFile(const fs::path& file) {
 fs::path PackageProgram(const fs::path& from, const std::string& name,
                         const std::string& buildFolder) {
     if (!from.empty()) {
-        if (IsExecutableFile(from / name)) {
-            return from / name;
-        }
+        const fs::path beside = from / name;
         const fs::path built = (from / ".." / buildFolder / name).lexically_normal();
-        if (IsExecutableFile(built)) {
-            return built;
+        for (const fs::path& program : {beside, built}) {
+            if (IsExecutableFile(program)) {
+                return program;
+            }
+        }
+        // One that is there but cannot be run is named, so that its start fails with why
+        // (not executable) rather than a search of PATH saying it is not there.
+        std::error_code error;
+        for (const fs::path& program : {beside, built}) {
+            if (fs::is_regular_file(program, error)) {
+                return program;
+            }
         }
     }
     return name;

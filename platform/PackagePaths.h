@@ -13,7 +13,8 @@ std::filesystem::path ExecutableFolder();
 
 // The program `name` of the package, for a program in folder `from`: beside it (an install,
 // or programs built into one folder), else in from/../<buildFolder> (a build tree's folder
-// of that program), else the bare name, for a PATH lookup.
+// of that program), else such a file that is not executable, else the bare name, for a
+// PATH lookup.
 std::filesystem::path PackageProgram(const std::filesystem::path& from, const std::string& name,
                                      const std::string& buildFolder);
 

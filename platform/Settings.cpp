@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +38,18 @@ Reported& ReportedValues() {
     return reported;
 }
 
+// The value of a text made only of digits of base (10 or 16); a blank, a sign or a prefix
+// is not taken.
+std::optional<std::uint64_t> Digits(std::string_view text, int base) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [next, error] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || error != std::errc() || next != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace
 
 std::string EnvOr(const char* name, const std::string& fallback) {
@@ -52,16 +67,32 @@ std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_
     if (!value || !*value) {
         return fallback;
     }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(value, &end, 0);
-    if (errno != 0 || *end != '\0' || *value == '-' || parsed < min || parsed > max) {
+    // Decimal digits only: no sign, no blank, and a leading 0 is not octal nor 0x hex.
+    const std::optional<std::uint64_t> parsed = Digits(value, 10);
+    if (!parsed || *parsed < min || *parsed > max) {
         ReportBadValue(name, value,
-                       "a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+                       "a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                           " in decimal digits",
                        "the default, " + std::to_string(fallback) + ", is used");
         return fallback;
     }
-    return parsed;
+    return *parsed;
+}
+
+std::uint16_t EnvUsbIdOr(const char* name, std::uint16_t fallback) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) {
+        return fallback;
+    }
+    const std::string_view text(value);
+    const bool hex = text.starts_with("0x") || text.starts_with("0X");
+    const std::optional<std::uint64_t> parsed = hex ? Digits(text.substr(2), 16) : Digits(text, 10);
+    if (!parsed || *parsed > 0xFFFF) {
+        ReportBadValue(name, value, "a USB id: 0x and hex digits, or decimal digits, up to 0xffff",
+                       "the default, " + std::to_string(fallback) + ", is used");
+        return fallback;
+    }
+    return static_cast<std::uint16_t>(*parsed);
 }
 
 bool EnvFlag(const char* name, bool fallback) {
@@ -109,7 +140,7 @@ bool DebugRequested() {
 
 std::uint16_t UsbVendorId() {
     return static_cast<std::uint16_t>(
-        EnvNumberOr("MOSSFEATHER_USB_VENDOR_ID", MOSSFEATHER_USB_VENDOR_ID, 0xFFFF));
+        EnvUsbIdOr("MOSSFEATHER_USB_VENDOR_ID", MOSSFEATHER_USB_VENDOR_ID));
 }
 
 std::chrono::milliseconds HandshakeTimeout() {
@@ -156,7 +187,22 @@ std::filesystem::path AssetsDirectory() {
 namespace mossfeather::settings {
 
 std::string DeviceDirectory() {
-    return EnvOr("MOSSFEATHER_DEVICE_DIR", "");
+    const std::string directory = EnvOr("MOSSFEATHER_DEVICE_DIR", "");
+    if (directory.empty()) {
+        return directory;
+    }
+    std::error_code error;
+    const auto status = std::filesystem::status(directory, error);
+    if (std::filesystem::is_directory(status)) {
+        return directory;
+    }
+    if (std::filesystem::exists(status)) {
+        ReportBadValue("MOSSFEATHER_DEVICE_DIR", directory, "a folder", "no device can be found");
+    } else {
+        ReportBadValue("MOSSFEATHER_DEVICE_DIR", directory, "an existing folder",
+                       "it is made, and only devices announced in it are found");
+    }
+    return directory;
 }
 
 std::chrono::milliseconds SerialPortWait() {
@@ -279,8 +325,7 @@ std::chrono::milliseconds AppServiceOpenTimeout() {
 }
 
 std::uint16_t BootloaderProductId() {
-    return static_cast<std::uint16_t>(
-        EnvNumberOr("MOSSFEATHER_BOOTLOADER_PRODUCT_ID", 0x00B0, 0xFFFF));
+    return static_cast<std::uint16_t>(EnvUsbIdOr("MOSSFEATHER_BOOTLOADER_PRODUCT_ID", 0x00B0));
 }
 
 }  // namespace mossfeather::settings

@@ -11,14 +11,17 @@ namespace mossfeather::settings {
 
 // Reads an environment variable; fallback when it is unset or empty.
 std::string EnvOr(const char* name, const std::string& fallback);
-// Reads a whole number (decimal or 0x hex) from min (0 unless given) to max; fallback when
-// unset or empty, and, with a notice, when the value is no such number.
+// Reads a whole number in decimal digits from min (0 unless given) to max; fallback when
+// unset or empty, and, with a notice, when the value is no such number (a sign, a blank,
+// 0x or any other character).
 std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_t max);
 std::uint64_t EnvNumberOr(const char* name, std::uint64_t fallback, std::uint64_t min,
                           std::uint64_t max);
 // Reads a yes-or-no variable: 1, true, yes or on; 0, false, no or off (in any case);
 // fallback when unset or empty, and, with a notice, for any other value.
 bool EnvFlag(const char* name, bool fallback);
+// Reads a USB id: 0x and hex digits, or decimal digits, up to 0xffff; fallback as above.
+std::uint16_t EnvUsbIdOr(const char* name, std::uint16_t fallback);
 // Says once per variable and value that the value set is not taken: "NAME="value" is not
 // expected: instead".
 void ReportBadValue(const char* name, const std::string& value, const std::string& expected,

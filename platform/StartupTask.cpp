@@ -1,9 +1,11 @@
 #include "platform/StartupTask.h"
 
+#include <unistd.h>
+
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "platform/Settings.h"
@@ -14,18 +16,75 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether a desktop entry asks not to be started. Unreadable counts as absent.
-std::optional<bool> ReadHidden(const fs::path& file) {
+// A desktop entry string value with its escapes (\s \n \t \r \\) undone.
+std::string Unescaped(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        const char c = value[++i];
+        out += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+// The program of an Exec line when it is a path: its first argument, quoted (as
+// DesktopExecArgument writes it) or not.
+std::string ExecProgram(const std::string& exec) {
+    std::string program;
+    if (exec.starts_with('"')) {
+        for (std::size_t i = 1; i < exec.size() && exec[i] != '"'; ++i) {
+            if (i + 1 < exec.size() &&
+                (exec[i] == '\\' || (exec[i] == '%' && exec[i + 1] == '%'))) {
+                ++i;
+            }
+            program += exec[i];
+        }
+    } else {
+        program = exec.substr(0, exec.find(' '));
+    }
+    return program.starts_with('/') ? program : std::string();
+}
+
+// Whether the program a desktop entry names can be run: a path, or a name found on PATH.
+bool ProgramThere(const std::string& program) {
+    const auto runnable = [](const fs::path& file) {
+        std::error_code error;
+        return fs::is_regular_file(file, error) && ::access(file.c_str(), X_OK) == 0;
+    };
+    if (program.find('/') != std::string::npos) {
+        return runnable(program);
+    }
+    std::stringstream dirs(settings::EnvOr("PATH", "/usr/local/bin:/usr/bin:/bin"));
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (!dir.empty() && runnable(fs::path(dir) / program)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class Entry { Absent, Hidden, ProgramGone, Starts };
+
+// What a desktop entry makes of the task: it asks not to be started, or the program it
+// names (TryExec, else an Exec that is a path) is gone, as after the package was removed,
+// or it starts the program. Unreadable counts as absent.
+Entry ReadEntry(const fs::path& file) {
     std::error_code error;
     if (!fs::is_regular_file(file, error)) {
-        return std::nullopt;
+        return Entry::Absent;
     }
     std::ifstream in(file);
     if (!in) {
-        return std::nullopt;
+        return Entry::Absent;
     }
     bool hidden = false;
     bool inEntry = false;
+    std::string tryExec;
+    std::string execProgram;
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') {
@@ -40,9 +99,26 @@ std::optional<bool> ReadHidden(const fs::path& file) {
         }
         if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") {
             hidden = true;
+        } else if (line.starts_with("TryExec=")) {
+            tryExec = Unescaped(std::string_view(line).substr(8));
+        } else if (line.starts_with("Exec=")) {
+            execProgram = ExecProgram(line.substr(5));
         }
     }
-    return hidden;
+    if (hidden) {
+        return Entry::Hidden;
+    }
+    const std::string& program = tryExec.empty() ? execProgram : tryExec;
+    return !program.empty() && !ProgramThere(program) ? Entry::ProgramGone : Entry::Starts;
+}
+
+// A desktop entry string value: backslashes and line breaks escaped.
+std::string Escaped(const std::string& value) {
+    std::string out;
+    for (const char c : value) {
+        out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+    }
+    return out;
 }
 
 void WriteFile(const fs::path& file, const std::string& text) {
@@ -84,12 +160,27 @@ XdgAutostartTask::XdgAutostartTask(std::string name, fs::path program, fs::path 
       systemFolders_(std::move(systemFolders)) {}
 
 StartupTaskState XdgAutostartTask::State() {
-    if (const auto hidden = ReadHidden(UserFile())) {
-        return *hidden ? StartupTaskState::DisabledByUser : StartupTaskState::Enabled;
+    // The user's entry decides when there is one; one whose program is gone starts nothing.
+    switch (ReadEntry(UserFile())) {
+        case Entry::Hidden:
+            return StartupTaskState::DisabledByUser;
+        case Entry::ProgramGone:
+            return StartupTaskState::Disabled;
+        case Entry::Starts:
+            return StartupTaskState::Enabled;
+        case Entry::Absent:
+            break;
     }
     for (const fs::path& folder : systemFolders_) {
-        if (const auto hidden = ReadHidden(folder / (name_ + ".desktop"))) {
-            return *hidden ? StartupTaskState::DisabledByPolicy : StartupTaskState::EnabledByPolicy;
+        switch (ReadEntry(folder / (name_ + ".desktop"))) {
+            case Entry::Hidden:
+                return StartupTaskState::DisabledByPolicy;
+            case Entry::ProgramGone:
+                return StartupTaskState::Disabled;
+            case Entry::Starts:
+                return StartupTaskState::EnabledByPolicy;
+            case Entry::Absent:
+                break;
         }
     }
     return StartupTaskState::Disabled;
@@ -107,6 +198,7 @@ StartupTaskState XdgAutostartTask::RequestEnable() {
     text << "[Desktop Entry]\n"
          << "Type=Application\n"
          << "Name=Mossfeather daemon\n"
+         << "TryExec=" << Escaped(program_.string()) << "\n"
          << "Exec=" << DesktopExecArgument(program_.string()) << "\n"
          << "NoDisplay=true\n"
          << "X-GNOME-Autostart-enabled=true\n";

@@ -1,4 +1,5 @@
 // The firmware flows of MossfeatherWindows: custom image, example image and recovery.
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <shared_mutex>
@@ -188,10 +189,8 @@ bool MossfeatherWindows::ResetFirmwareClaimed(const std::string& deviceId,
     }
     SetResetFirmwareState(ResetFirmwareState::WaitingForBootloader);
     // Checked before the reset: a keyboard is never left in its bootloader for want of one.
-    const std::optional<std::string> image = ExampleImage(ModelWord(*model == 0));
-    if (!image) {
-        return false;
-    }
+    const std::string image =
+        ExampleImage(ModelWord(*model == 0), "The keyboard keeps its firmware.");
     std::optional<NewPort> port = WaitForBootloaderPort(deviceId, flashingWaits_.bootloaderPort);
     if (!port) {
         return false;
@@ -200,7 +199,7 @@ bool MossfeatherWindows::ResetFirmwareClaimed(const std::string& deviceId,
     port.reset();
     SetResetFirmwareState(ResetFirmwareState::Writing);
     const bool named = RecordPendingKeyboardName(request, deviceId);
-    if (!RunProcessAndWait(FlashingToolArguments(*image, portName))) {
+    if (!RunProcessAndWait(FlashingToolArguments(image, portName))) {
         if (named) {
             ForgetPendingKeyboardName(deviceId);
         }
@@ -228,10 +227,10 @@ bool MossfeatherWindows::RecoverDevice(std::string modelName) {
 }
 
 bool MossfeatherWindows::RecoverDeviceClaimed(const std::string& modelName) {
-    const std::optional<std::string> image = ExampleImage(ModelWord(modelName == "lumen"));
-    if (!image) {
-        return false;
-    }
+    const std::string image =
+        ExampleImage(ModelWord(modelName == "lumen"),
+                     "A keyboard waiting in its bootloader stays there: to leave it, unplug the "
+                     "keyboard and plug it in again.");
     std::optional<NewPort> port = WaitForNewSerialPort();
     if (!port) {
         return false;
@@ -239,7 +238,7 @@ bool MossfeatherWindows::RecoverDeviceClaimed(const std::string& modelName) {
     const std::string portName = port->path;
     port.reset();
     SetRecoverDeviceState(RecoverDeviceState::Writing);
-    return RunProcessAndWait(FlashingToolArguments(*image, portName));
+    return RunProcessAndWait(FlashingToolArguments(image, portName));
 }
 
 std::string MossfeatherWindows::SelectFile() {
@@ -415,14 +414,23 @@ bool MossfeatherWindows::RunProcessAndWait(const std::vector<std::string>& argv)
     switch (result.outcome) {
         case platform::ProcessResult::Outcome::NotStarted:
             platform::DebugPrintf("CreateProcess failed (%d)\n", result.startError);
+            platform::NoticePrintf(platform::NoticeLevel::Error,
+                                   "firmware: the flashing tool %s cannot be started: %s",
+                                   argv[0].c_str(), std::strerror(result.startError));
             return false;
         case platform::ProcessResult::Outcome::Signalled:
             platform::DebugPrintf("The flashing tool was ended by signal %d\n", result.signal);
+            platform::NoticePrintf(platform::NoticeLevel::Error,
+                                   "firmware: the flashing tool was ended by signal %d",
+                                   result.signal);
             return false;
         case platform::ProcessResult::Outcome::Exited:
             if (result.exitCode != 0) {
                 platform::DebugPrintf("The flashing tool failed with exit code %d\n",
                                       result.exitCode);
+                platform::NoticePrintf(platform::NoticeLevel::Error,
+                                       "firmware: the flashing tool failed with exit code %d",
+                                       result.exitCode);
             }
             return result.exitCode == 0;
     }
@@ -436,13 +444,18 @@ std::vector<std::string> MossfeatherWindows::FlashingToolArguments(
             "flash:w:" + imagePath + ":i", "-P", portName};
 }
 
-std::optional<std::string> MossfeatherWindows::ExampleImage(const char* modelWord) const {
+// A missing image is said in the log and thrown, with what it means for the keyboard, to
+// the caller, so that the user reads why.
+std::string MossfeatherWindows::ExampleImage(const char* modelWord, const char* consequence) const {
     const std::filesystem::path path =
         assetsDirectory_ / (std::string("mossfeather_") + modelWord + "_example.hex");
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
+        const std::string reason = std::string("The example firmware of ") + modelWord +
+                                   " keyboards is not installed: " + path.string() + " is missing.";
         platform::DebugPrintf("The example image %s is missing\n", path.c_str());
-        return std::nullopt;
+        platform::NoticePrintf(platform::NoticeLevel::Warning, "firmware: %s", reason.c_str());
+        throw FirmwareFlowError(reason + " " + consequence);
     }
     return path.string();
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stdexcept>
 
 namespace mossfeather {
 
@@ -32,6 +33,13 @@ enum class RecoverDeviceState : int {
     Idle = 0,
     WaitingForPort = 1,
     Writing = 2,
+};
+
+// A flow that cannot run for a reason the user can mend (the example image is not
+// installed); its message says why and what it means for the keyboard.
+class FirmwareFlowError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Bounds of the serial-port waits of the flows.

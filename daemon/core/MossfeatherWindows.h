@@ -385,9 +385,9 @@ private:
     bool RunProcessAndWait(const std::vector<std::string>& argv);
     std::vector<std::string> FlashingToolArguments(const std::string& imagePath,
                                                    const std::string& portName) const;
-    // The model's example image when it is there; nothing (and why, on the debug output)
-    // when it is not.
-    std::optional<std::string> ExampleImage(const char* modelWord) const;
+    // The model's example image; FirmwareFlowError, with why and the consequence, when it
+    // is not installed.
+    std::string ExampleImage(const char* modelWord, const char* consequence) const;
     bool RecordPendingKeyboardName(const std::string& request, const std::string& deviceId);
     // Withdraws the name stored for a flash whose tool failed.
     void ForgetPendingKeyboardName(const std::string& deviceId);

@@ -211,12 +211,20 @@ bool Daemon::UpdateDevice(const std::u16string& keyboardId, const std::u16string
 }
 
 bool Daemon::ResetFirmware(const std::u16string& keyboardId, const std::u16string& request) {
-    return KnowsKeyboard(keyboardId) &&
-           core_.ResetFirmware(Utf16ToUtf8(keyboardId), Utf16ToUtf8(request));
+    try {
+        return KnowsKeyboard(keyboardId) &&
+               core_.ResetFirmware(Utf16ToUtf8(keyboardId), Utf16ToUtf8(request));
+    } catch (const mossfeather::FirmwareFlowError& e) {
+        throw hresult_error(E_FAIL_, e.what());  // the reason reaches the client
+    }
 }
 
 bool Daemon::RecoverDevice(const std::u16string& model) {
-    return core_.RecoverDevice(Utf16ToUtf8(model));
+    try {
+        return core_.RecoverDevice(Utf16ToUtf8(model));
+    } catch (const mossfeather::FirmwareFlowError& e) {
+        throw hresult_error(E_FAIL_, e.what());
+    }
 }
 
 std::u16string Daemon::SelectFile() {

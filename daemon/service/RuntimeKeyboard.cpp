@@ -140,6 +140,9 @@ void NativeKeyboardControl::WithKeyboard(const std::string& deviceId,
             return;
         }
     }
+    // Never a silent success: the caller (a page racing an unplug) is told.
+    throw hresult_error(ERROR_DEVICE_NOT_CONNECTED_,
+                        "No keyboard has the id \"" + deviceId + "\".");
 }
 
 void NativeKeyboardControl::SendDebugCommand(const std::string&) {}

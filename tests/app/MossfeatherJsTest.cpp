@@ -255,9 +255,9 @@ TEST(MossfeatherJs, EachMethodSendsItsRequestAndSettlesFromTheReply) {
     }
 }
 
-// A live keyboard call that the bridge answers as failed (its daemon call failed) rejects
-// with the method's text and the bridge's reason; it never resolves as done. Other methods
-// read their replies as before.
+// A live keyboard call or firmware flow that the bridge answers as failed (its daemon call
+// failed) rejects with the bridge's reason; it never resolves as done. Other methods read
+// their replies as before.
 TEST(MossfeatherJs, ALiveCallTheBridgeAnswersAsFailedRejectsWithTheReason) {
     struct Case {
         std::string method;
@@ -279,6 +279,10 @@ TEST(MossfeatherJs, ALiveCallTheBridgeAnswersAsFailedRejectsWithTheReason) {
          Rejected("Failed to send keystrokes to process: " + why)},
         {"sendDebugCommand", {kb}, Rejected("Failed to send the debug command: " + why)},
         {"resetToBootloader", {kb}, Rejected("Failed to enter Bootloader mode: " + why)},
+        // A firmware flow the daemon could not run: its reason alone, which says it all.
+        {"updateDevice", {kb, JSValue("{}")}, Rejected(why)},
+        {"resetFirmware", {kb, JSValue("lumen")}, Rejected(why)},
+        {"recoverDevice", {JSValue("lumen")}, Rejected(why)},
         {"setCancelUpdate", {JSValue(true)}, Resolved("null")},
         {"isFlashing", {}, Resolved("false")},
     };

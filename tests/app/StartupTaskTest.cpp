@@ -16,10 +16,9 @@ namespace {
 
 struct Rig {
     TemporaryFolder folder;
-    XdgAutostartTask task{"DaemonLauncher",
-                          "/opt/moss feather/MossfeatherDaemon",
-                          folder.Path() / "user",
-                          {folder.Path() / "system"}};
+    std::filesystem::path program = folder.Write("moss feather/MossfeatherDaemon", "", true);
+    XdgAutostartTask task{
+        "DaemonLauncher", program, folder.Path() / "user", {folder.Path() / "system"}};
 
     void UserFile(std::string_view text) const {
         folder.Write("user/DaemonLauncher.desktop", text);
@@ -68,7 +67,9 @@ TEST(StartupTask, EnableWritesTheEntryAndDisableRemovesOrHidesIt) {
     std::ifstream in(rig.task.UserFile());
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("Exec=\"/opt/moss feather/MossfeatherDaemon\"\n"), std::string::npos)
+    EXPECT_NE(text.str().find("\nExec=\"" + rig.program.string() + "\"\n"), std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("\nTryExec=" + rig.program.string() + "\n"), std::string::npos)
         << text.str();
     rig.task.Disable();
     EXPECT_FALSE(std::filesystem::exists(rig.task.UserFile()));
@@ -79,6 +80,48 @@ TEST(StartupTask, EnableWritesTheEntryAndDisableRemovesOrHidesIt) {
     rig.task.Disable();
     EXPECT_EQ(rig.task.State(), StartupTaskState::DisabledByUser);
     EXPECT_EQ(rig.task.RequestEnable(), StartupTaskState::Enabled);
+}
+
+// An entry whose program is gone (the package was removed) is not started by the desktop,
+// so it reads as off; enabling again writes an entry for the program there now.
+TEST(StartupTask, AnEntryWhoseProgramIsGoneIsOff) {
+    const std::string gone = "/nonexistent/moss feather/MossfeatherDaemon";
+    const std::string tryGone = "[Desktop Entry]\nType=Application\nTryExec=" + gone + "\nExec=x\n";
+    const std::string execGone =
+        "[Desktop Entry]\nType=Application\nExec=" + DesktopExecArgument(gone) + " --quiet\n";
+    const std::string tryNameGone =
+        "[Desktop Entry]\nType=Application\nTryExec=no-such-program-anywhere\nExec=x\n";
+    struct Case {
+        std::string user;
+        std::string system;
+        StartupTaskState state;
+    };
+    const Case cases[] = {
+        {tryGone, "", StartupTaskState::Disabled},
+        {execGone, "", StartupTaskState::Disabled},
+        {tryNameGone, "", StartupTaskState::Disabled},
+        {"", tryGone, StartupTaskState::Disabled},
+        {"", execGone, StartupTaskState::Disabled},
+        {tryGone, kEntry, StartupTaskState::Disabled},  // the user's entry still decides
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("user " + c.user + " system " + c.system);
+        Rig rig;
+        if (!c.user.empty()) {
+            rig.UserFile(c.user);
+        }
+        if (!c.system.empty()) {
+            rig.SystemFile(c.system);
+        }
+        EXPECT_EQ(rig.task.State(), c.state);
+    }
+
+    Rig rig;
+    EXPECT_EQ(rig.task.RequestEnable(), StartupTaskState::Enabled);
+    std::filesystem::remove(rig.program);
+    EXPECT_EQ(rig.task.State(), StartupTaskState::Disabled);
+    rig.folder.Write("moss feather/MossfeatherDaemon", "", true);
+    EXPECT_EQ(rig.task.State(), StartupTaskState::Enabled);
 }
 
 TEST(StartupTask, PolicyThatDisablesRefusesEnabling) {

@@ -56,12 +56,13 @@ TEST(BridgeOnDaemon, RequestsReachTheKeyboardThroughTheInProcessDaemon) {
         EXPECT_EQ(path0.substr(0, 6), u"C:\\app");
         EXPECT_EQ(path0[6], u'\0');
 
-        // setLed lights the key on the keyboard; -1 or an unknown id sends nothing.
+        // setLed lights the key on the keyboard; -1 or an unknown id sends nothing, and an
+        // unknown id fails the call.
         const std::size_t from = emulator.Commands().size();
         EXPECT_EQ(*Ask(*ui, BridgeRequest::SetLed(u"kb1", 0, 0, 1, 2, 3, -1, 0)).Message,
                   ValueSet());
         EXPECT_EQ(*Ask(*ui, BridgeRequest::SetLed(u"nope", 0, 0, 1, 2, 3, 1, 0)).Message,
-                  ValueSet());
+                  BridgeReply::Failed(u"No keyboard has the id \"nope\"."));
         EXPECT_EQ(*Ask(*ui, BridgeRequest::SetLed(u"kb1", 0, 0, 1, 2, 3, 1, 0)).Message,
                   ValueSet());
         ASSERT_TRUE(emulator.WaitForCommand(kbemu::kSetLed, kPatience, from));

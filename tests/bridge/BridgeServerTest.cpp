@@ -47,6 +47,10 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
     const auto press = R::SimulateKeyPress(u"kb1", u"C:\\app", 1, 2, 3);
     const auto led = R::SetLed(u"kb1", 0, 1, 255, 0, 0, 1, 0);
     const auto active = R::SetLedActiveColor(u"kb1", 2, 3, 4, 10, 20, 30);
+    // A live call for an id that no keyboard has fails with the reason, never as done.
+    const auto noKeyboard = [](const std::u16string& id) {
+        return BridgeReply::Failed(u"No keyboard has the id \"" + id + u"\".");
+    };
     // The first live call lists the keyboards; later ones to a listed keyboard go straight
     // to it, and an id not listed asks for the list again.
     const std::vector<Row> rows = {
@@ -59,7 +63,10 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
          With(press, u"x", platform::PropertyValue::CreateUInt32(2)),
          {},
          empty},
-        {"press unknown keyboard", With(press, u"keyboardId", S(u"nope")), {"Keyboards"}, empty},
+        {"press unknown keyboard",
+         With(press, u"keyboardId", S(u"nope")),
+         {"Keyboards"},
+         noKeyboard(u"nope")},
         {"press duplicate id",
          With(press, u"keyboardId", S(u"dup")),
          {"SimulateKeyPress(dup-first,1,2,3,C:\\app)"},
@@ -94,17 +101,24 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
         {"debug unknown",
          R::WithKeyboard(method::kSendDebugCommand, u"nope"),
          {"Keyboards"},
-         empty},
+         noKeyboard(u"nope")},
         {"debug id mistyped",
          With(R::Method(method::kSendDebugCommand), u"keyboardId", I(1)),
          {"Keyboards"},
-         empty},
+         noKeyboard(u"")},
 
         {"setLed", led, {"SetLed(kb1,0,1,255,0,0,1,0)"}, empty},
         {"setLed data -1", With(led, u"animationData", I(-1)), {}, empty},
         {"setLed b as String", With(led, u"b", S(u"0")), {}, empty},
         {"setLed b null", With(led, u"b", platform::Value()), {}, empty},
-        {"setLed unknown", With(led, u"keyboardId", S(u"nope")), {"Keyboards"}, empty},
+        {"setLed unknown",
+         With(led, u"keyboardId", S(u"nope")),
+         {"Keyboards"},
+         noKeyboard(u"nope")},
+        {"setLed unknown, data -1",
+         With(With(led, u"keyboardId", S(u"nosuch")), u"animationData", I(-1)),
+         {"Keyboards"},
+         noKeyboard(u"nosuch")},
 
         {"setLedActiveColor", active, {"SetLedActiveColor(kb1,2,3,4,10,20,30)"}, empty},
         {"setLedActiveColor layerType -1", With(active, u"layerType", I(-1)), {}, empty},
@@ -115,7 +129,7 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
         {"setLedActiveColor unknown",
          With(active, u"keyboardId", S(u"nope")),
          {"Keyboards"},
-         empty},
+         noKeyboard(u"nope")},
 
         {"updateDevice",
          R::UpdateDevice(u"kb1", u"{cfg}"),
@@ -182,7 +196,7 @@ TEST_F(BridgeServerConcurrency, EveryMethodCallsTheDaemonAsItsArgumentsAllowAndR
         {"resetToBootloader unknown",
          R::WithKeyboard(method::kResetToBootloader, u"nope"),
          {"Keyboards"},
-         empty},
+         noKeyboard(u"nope")},
 
         {"cancel false",
          R::SetCancelUpdate(false),
@@ -326,6 +340,48 @@ TEST_F(BridgeServerConcurrency, ALiveCallWhoseDaemonCallFailedIsAnsweredAsFailed
         if (gone) {
             break;
         }
+    }
+}
+
+// A keyboard that left between the bridge's lookup and the daemon's call (a page racing an
+// unplug): the daemon says so, and the call fails with its words, never as done.
+TEST_F(BridgeServerConcurrency, ALiveCallForAKeyboardThatLeftMeanwhileFails) {
+    StartServer();
+    using R = BridgeRequest;
+    fake->keyboards.push_back(Fields(u"late", "unplugged", 1));
+    const std::vector<std::pair<const char*, ValueSet>> calls = {
+        {"setLed", R::SetLed(u"late", 0, 1, 255, 0, 0, 1, 0)},
+        {"setLedActiveColor", R::SetLedActiveColor(u"late", 2, 3, 4, 10, 20, 30)},
+        {"simulateKeyPress", R::SimulateKeyPress(u"late", u"", 1, 2, 3)},
+        {"resetToBootloader", R::WithKeyboard(method::kResetToBootloader, u"late")},
+    };
+    for (const auto& [name, request] : calls) {
+        const auto r = Ask(request);
+        ASSERT_EQ(r.Status, AppServiceResponseStatus::Success) << name;
+        EXPECT_EQ(*r.Message, BridgeReply::Failed(u"No keyboard has the id \"unplugged\"."))
+            << name;
+    }
+}
+
+// A firmware flow the daemon refuses with a reason (its image is not installed) is answered
+// with that reason; one whose daemon cannot be reached is left unanswered, as before.
+TEST_F(BridgeServerConcurrency, AFirmwareFlowRefusedWithAReasonIsAnsweredWithIt) {
+    StartServer();
+    using R = BridgeRequest;
+    const std::vector<std::pair<const char*, ValueSet>> flows = {
+        {"updateDevice", R::UpdateDevice(u"kb1", u"{cfg}")},
+        {"resetFirmware", R::ResetFirmware(u"kb1", u"lumen")},
+        {"recoverDevice", R::RecoverDevice(u"lumen")},
+    };
+    fake->firmwareError.emplace(md::E_FAIL_, "The example image is missing.");
+    for (const auto& [name, request] : flows) {
+        const auto r = Ask(request);
+        ASSERT_EQ(r.Status, AppServiceResponseStatus::Success) << name;
+        EXPECT_EQ(*r.Message, BridgeReply::Failed(u"The example image is missing.")) << name;
+    }
+    fake->firmwareError.emplace(md::RPC_S_SERVER_UNAVAILABLE_, "the daemon cannot be reached");
+    for (const auto& [name, request] : flows) {
+        EXPECT_EQ(Ask(request).Status, AppServiceResponseStatus::Failure) << name;
     }
 }
 

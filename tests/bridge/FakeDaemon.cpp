@@ -43,34 +43,39 @@ public:
     RecordingControl(CallLog& log, std::shared_ptr<std::atomic<bool>> fail)
         : log_(log), fail_(std::move(fail)) {}
     void SendDebugCommand(const std::string& id) override {
-        Reach();
+        Reach(id);
         log_.Add("SendDebugCommand(" + id + ")");
     }
     void SetLedActiveColor(const std::string& id, std::int32_t layerType, std::int32_t x,
                            std::int32_t y, std::int32_t r, std::int32_t g,
                            std::int32_t b) override {
-        Reach();
+        Reach(id);
         log_.Add("SetLedActiveColor(" + id + Join({layerType, x, y, r, g, b}) + ")");
     }
     void SetLed(const std::string& id, std::int32_t x, std::int32_t y, std::int32_t r,
                 std::int32_t g, std::int32_t b, std::int32_t type, std::int32_t data) override {
-        Reach();
+        Reach(id);
         log_.Add("SetLed(" + id + Join({x, y, r, g, b, type, data}) + ")");
     }
     void SimulateKeyPress(const std::string& id, std::int32_t layer, std::int32_t x, std::int32_t y,
                           const std::u16string& path) override {
-        Reach();
+        Reach(id);
         log_.Add("SimulateKeyPress(" + id + Join({layer, x, y}) + "," + Utf8(path) + ")");
     }
     void ResetToBootloader(const std::string& id) override {
-        Reach();
+        Reach(id);
         log_.Add("ResetToBootloader(" + id + ")");
     }
 
 private:
-    void Reach() const {
+    // The device id "unplugged" stands for a keyboard that left after its snapshot was made.
+    void Reach(const std::string& id) const {
         if (fail_->load()) {
             throw md::hresult_error(md::RPC_S_SERVER_UNAVAILABLE_, "the daemon cannot be reached");
+        }
+        if (id == "unplugged") {
+            throw md::hresult_error(md::ERROR_DEVICE_NOT_CONNECTED_,
+                                    "No keyboard has the id \"unplugged\".");
         }
     }
     static std::string Join(std::initializer_list<std::int32_t> values) {
@@ -316,16 +321,25 @@ bool FakeDaemon::UpdateDevice(const std::u16string& keyboardId, const std::u16st
         flashGate->Wait();
     }
     calls.Add("UpdateDevice done");
+    if (firmwareError) {
+        throw *firmwareError;
+    }
     return firmwareResult;
 }
 
 bool FakeDaemon::ResetFirmware(const std::u16string& keyboardId, const std::u16string& request) {
     calls.Add("ResetFirmware(" + Utf8(keyboardId) + "," + Utf8(request) + ")");
+    if (firmwareError) {
+        throw *firmwareError;
+    }
     return firmwareResult;
 }
 
 bool FakeDaemon::RecoverDevice(const std::u16string& model) {
     calls.Add("RecoverDevice(" + Utf8(model) + ")");
+    if (firmwareError) {
+        throw *firmwareError;
+    }
     return firmwareResult;
 }
 

@@ -77,6 +77,8 @@ public:
     // Lookups of the class (each would start a daemon that is not running).
     std::atomic<int> classLookups{0};
     bool firmwareResult = true;
+    // The firmware calls throw this error instead of answering (a flow that cannot run).
+    std::optional<md::hresult_error> firmwareError;
     // When set, UpdateDevice waits here (a flash that runs until the test lets it end).
     std::shared_ptr<CallGate> flashGate;
     // When set, SelectFile waits here (a file dialog the user has not answered yet).

@@ -186,6 +186,20 @@ try {
   check(frame.includes(expected), `the selected key (${x}, ${y}) lit blinking reaches kbemu as SetLed ${expected}: ${frame.trim()}`);
   await page.waitForSelector('#key-message:text("Light key: done.")');
 
+  // A call for a keyboard that no keyboard is rejects with why, through the whole system.
+  const noKeyboard = await page.evaluate(async () => {
+    const { MossfeatherJs } = window.NativeModules;
+    const settle = (p) => p.then(() => 'resolved', (e) => e.message);
+    return [await settle(MossfeatherJs.setLed('nosuch', 0, 0, 1, 2, 3, 1, 0)),
+            await settle(MossfeatherJs.setLedActiveColor('nosuch', 0, 0, 0, 1, 2, 3)),
+            await settle(MossfeatherJs.simulateKeyPress('nosuch', '', 0, 0, 0))];
+  });
+  check(JSON.stringify(noKeyboard) === JSON.stringify([
+    'Failed to setLed: No keyboard has the id "nosuch".',
+    'Failed to setLedActiveColor: No keyboard has the id "nosuch".',
+    'Failed to send keystrokes to process: No keyboard has the id "nosuch".']),
+        `calls for a keyboard that is not there are rejected with why: ${noKeyboard.join(' / ')}`);
+
   await page.locator('#active-color').fill('#445566');
   await page.click('#set-active-color');
   await page.waitForFunction(([kx, ky]) => {
@@ -293,6 +307,18 @@ try {
         'only the recovery can be started without a keyboard');
   await checkAccessibility(page, 'with the keyboard in its bootloader');
   await shot('bootloader');
+
+  // Recovery without the example image installed: the page and the daemon's log say which
+  // file is missing, and the page how to leave the bootloader.
+  const lumenImage = path.join(assets, 'mossfeather_lumen_example.hex');
+  fs.renameSync(lumenImage, `${lumenImage}.away`);
+  from = bus.mark();
+  await page.click('#recover');
+  const missing = `The example firmware of lumen keyboards is not installed: ${lumenImage} is missing.`;
+  await flowEnds(`Recovery failed: ${missing} A keyboard waiting in its bootloader stays there: ` +
+                 'to leave it, unplug the keyboard and plug it in again.');
+  await bus.waitForLine(new RegExp(`firmware: ${missing.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`), 20000, from);
+  fs.renameSync(`${lumenImage}.away`, lumenImage);
 
   // Recovery without a new port fails with its reason.
   const waiting = /Serial ports listed; waiting for a new one/;

@@ -144,20 +144,38 @@ TEST(FlashingFlowsExample, CustomImageGoesToTheToolAsOneArgument) {
                                               *rig.factory.image, rig.slot->BootloaderPath())});
 }
 
+// Without the example image the flows end before the reset and say why, with the file and
+// what it means for the keyboard, to the caller and in the log.
 TEST(FlashingFlowsExample, MissingExampleImageEndsBeforeTheResetAndSaysWhy) {
     platform::testing::CapturingDebugSink debug;
     Rig rig;
     const std::string keyboard = rig.PlugKeyboard();
     std::filesystem::remove(rig.Example("lumen"));
+    const std::string missing =
+        "The example firmware of lumen keyboards is not installed: " + rig.Example("lumen") +
+        " is missing.";
+    const auto reason = [](const std::function<bool()>& flow) {
+        try {
+            flow();
+        } catch (const FirmwareFlowError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
 
-    EXPECT_FALSE(rig.core->ResetFirmware(keyboard, "{}"));
-    EXPECT_FALSE(rig.core->RecoverDevice("lumen"));
+    EXPECT_EQ(reason([&] { return rig.core->ResetFirmware(keyboard, "{}"); }),
+              missing + " The keyboard keeps its firmware.");
+    EXPECT_EQ(reason([&] { return rig.core->RecoverDevice("lumen"); }),
+              missing +
+                  " A keyboard waiting in its bootloader stays there: to leave it, unplug the "
+                  "keyboard and plug it in again.");
 
     EXPECT_EQ(rig.recorder->States(), (Strings{"reset 1", "reset 0", "recover 1", "recover 0"}));
     EXPECT_EQ(rig.resets.load(), 0);
     EXPECT_TRUE(rig.tool.recording.Calls().empty());
-    EXPECT_NE(debug.Text().find("mossfeather_lumen_example.hex is missing"), std::string::npos)
-        << debug.Text();
+    const platform::testing::CapturingDebugSink::Captured notice{platform::NoticeLevel::Warning,
+                                                                 "firmware: " + missing};
+    EXPECT_EQ(debug.Notices(), std::vector({notice, notice}));
 }
 
 TEST(FlashingFlowsRecover, WritesTheNamedModelsImageToTheNewPort) {

@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,23 +359,41 @@ TEST(HostFaultProcess, ABridgeThatEndsUnderTheHostIsReplacedOnTheNextLaunch) {
     }
 }
 
-// A host whose bridge program is missing: the page's calls say that the bridge could not
-// start and why, instead of "isn't running yet" for ever.
+// A host whose bridge program is missing, or there but not executable: the page's calls say
+// that the bridge could not start and why, instead of "isn't running yet" for ever.
 TEST(HostFaultProcess, AHostWhoseBridgeCannotStartTellsThePageWhy) {
-    HostRig rig;
-    const std::string missing = "/nonexistent/mossfeatherFT";
-    ASSERT_TRUE(rig.Start(missing));
-    Host host = rig.StartHost();
-    Answer answer;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            answer = host.Call("keyboards");
-            return answer.error != "Service connection isn't running yet";
-        },
-        kPatience));
-    EXPECT_EQ(answer.error, "The bridge could not start: " + missing +
-                                " cannot be started: No such file or directory");
-    rig.Finish(host);
+    TempDir files;
+    const std::string unrunnable = files.Path() + "/mossfeatherFT";
+    {
+        std::FILE* file = std::fopen(unrunnable.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("#!/bin/sh\n", file);
+        std::fclose(file);
+        ASSERT_EQ(::chmod(unrunnable.c_str(), 0644), 0);
+    }
+    const struct {
+        std::string bridge;
+        std::string why;
+    } cases[] = {
+        {"/nonexistent/mossfeatherFT", "No such file or directory"},
+        {unrunnable, "it is not executable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bridge);
+        HostRig rig;
+        ASSERT_TRUE(rig.Start(c.bridge));
+        Host host = rig.StartHost();
+        Answer answer;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                answer = host.Call("keyboards");
+                return answer.error != "Service connection isn't running yet";
+            },
+            kPatience));
+        EXPECT_EQ(answer.error,
+                  "The bridge could not start: " + c.bridge + " cannot be started: " + c.why);
+        rig.Finish(host);
+    }
 }
 
 // The host is killed: its bridge sees the connection close and ends with 0, reaped by

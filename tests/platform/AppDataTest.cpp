@@ -315,5 +315,55 @@ TEST(AppData, DamagedCopiesAreKeptApartToldOnceAndCapped) {
     EXPECT_EQ(Content(rig.folder.Path() / "settings.json.damaged-notes"), "mine");
 }
 
+// Whatever kind the damaged name is (a file, a folder with files in it) and however many
+// come within one second, the newest few copies stay and every older one goes.
+TEST(AppData, DamagedCopiesOfEveryKindAreCappedNewestKept) {
+    enum class Kind { File, Folder, Alternating };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::size_t perSecond;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"files, all in one second", Kind::File, 100, 20},
+        {"folders, all in one second", Kind::Folder, 100, 20},
+        {"folders, two in each second", Kind::Folder, 2, 20},
+        {"files and folders, three in each second", Kind::Alternating, 3, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DamageRig rig;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            if (i > 0 && i % c.perSecond == 0) {
+                ++rig.now;
+            }
+            const bool folder =
+                c.kind == Kind::Folder || (c.kind == Kind::Alternating && i % 2 == 1);
+            const std::string content = "damaged " + std::to_string(i);
+            if (folder) {
+                rig.folder.Write("settings.json/inside/note", content);
+            } else {
+                rig.folder.Write("settings.json", content);
+            }
+            EXPECT_EQ(rig.appData.Lookup("a"), std::nullopt);
+            ASSERT_FALSE(std::filesystem::exists(rig.File())) << "put aside: " << i;
+        }
+        std::vector<std::string> kept;
+        for (const std::string& name : rig.Names()) {
+            const auto path = rig.folder.Path() / name;
+            kept.push_back(std::filesystem::is_directory(path) ? Content(path / "inside" / "note")
+                                                               : Content(path));
+        }
+        std::vector<std::string> newest;
+        for (std::size_t i = c.count - AppData::kKeptDamagedCopies; i < c.count; ++i) {
+            newest.push_back("damaged " + std::to_string(i));
+        }
+        std::sort(kept.begin(), kept.end());
+        std::sort(newest.begin(), newest.end());
+        EXPECT_EQ(kept, newest);
+    }
+}
+
 }  // namespace
 }  // namespace mossfeather::platform

@@ -220,7 +220,13 @@ TEST_F(DeviceDirectory, WatcherStartFailsOnAPathThatIsNotADirectory) {
     WriteRaw("file", "x");
     DevicePlatform platform(std::make_shared<DirectoryDeviceBackend>(dir / "file"));
     auto watcher = platform.CreateSerialPortWatcher();
-    EXPECT_THROW(watcher->Start({}), std::system_error);
+    try {
+        watcher->Start({});
+        ADD_FAILURE() << "started on a file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The device folder " + (dir / "file").string() + " is not a folder");
+    }
 }
 
 TEST_F(DeviceDirectoryConcurrency, StopWhileDevicesComeAndGo) {

@@ -21,6 +21,11 @@ protected:
         root.Write("prefix/share/mossfeather/icons/hicolor/index.theme", "");
         root.Write("lonely/bin/MossfeatherDaemon", "", true);
         root.Write("lonely/bin/app/mossfeather", "not executable", false);
+        root.Write("unrunnable/bin/mossfeather", "not executable", false);
+        root.Write("halfbuilt/app/mossfeather", "not executable", false);
+        root.Write("halfbuilt/daemon/mossfeather", "not executable", false);
+        root.Write("halfbuilt/app/mossfeatherFT", "", true);
+        root.Write("halfbuilt/daemon/mossfeatherFT", "not executable", false);
     }
     fs::path At(const char* relative) const { return root.Path() / relative; }
     TemporaryFolder root;
@@ -33,6 +38,17 @@ TEST_F(PackagePaths, ProgramsFindEachOtherInABuildTreeAnInstallThenPath) {
               At("prefix/bin/mossfeather"));
     EXPECT_EQ(platform::PackageProgram(At("lonely/bin"), "mossfeather", "app"), "mossfeather");
     EXPECT_EQ(platform::PackageProgram("", "mossfeather", "app"), "mossfeather");
+}
+
+// A program that is there but not executable is named, so its start says so, rather than
+// a PATH search saying it is not there; an executable one is still preferred.
+TEST_F(PackagePaths, AProgramThereButNotExecutableIsNamed) {
+    EXPECT_EQ(platform::PackageProgram(At("unrunnable/bin"), "mossfeather", "app"),
+              At("unrunnable/bin/mossfeather"));
+    EXPECT_EQ(platform::PackageProgram(At("halfbuilt/daemon"), "mossfeather", "app"),
+              At("halfbuilt/daemon/mossfeather"));
+    EXPECT_EQ(platform::PackageProgram(At("halfbuilt/daemon"), "mossfeatherFT", "app"),
+              At("halfbuilt/app/mossfeatherFT"));
 }
 
 TEST_F(PackagePaths, IconsAreFoundBesideTheProgramOrUnderItsPrefix) {

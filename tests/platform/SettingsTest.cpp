@@ -12,6 +12,7 @@
 
 #include "platform/testing/CapturingDebugSink.h"
 #include "tests/support/EnvGuard.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace settings = mossfeather::settings;
 using mossfeather::platform::NoticeLevel;
@@ -45,28 +46,50 @@ TEST(Settings, BadValuesAreSaidOnceAndTheDefaultIsUsed) {
     const auto serialWait = [] { return Number(settings::SerialPortWait().count()); };
     const auto openWait = [] { return Number(settings::AppServiceOpenTimeout().count()); };
     const auto runtime = [] { return settings::RuntimeDirectory().string(); };
+    const auto devices = [] { return settings::DeviceDirectory(); };
+    const mossfeather::testing::TemporaryFolder folder;
+    const std::string file = folder.Write("file", "x").string();
+    const std::string none = (folder.Path() / "none").string();
     const std::vector<Case> cases{
         {"MOSSFEATHER_PAGE_PORT", "99999", port, "0",
-         "MOSSFEATHER_PAGE_PORT=\"99999\" is not a whole number from 0 to 65535: the default, "
-         "0, is used"},
+         "MOSSFEATHER_PAGE_PORT=\"99999\" is not a whole number from 0 to 65535 in decimal digits: "
+         "the default, 0, is used"},
         {"MOSSFEATHER_PAGE_PORT", "8123", port, "8123", ""},
         {"MOSSFEATHER_PAGE_PORT", "80 80", port, "0",
-         "MOSSFEATHER_PAGE_PORT=\"80 80\" is not a whole number from 0 to 65535: the default, "
-         "0, is used"},
+         "MOSSFEATHER_PAGE_PORT=\"80 80\" is not a whole number from 0 to 65535 in decimal digits: "
+         "the default, 0, is used"},
         {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "0", handshake, "10000",
-         "MOSSFEATHER_HANDSHAKE_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000: the "
-         "default, 10000, is used"},
+         "MOSSFEATHER_HANDSHAKE_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000 in "
+         "decimal digits: the default, 10000, is used"},
         {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "2500", handshake, "2500", ""},
+        // Decimal digits only: a leading 0 is not octal, 0x is not hex, blanks and signs are
+        // not skipped.
+        {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "010", handshake, "10", ""},
+        {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "0x10", handshake, "10000",
+         "MOSSFEATHER_HANDSHAKE_TIMEOUT_MS=\"0x10\" is not a whole number from 1 to 86400000 in "
+         "decimal digits: the default, 10000, is used"},
+        {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", " 2500", handshake, "10000",
+         "MOSSFEATHER_HANDSHAKE_TIMEOUT_MS=\" 2500\" is not a whole number from 1 to 86400000 in "
+         "decimal digits: the default, 10000, is used"},
+        {"MOSSFEATHER_HANDSHAKE_TIMEOUT_MS", "+2500", handshake, "10000",
+         "MOSSFEATHER_HANDSHAKE_TIMEOUT_MS=\"+2500\" is not a whole number from 1 to 86400000 in "
+         "decimal digits: the default, 10000, is used"},
         {"MOSSFEATHER_SERIAL_PORT_WAIT_MS", "0", serialWait, "3000",
-         "MOSSFEATHER_SERIAL_PORT_WAIT_MS=\"0\" is not a whole number from 1 to 60000: the "
-         "default, 3000, is used"},
+         "MOSSFEATHER_SERIAL_PORT_WAIT_MS=\"0\" is not a whole number from 1 to 60000 in decimal "
+         "digits: the default, 3000, is used"},
         {"MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS", "-5", openWait, "10000",
-         "MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS=\"-5\" is not a whole number from 1 to 600000: "
-         "the default, 10000, is used"},
+         "MOSSFEATHER_APPSERVICE_OPEN_TIMEOUT_MS=\"-5\" is not a whole number from 1 to 600000 "
+         "in decimal digits: the default, 10000, is used"},
         {"MOSSFEATHER_USB_VENDOR_ID", "0x1209", vendor, Number(0x1209), ""},
         {"MOSSFEATHER_USB_VENDOR_ID", "0x12090", vendor, Number(settings::UsbVendorId()),
-         "MOSSFEATHER_USB_VENDOR_ID=\"0x12090\" is not a whole number from 0 to 65535: the "
-         "default, " +
+         "MOSSFEATHER_USB_VENDOR_ID=\"0x12090\" is not a USB id: 0x and hex digits, or decimal "
+         "digits, up to 0xffff: the default, " +
+             Number(settings::UsbVendorId()) + ", is used"},
+        {"MOSSFEATHER_USB_VENDOR_ID", "4617", vendor, Number(0x1209), ""},
+        {"MOSSFEATHER_USB_VENDOR_ID", "01209", vendor, Number(1209), ""},
+        {"MOSSFEATHER_USB_VENDOR_ID", " 0x1209", vendor, Number(settings::UsbVendorId()),
+         "MOSSFEATHER_USB_VENDOR_ID=\" 0x1209\" is not a USB id: 0x and hex digits, or decimal "
+         "digits, up to 0xffff: the default, " +
              Number(settings::UsbVendorId()) + ", is used"},
         {"MOSSFEATHER_DESKTOP", "MEMORY", desktop, "",
          "MOSSFEATHER_DESKTOP=\"MEMORY\" is not memory or atspi: the desktop's accessibility "
@@ -88,6 +111,13 @@ TEST(Settings, BadValuesAreSaidOnceAndTheDefaultIsUsed) {
         {"MOSSFEATHER_DEBUG", "on", debug, "debug", ""},
         {"MOSSFEATHER_DEBUG", "2", debug, "quiet",
          "MOSSFEATHER_DEBUG=\"2\" is not 1 or 0: it is taken as 0"},
+        {"MOSSFEATHER_DEVICE_DIR", folder.Path().string(), devices, folder.Path().string(), ""},
+        {"MOSSFEATHER_DEVICE_DIR", file, devices, file,
+         "MOSSFEATHER_DEVICE_DIR=\"" + file + "\" is not a folder: no device can be found"},
+        {"MOSSFEATHER_DEVICE_DIR", none, devices, none,
+         "MOSSFEATHER_DEVICE_DIR=\"" + none +
+             "\" is not an existing folder: it is made, and only devices announced in it are "
+             "found"},
         {"MOSSFEATHER_RUNTIME_DIR", "run/here", runtime, "/run/user/1000/mossfeather",
          "MOSSFEATHER_RUNTIME_DIR=\"run/here\" is not an absolute path: "
          "/run/user/1000/mossfeather is used"},

@@ -80,7 +80,13 @@ TEST(CrashReporting, InitFailureIsLoggedAndTheDaemonStillServes) {
         MossfeatherDaemon::ActivateDaemon(process.Runtime());
     EXPECT_TRUE(daemon->Keyboards().empty());
     EXPECT_FALSE(daemon->IsFlashing());
-    process.Control()->SetLed("absent", 0, 0, 1, 2, 3, 1, 0);
+    // The core serves live calls: one for a keyboard that is not there says so.
+    try {
+        process.Control()->SetLed("absent", 0, 0, 1, 2, 3, 1, 0);
+        ADD_FAILURE() << "a call for no keyboard answered as done";
+    } catch (const MossfeatherDaemon::hresult_error& e) {
+        EXPECT_EQ(e.code(), MossfeatherDaemon::ERROR_DEVICE_NOT_CONNECTED_);
+    }
     daemon.reset();
     process.Shutdown();
     EXPECT_EQ(MossfeatherDaemon::Daemon::Alive(), 0);

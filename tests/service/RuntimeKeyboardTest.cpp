@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -313,7 +314,9 @@ TEST(KeyboardLiveMethods, SimulatedPressStoresThePathAndRunsTheKey) {
     EXPECT_EQ(path(0), std::optional<std::string>("/usr/bin/other"));
 }
 
-TEST(KeyboardLiveMethods, SnapshotOfAnUnpluggedKeyboardDoesNothingUntilItIsBack) {
+// The live calls of a snapshot whose keyboard was unplugged fail with why (never a silent
+// success) and send nothing, until a keyboard is back under its device id.
+TEST(KeyboardLiveMethods, SnapshotOfAnUnpluggedKeyboardFailsUntilItIsBack) {
     LiveRig live;
     ASSERT_NE(live.keyboard, nullptr);
     // The handshake ends once its last command is written; the emulator may read it later.
@@ -323,10 +326,21 @@ TEST(KeyboardLiveMethods, SnapshotOfAnUnpluggedKeyboardDoesNothingUntilItIsBack)
 
     const std::size_t from = live.emulator.Commands().size();
     live.keyboard->SendDebugCommand();
-    live.keyboard->SetLed(0, 0, 1, 2, 3, 1, 0);
-    live.keyboard->SetLedActiveColor(0, 0, 0, 1, 2, 3);
-    live.keyboard->SimulateKeyPress(0, 0, 0, u"/bin/x");
-    live.keyboard->ResetToBootloader();
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"SetLed", [&] { live.keyboard->SetLed(0, 0, 1, 2, 3, 1, 0); }},
+        {"SetLedActiveColor", [&] { live.keyboard->SetLedActiveColor(0, 0, 0, 1, 2, 3); }},
+        {"SimulateKeyPress", [&] { live.keyboard->SimulateKeyPress(0, 0, 0, u"/bin/x"); }},
+        {"ResetToBootloader", [&] { live.keyboard->ResetToBootloader(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        try {
+            call();
+            ADD_FAILURE() << name << " answered as done";
+        } catch (const hresult_error& e) {
+            EXPECT_EQ(e.code(), ERROR_DEVICE_NOT_CONNECTED_) << name;
+            EXPECT_EQ(std::string(e.what()), "No keyboard has the id \"kb\".") << name;
+        }
+    }
     EXPECT_EQ(live.keyboard->Model(), 0);
     EXPECT_EQ(live.keyboard->FirmwareVersion(), 1);
 
