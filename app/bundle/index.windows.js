@@ -17,6 +17,8 @@
   let hostEnded = false;
   const notRunningYet = "Service connection isn't running yet";
   const bridgeNotStarted = 'The bridge could not start: ';
+  // The bridge's words for a daemon that has gone: stopped, being started again, or failing.
+  const daemonGone = (message) => message.startsWith('The daemon ');
 
   function say(id, text, isError = false) {
     const element = $(id);
@@ -159,7 +161,10 @@
           keyboards = await MossfeatherJs.keyboards();
           say('keyboards-message', '');
         } catch (e) {
-          say('keyboards-message', `Could not list the keyboards: ${e.message}`, true);
+          // The keyboards last listed stay, so does the selected key: the same keyboard
+          // may come back.
+          say('keyboards-message', daemonGone(e.message) ? e.message
+            : `Could not list the keyboards: ${e.message}`, true);
           // Until the bridge has connected; its connection also raises keyboardsUpdated,
           // but that may come before this page listens.
           if (e.message === notRunningYet) setTimeout(refreshKeyboards, 1000);
@@ -185,7 +190,7 @@
             : `${keyboards.length || 'No'} keyboards connected.`);
         }
         document.body.dataset.keyboards = String(keyboards.length);
-        if (selected && !findKey(selected)) selected = null;
+        // A selected key whose keyboard is gone for now stays chosen for its return.
         showSelection();
         fillKeyboardChoice();
       } while (refreshAgain);
@@ -219,7 +224,6 @@
     $('key-controls').disabled = !found || hostEnded;
     if (!found) {
       $('selected-key').textContent = 'No key selected. Choose a key of a layer above.';
-      say('key-message', '');
       return;
     }
     const { keyboard, layer, key } = found;
@@ -341,8 +345,10 @@
       })
       .catch((e) => {
         statesUnread = true;
-        // The keyboards' line already says that there is no bridge yet, or none at all.
-        if (e.message !== notRunningYet && !e.message.startsWith(bridgeNotStarted)) {
+        // The keyboards' line already says that there is no bridge yet, or none at all, or
+        // why the daemon is gone.
+        if (e.message !== notRunningYet && !e.message.startsWith(bridgeNotStarted) &&
+            !daemonGone(e.message)) {
           say('firmware-message', failedText + e.message, true);
         }
       })

@@ -74,6 +74,22 @@ std::vector<MethodCase> MethodCases() {
          Set({{u"method", Str(u"keyboards")}}),
          Set({{u"keyboards", Set({{u"count", U32(1)}, {u"0", Set({{u"layers", U32(3)}})}})}}),
          Rejected("No such interface supported")},
+        // Reads the bridge answers as failed (its daemon has gone) reject with the reason.
+        {"keyboards",
+         {},
+         Set({{u"method", Str(u"keyboards")}}),
+         Set({{u"error", Str(u"The daemon was stopped.")}}),
+         Rejected("The daemon was stopped.")},
+        {"flashingState",
+         {},
+         Set({{u"method", Str(u"flashingState")}}),
+         Set({{u"error", Str(u"The daemon keeps failing.")}}),
+         Rejected("The daemon keeps failing.")},
+        {"firmwareVersion",
+         {JSValue("kb-1")},
+         Set({{u"method", Str(u"firmwareVersion")}, {u"keyboardId", kb}}),
+         Set({{u"error", Str(u"The daemon was stopped.")}}),
+         Rejected("The daemon was stopped.")},
         {"sendDebugCommand",
          {JSValue("kb-1")},
          Set({{u"method", Str(u"sendDebugCommand")}, {u"keyboardId", kb}}),
@@ -256,8 +272,7 @@ TEST(MossfeatherJs, EachMethodSendsItsRequestAndSettlesFromTheReply) {
 }
 
 // A live keyboard call that the bridge answers as failed (its daemon call failed) rejects
-// with the method's text and the bridge's reason; it never resolves as done. Other methods
-// read their replies as before.
+// with the method's text and the bridge's reason; it never resolves as done.
 TEST(MossfeatherJs, ALiveCallTheBridgeAnswersAsFailedRejectsWithTheReason) {
     struct Case {
         std::string method;
@@ -280,7 +295,8 @@ TEST(MossfeatherJs, ALiveCallTheBridgeAnswersAsFailedRejectsWithTheReason) {
         {"sendDebugCommand", {kb}, Rejected("Failed to send the debug command: " + why)},
         {"resetToBootloader", {kb}, Rejected("Failed to enter Bootloader mode: " + why)},
         {"setCancelUpdate", {JSValue(true)}, Resolved("null")},
-        {"isFlashing", {}, Resolved("false")},
+        // A read answered as failed rejects with the bare reason.
+        {"isFlashing", {}, Rejected(why)},
     };
     AppRig rig;
     rig.host->Start();
