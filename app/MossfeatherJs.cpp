@@ -262,23 +262,26 @@ void MossfeatherJs::Send(const ReactPromise& promise, const ValueSet& request,
     }
 }
 
-void MossfeatherJs::Keyboards(ReactPromise promise) {
-    Send(promise, bridge::BridgeRequest::Method(u"keyboards"), "",
-         [](const AppServiceResponse& response, const ReactPromise& p) {
-             if (response.Status != AppServiceResponseStatus::Success) {
-                 p.Reject("Failed to receive response. Request=keyboards");
-                 return;
-             }
-             if (RejectedWithReason(response, p)) {
-                 return;
-             }
-             const auto keyboards = KeyboardDecoder::DecodeKeyboards(MessageOf(response));
-             if (!keyboards) {
-                 p.Reject("Bad response. Failed to deserialize keyboards");
-                 return;
-             }
-             p.Resolve(*keyboards);
-         });
+void MossfeatherJs::Keyboards(const JSValue& start, ReactPromise promise) {
+    ValueSet request = bridge::BridgeRequest::Method(u"keyboards");
+    if (const bool* wanted = start.TryGetBoolean(); wanted && *wanted) {
+        request.Insert(u"start", PropertyValue::CreateBoolean(true));
+    }
+    Send(promise, request, "", [](const AppServiceResponse& response, const ReactPromise& p) {
+        if (response.Status != AppServiceResponseStatus::Success) {
+            p.Reject("Failed to receive response. Request=keyboards");
+            return;
+        }
+        if (RejectedWithReason(response, p)) {
+            return;
+        }
+        const auto keyboards = KeyboardDecoder::DecodeKeyboards(MessageOf(response));
+        if (!keyboards) {
+            p.Reject("Bad response. Failed to deserialize keyboards");
+            return;
+        }
+        p.Resolve(*keyboards);
+    });
 }
 
 void MossfeatherJs::SendDebugCommand(const JSValue& keyboardId, ReactPromise promise) {
@@ -437,7 +440,8 @@ ModuleProvider MossfeatherJs::Provider(App& app) {
         const auto add = [&builder](const char* name, MethodFn method) {
             builder.AddMethod(name, std::move(method));
         };
-        add("keyboards", [self](Args, ReactPromise p) { self->Keyboards(std::move(p)); });
+        add("keyboards",
+            [self](Args a, ReactPromise p) { self->Keyboards(Arg(a, 0), std::move(p)); });
         add("sendDebugCommand",
             [self](Args a, ReactPromise p) { self->SendDebugCommand(Arg(a, 0), std::move(p)); });
         add("simulateKeyPress", [self](Args a, ReactPromise p) {

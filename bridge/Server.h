@@ -62,8 +62,9 @@ public:
     // nothing and sets no start limit of its own, so this rule holds wherever it runs:
     // - a daemon that said Exited (its Quit) or Stopped (it ended on SIGTERM or SIGINT) is
     //   started only by a user's action: an action request of the host (a key lit,
-    //   coloured or pressed, a firmware flow, the file choice), the command-line tool, the
-    //   tray or the menu entry; reads (the keyboards, the flow states) never start it;
+    //   coloured or pressed, a firmware flow, the file choice, a listing with "start"
+    //   true), the command-line tool, the tray or the menu entry; reads (the keyboards,
+    //   the flow states) never start it;
     // - a daemon that went without either (a crash) is started kStartDelay later, unless
     //   it already was kStartsPerWindow times within kStartWindow: then it keeps failing,
     //   the host is told so, and only a user's action starts it.

@@ -67,8 +67,7 @@ bool IsRead(const std::u16string& m) {
 
 std::u16string Server::DownReason(State& state, const Session& session) {
     if (session.saidStopped->load()) {
-        return u"The daemon was stopped. Using a keyboard here (Light key, for example) starts "
-               u"it again.";
+        return u"The daemon was stopped. It is not started again by itself.";
     }
     bool givenUp = false;
     {
@@ -76,8 +75,7 @@ std::u16string Server::DownReason(State& state, const Session& session) {
         givenUp = state.givenUp;
     }
     if (givenUp) {
-        return u"The daemon keeps failing, so it is not started again by itself. Using a "
-               u"keyboard here (Light key, for example) starts it again.";
+        return u"The daemon keeps failing, so it is not started again by itself.";
     }
     return u"The daemon has stopped; it is being started again.";
 }
@@ -163,7 +161,10 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
             return;
         }
         const auto session = state->CurrentSession();
-        if (session && StartsDaemon(m) && WaitsForUser(*state, *session)) {
+        // A listing the user asked for (the page's start of the daemon) is an action too.
+        const bool action = StartsDaemon(m) || (m == method::kKeyboards &&
+                                                ReadBoolean(message, u"start").value_or(false));
+        if (session && action && WaitsForUser(*state, *session)) {
             // The start waits for the daemon and its keyboard: on a worker, so the
             // connection goes on reading.
             AppServiceDeferral deferral = args.GetDeferral();

@@ -19,6 +19,8 @@
   const bridgeNotStarted = 'The bridge could not start: ';
   // The bridge's words for a daemon that has gone: stopped, being started again, or failing.
   const daemonGone = (message) => message.startsWith('The daemon ');
+  // Stopped, or failing: only the user starts it (Start the daemon, or a key's action).
+  const waitsForUser = (message) => message.includes('not started again by itself');
 
   function say(id, text, isError = false) {
     const element = $(id);
@@ -160,11 +162,15 @@
         try {
           keyboards = await MossfeatherJs.keyboards();
           say('keyboards-message', '');
+          $('start-daemon').hidden = true;
         } catch (e) {
           // The keyboards last listed stay, so does the selected key: the same keyboard
           // may come back.
-          say('keyboards-message', daemonGone(e.message) ? e.message
-            : `Could not list the keyboards: ${e.message}`, true);
+          const stays = waitsForUser(e.message);
+          say('keyboards-message', !daemonGone(e.message) ? `Could not list the keyboards: ${e.message}`
+            : stays ? `${e.message} Choose Start the daemon (or Light key on a selected key) to start it again.`
+              : e.message, true);
+          $('start-daemon').hidden = !stays;
           // Until the bridge has connected; its connection also raises keyboardsUpdated,
           // but that may come before this page listens.
           if (e.message === notRunningYet) setTimeout(refreshKeyboards, 1000);
@@ -523,6 +529,19 @@
     $('notices').appendChild(notice);
   });
   DeviceEventEmitter.addListener('keyboardsUpdated', refreshKeyboards);
+  $('start-daemon').addEventListener('click', async (e) => {
+    const button = e.currentTarget;
+    button.disabled = true;
+    say('keyboards-message', 'Starting the daemon…');
+    try {
+      await MossfeatherJs.keyboards(true);
+    } catch (error) {
+      say('keyboards-message', error.message, true);
+    } finally {
+      button.disabled = hostEnded;
+    }
+    await refreshKeyboards();
+  });
 
   SettingsJs.appVersion().then((v) => { $('version-number').textContent = v; })
     .catch((e) => { $('version-number').textContent = `unknown (${e.message})`; });

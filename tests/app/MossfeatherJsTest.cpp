@@ -74,6 +74,12 @@ std::vector<MethodCase> MethodCases() {
          Set({{u"method", Str(u"keyboards")}}),
          Set({{u"keyboards", Set({{u"count", U32(1)}, {u"0", Set({{u"layers", U32(3)}})}})}}),
          Rejected("No such interface supported")},
+        // The page's start of the daemon: a listing that says so.
+        {"keyboards",
+         {JSValue(true)},
+         Set({{u"method", Str(u"keyboards")}, {u"start", PropertyValue::CreateBoolean(true)}}),
+         Set({{u"keyboards", Set({{u"count", U32(0)}})}}),
+         Resolved("[]")},
         // Reads the bridge answers as failed (its daemon has gone) reject with the reason.
         {"keyboards",
          {},

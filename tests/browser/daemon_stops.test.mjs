@@ -6,7 +6,8 @@
 // - a crash: the daemon runs again, the selected key stays selected, and the page never
 //   shows "Failed to receive response" meanwhile;
 // - six SIGKILLs within a minute: the page says that the daemon keeps failing and is not
-//   started again (the time after the last kill is printed), and Light key starts it again.
+//   started again (the time after the last kill is printed), and its Start the daemon
+//   button starts it; the key chosen before is selected again and Light key reaches kbemu.
 //
 // Arguments: mossfeather, mossfeatherFT, MossfeatherDaemon, kbemu, a kbemu layout, the bundle
 // folder, the folder for screenshots.
@@ -169,12 +170,18 @@ try {
                              null, { timeout: 20000 });
   const toldAfter = Date.now() - lastKill;
   const said = await keyboardsLine();
-  check(/not started again/.test(said) && /Light key/.test(said),
+  check(/not started again/.test(said) && /Start the daemon/.test(said) &&
+        await page.locator('#start-daemon').isVisible(),
         `${toldAfter} ms after the sixth kill the page says: ${said}`);
   check(await pollFor(3000, () => nameOwnerPid(address)) === null, 'the daemon is not started again');
-  check(await stillSelected(), 'the key stays selected');
   await shot('keeps-failing');
-  await lightKey('after the crash loop: the click starts the daemon');
+  await page.click('#start-daemon');
+  check(await pollFor(30000, () => nameOwnerPid(address)), 'Start the daemon starts it');
+  await page.waitForSelector('body[data-keyboards="1"]', { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('keyboards-message').textContent === '', null, { timeout: 20000 });
+  check(await page.locator('#start-daemon').isHidden(), 'the keyboard is listed again and the start button gone');
+  check(await stillSelected(), 'the key chosen before the crashes is selected again');
+  await lightKey('after the crash loop');
   check(pageErrors.length === 0, `no error in the page's script (${pageErrors.join('; ')})`);
 } catch (error) {
   failed = true;
