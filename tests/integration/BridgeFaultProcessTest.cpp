@@ -431,6 +431,15 @@ TEST_F(BridgeFaults, ADaemonThatDoesNotAnswerFailsTheHostsRequestsInSeconds) {
     ASSERT_TRUE(stage.Start());
     const pid_t hung = stage.DaemonPid();
     ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+    // A failed check leaves no stopped daemon behind.
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (pid != 0) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    } ender{hung};
     for (const auto& request : {BridgeRequest::Method(method::kKeyboards),
                                 BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0)}) {
         const auto asked = std::chrono::steady_clock::now();
@@ -450,6 +459,7 @@ TEST_F(BridgeFaults, ADaemonThatDoesNotAnswerFailsTheHostsRequestsInSeconds) {
                     reason.c_str());
     }
     ASSERT_EQ(::kill(hung, SIGKILL), 0);
+    ender.pid = 0;
     EXPECT_NE(stage.NextDaemon(hung), 0);
     EXPECT_TRUE(stage.host.Lists({"kb1"}));
     EXPECT_EQ(Ask(stage.host.Ui(), BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0)).Status,
