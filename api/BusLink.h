@@ -27,6 +27,9 @@ namespace MossfeatherDaemon::dbus::detail {
 
 // sd-bus reads an all-ones timeout as "none".
 constexpr std::uint64_t kNoTimeout = UINT64_MAX;
+// The bound of a call that may have the bus start the daemon (the bus library's default, in
+// microseconds): a start takes longer than the answer of a running daemon.
+constexpr std::uint64_t kActivationTimeout = 25'000'000;
 
 // The connection, the thread that runs its event loop, and the calls.
 class BusLink final {
@@ -64,7 +67,17 @@ public:
     // Sends call and waits for its reply. Off the loop thread the reply comes back through
     // the loop, so calls from several threads do not hold the connection while they wait.
     sdbus::MethodReply Call(sdbus::IProxy& proxy, const sdbus::MethodCall& call, bool longCall) {
-        const std::uint64_t timeout = longCall ? kNoTimeout : 0;
+        return CallWithin(proxy, call, longCall ? kNoTimeout : 0);
+    }
+    // A call that may start the daemon: bounded by kActivationTimeout, not by the
+    // connection's call timeout.
+    sdbus::MethodReply CallActivating(sdbus::IProxy& proxy, const sdbus::MethodCall& call) {
+        return CallWithin(proxy, call, kActivationTimeout);
+    }
+
+    // timeout in microseconds; 0 is the connection's, kNoTimeout none.
+    sdbus::MethodReply CallWithin(sdbus::IProxy& proxy, const sdbus::MethodCall& call,
+                                  std::uint64_t timeout) {
         try {
             if (OnLoopThread()) {
                 return proxy.callMethod(call, timeout);

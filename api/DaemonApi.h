@@ -64,6 +64,7 @@ class IKeyboard;
 template <class Args>
 using TypedEventHandler = std::function<void(IDaemon& sender, const Args& args)>;
 using ExitedHandler = std::function<void()>;
+using StoppedHandler = std::function<void()>;
 
 // --- snapshot interfaces (read-only properties; the vectors are the snapshot's own) -----
 
@@ -175,6 +176,11 @@ public:
     virtual EventToken Exited(ExitedHandler handler) = 0;
     virtual void Exited(EventToken token) = 0;
     virtual void Quit() = 0;
+    // Raised by a daemon process that ends on SIGTERM or SIGINT, before it gives its bus
+    // name up: it was stopped on purpose, so clients do not start it again by themselves.
+    // A daemon that cannot be stopped so (in process) never raises it.
+    virtual EventToken Stopped(StoppedHandler) { return 0; }
+    virtual void Stopped(EventToken) {}
 };
 
 class IActivationFactory {

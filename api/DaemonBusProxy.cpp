@@ -31,12 +31,14 @@ public:
         : link_(std::move(link)),
           classId_(std::move(classId)),
           owner_(owner),
+          activateByName_(activateByName),
           activation_(sdbus::createProxy(link_->Connection(), activateByName ? kBusName : owner,
                                          kActivationPath)),
           statics_(sdbus::createProxy(link_->Connection(), owner, kActivationPath)) {}
 
     ~ProxyFactory() override {
         exited_.Unmatch();
+        stopped_.Unmatch();
         statics_.reset();
         activation_.reset();
     }
@@ -44,7 +46,8 @@ public:
     std::shared_ptr<IDaemon> ActivateInstance() override {
         auto call = activation_->createMethodCall(kActivationInterface, "ActivateInstance");
         call << ToUnits(classId_);
-        auto reply = link_->Call(*activation_, call, false);
+        auto reply = activateByName_ ? link_->CallActivating(*activation_, call)
+                                     : link_->Call(*activation_, call, false);
         sdbus::ObjectPath path;
         reply >> path;
         return detail::CreateProxyDaemon(link_, reply.getSender(), path);
@@ -64,6 +67,20 @@ public:
 
     void Exited(EventToken token) override { exited_.Remove(token, *link_); }
 
+    EventToken Stopped(StoppedHandler handler) override {
+        std::weak_ptr<ProxyFactory> weak = weak_from_this();
+        return stopped_.Add(
+            std::move(handler), link_->Connection(),
+            SignalMatch(owner_, kActivationPath, kStaticsInterface) + ",member='Stopped'",
+            [weak](sdbus::Message&) {
+                if (auto self = weak.lock()) {
+                    self->stopped_.Raise();
+                }
+            });
+    }
+
+    void Stopped(EventToken token) override { stopped_.Remove(token, *link_); }
+
     void Quit() override {
         link_->Call(*statics_, statics_->createMethodCall(kStaticsInterface, "Quit"), false);
     }
@@ -72,9 +89,11 @@ private:
     std::shared_ptr<BusLink> link_;
     const std::u16string classId_;
     const std::string owner_;
+    const bool activateByName_;
     std::unique_ptr<sdbus::IProxy> activation_;  // by the bus name: may start the daemon
     std::unique_ptr<sdbus::IProxy> statics_;     // the process that answered
     SignalHandlers<ExitedHandler> exited_;
+    SignalHandlers<StoppedHandler> stopped_;
 };
 
 class ProxyRuntime final : public IActivationRuntime,
@@ -92,7 +111,7 @@ public:
     std::shared_ptr<IDaemonFactory> GetActivationFactory(const std::u16string& classId) override {
         auto call = activation_->createMethodCall(kActivationInterface, "GetActivationFactory");
         call << ToUnits(classId);
-        const auto reply = link_->Call(*activation_, call, false);
+        const auto reply = link_->CallActivating(*activation_, call);
         return std::make_shared<ProxyFactory>(link_, classId, reply.getSender());
     }
 

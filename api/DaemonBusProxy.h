@@ -7,8 +7,9 @@
 // - The first call starts the daemon through D-Bus activation. When it cannot be reached
 //   (no session bus, no .service file, the program fails to start) calls throw
 //   hresult_error(RPC_S_SERVER_UNAVAILABLE_) with a message saying why.
-// - The firmware operations and the file choice wait without a timeout; other calls use
-//   the bus's default.
+// - The firmware operations and the file choice wait without a timeout; calls that may
+//   start the daemon (the factory's lookup, and activation by the bus name) wait up to the
+//   bus library's default (25 s); other calls ProxyOptions::callTimeout.
 // - Event handlers run on the proxy's event-loop thread, one at a time. Removing a handler
 //   from another thread waits for a delivery in progress, so it is not called afterwards.
 // - Releasing the last reference to an IDaemon releases the daemon's object.
@@ -27,7 +28,8 @@
 namespace MossfeatherDaemon::dbus {
 
 struct ProxyOptions {
-    // Timeout of the calls that have one; the bus library's default (25 s) when unset.
+    // Timeout of the ordinary calls (not those that may start the daemon, nor the long
+    // ones); the bus library's default (25 s) when unset.
     std::optional<std::chrono::microseconds> callTimeout;
 };
 

@@ -71,6 +71,9 @@ public:
     // them). Throws sdbus::Error when the name cannot be had.
     void Start();
 
+    // Sends the Stopped signal and returns once it has gone out, so clients have it before
+    // the name is given up: the daemon ends on SIGTERM or SIGINT, a stop and not a crash.
+    void SayStopped();
     // Refuses calls from now on (with RPC_S_SERVER_UNAVAILABLE_) and gives the name up.
     void StopTakingCalls();
     // In order: stop taking calls; cancel a running flash and wait for every call in flight

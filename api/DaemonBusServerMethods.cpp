@@ -62,6 +62,7 @@ void DaemonBusServer::RegisterActivation() {
         }
     });
     object.registerSignal(kStaticsInterface, "Exited", "");
+    object.registerSignal(kStaticsInterface, "Stopped", "");
     object.finishRegistration();
 }
 

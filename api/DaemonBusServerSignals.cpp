@@ -1,8 +1,10 @@
-// The signal sender: a Daemon's events and the statics' Exited, queued and sent from a
+// The signal sender: a Daemon's events and the statics' Exited and Stopped, queued and sent from a
 // thread of their own.
 
+#include <future>
 #include <utility>
 
+#include "api/BusErrors.h"
 #include "api/DaemonBusServer.h"
 #include "api/DaemonBusServerSlot.h"
 #include "api/DbusWire.h"
@@ -116,6 +118,27 @@ void DaemonBusServer::QueueSignal(const std::weak_ptr<Slot>& slot, const char* m
         fill(signal);
         target->object->emitSignal(signal);
     });
+}
+
+void DaemonBusServer::SayStopped() {
+    auto sent = std::make_shared<std::promise<void>>();
+    auto done = sent->get_future();
+    // On the signal thread, after the events queued before it.
+    const bool queued = signals_.Post([this, sent] {
+        try {
+            if (activation_) {
+                auto signal = activation_->createSignal(kStaticsInterface, "Stopped");
+                activation_->emitSignal(signal);
+            }
+        } catch (const sdbus::Error& e) {
+            ReportBusError("DaemonBusServer: the Stopped signal was not sent: %s",
+                           e.getMessage().c_str());
+        }
+        sent->set_value();
+    });
+    if (queued) {
+        done.wait();
+    }
 }
 
 void DaemonBusServer::QueueExited() {

@@ -51,6 +51,18 @@ std::uint32_t ResultUInt32(const AppServiceResponse& response) {
     return value ? value->TryUInt32().value_or(0) : 0;
 }
 
+// A read the bridge answered as failed (its daemon has gone): rejected with its reason.
+bool RejectedWithReason(const AppServiceResponse& response, const ReactPromise& promise) {
+    const Value* failed = response.Status == AppServiceResponseStatus::Success
+                              ? LookUp(response, bridge::kFailedKey)
+                              : nullptr;
+    const std::u16string* reason = failed ? failed->TryString() : nullptr;
+    if (reason) {
+        promise.Reject(MossfeatherDaemon::Utf16ToUtf8(*reason));
+    }
+    return reason != nullptr;
+}
+
 // A method whose result is a value of the reply, read only when the status is Success.
 MossfeatherJs::Settle StatusTested(std::string method,
                                    std::function<JSValue(const AppServiceResponse&)> read) {
@@ -58,6 +70,9 @@ MossfeatherJs::Settle StatusTested(std::string method,
                                                                 const ReactPromise& promise) {
         if (response.Status != AppServiceResponseStatus::Success) {
             promise.Reject("Failed to receive response. Request=" + method);
+            return;
+        }
+        if (RejectedWithReason(response, promise)) {
             return;
         }
         promise.Resolve(read(response));
@@ -253,20 +268,26 @@ void MossfeatherJs::Send(const ReactPromise& promise, const ValueSet& request,
     }
 }
 
-void MossfeatherJs::Keyboards(ReactPromise promise) {
-    Send(promise, bridge::BridgeRequest::Method(u"keyboards"), "",
-         [](const AppServiceResponse& response, const ReactPromise& p) {
-             if (response.Status != AppServiceResponseStatus::Success) {
-                 p.Reject("Failed to receive response. Request=keyboards");
-                 return;
-             }
-             const auto keyboards = KeyboardDecoder::DecodeKeyboards(MessageOf(response));
-             if (!keyboards) {
-                 p.Reject("Bad response. Failed to deserialize keyboards");
-                 return;
-             }
-             p.Resolve(*keyboards);
-         });
+void MossfeatherJs::Keyboards(const JSValue& start, ReactPromise promise) {
+    ValueSet request = bridge::BridgeRequest::Method(u"keyboards");
+    if (const bool* wanted = start.TryGetBoolean(); wanted && *wanted) {
+        request.Insert(u"start", PropertyValue::CreateBoolean(true));
+    }
+    Send(promise, request, "", [](const AppServiceResponse& response, const ReactPromise& p) {
+        if (response.Status != AppServiceResponseStatus::Success) {
+            p.Reject("Failed to receive response. Request=keyboards");
+            return;
+        }
+        if (RejectedWithReason(response, p)) {
+            return;
+        }
+        const auto keyboards = KeyboardDecoder::DecodeKeyboards(MessageOf(response));
+        if (!keyboards) {
+            p.Reject("Bad response. Failed to deserialize keyboards");
+            return;
+        }
+        p.Resolve(*keyboards);
+    });
 }
 
 void MossfeatherJs::SendDebugCommand(const JSValue& keyboardId, ReactPromise promise) {
@@ -377,6 +398,9 @@ void MossfeatherJs::RecoverDevice(const JSValue& model, ReactPromise promise) {
 void MossfeatherJs::FirmwareVersion(const JSValue& keyboardId, ReactPromise promise) {
     Send(promise, bridge::BridgeRequest::WithKeyboard(u"firmwareVersion", Utf16(keyboardId)), "",
          [](const AppServiceResponse& response, const ReactPromise& p) {
+             if (RejectedWithReason(response, p)) {
+                 return;
+             }
              const Value* value = LookUp(response, u"result");
              if (!value || value->IsNull()) {
                  p.Reject("Failed to get firmware version");
@@ -422,7 +446,8 @@ ModuleProvider MossfeatherJs::Provider(App& app) {
         const auto add = [&builder](const char* name, MethodFn method) {
             builder.AddMethod(name, std::move(method));
         };
-        add("keyboards", [self](Args, ReactPromise p) { self->Keyboards(std::move(p)); });
+        add("keyboards",
+            [self](Args a, ReactPromise p) { self->Keyboards(Arg(a, 0), std::move(p)); });
         add("sendDebugCommand",
             [self](Args a, ReactPromise p) { self->SendDebugCommand(Arg(a, 0), std::move(p)); });
         add("simulateKeyPress", [self](Args a, ReactPromise p) {

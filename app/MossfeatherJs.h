@@ -36,7 +36,9 @@ public:
     void OnRequestReceived(platform::AppServiceConnection& sender,
                            platform::AppServiceRequestReceivedEventArgs& args);
 
-    void Keyboards(ReactPromise promise);
+    // start true: a user asks for the daemon, which starts it when it waits for a user's
+    // action (it was stopped, or keeps failing).
+    void Keyboards(const JSValue& start, ReactPromise promise);
     void SendDebugCommand(const JSValue& keyboardId, ReactPromise promise);
     void SimulateKeyPress(const JSValue& keyboardId, const JSValue& executablePath,
                           const JSValue& layer, const JSValue& x, const JSValue& y,

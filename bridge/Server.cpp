@@ -104,6 +104,7 @@ Server::~Server() {
     // A forwarder or a change of daemon in progress finishes first; any later event finds
     // the guard closed.
     state_->events.Close();
+    state_->Wake(true);
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(state_->sessionMutex);
@@ -134,6 +135,7 @@ std::shared_ptr<Server::Session> Server::Subscribe(
         session->keyboardConnected = d.KeyboardConnected(
             Guarded(state, current, [known](State& s, md::IDaemon&, const auto& keyboard) {
                 known->Connected(keyboard);
+                s.Wake();
                 OnKeyboardsUpdated(s);
             }));
         session->keyboardVersionNewer = d.KeyboardVersionNewer(
@@ -162,6 +164,9 @@ std::shared_ptr<Server::Session> Server::Subscribe(
                 saidExited->store(true);
                 OnDaemonExited(s);
             }));
+        session->stopped = session->statics->Stopped(
+            Guarded(state, current,
+                    [saidStopped = session->saidStopped](State&) { saidStopped->store(true); }));
     } catch (...) {
         Revoke(*session);
         throw;
@@ -191,17 +196,18 @@ void Server::Revoke(Session& session) {
     revoke(session.recoverDeviceStateChanged, [&](auto t) { d.RecoverDeviceStateChanged(t); });
     revoke(session.flashingStateChanged, [&](auto t) { d.FlashingStateChanged(t); });
     revoke(session.exited, [&](auto t) { session.statics->Exited(t); });
+    revoke(session.stopped, [&](auto t) { session.statics->Stopped(t); });
     session.keyboards->Clear();
 }
 
 void Server::ChangeDaemon(const std::shared_ptr<State>& state,
                           const std::shared_ptr<md::IDaemonFactory>& factory,
                           std::uint64_t restart) {
-    std::lock_guard changing(state->changing);
     platform::DeliveryScope scope(state->events);
     if (!scope || restart != state->restarts.load()) {
         return;  // the Server is going, or a newer daemon has started: its change follows
     }
+    // Outside the change lock: a daemon that does not answer holds up no newer one.
     std::shared_ptr<Session> fresh;
     try {
         fresh = Subscribe(state, factory);
@@ -213,12 +219,24 @@ void Server::ChangeDaemon(const std::shared_ptr<State>& state,
     }
     std::shared_ptr<Session> old;
     {
-        std::lock_guard lock(state->sessionMutex);
-        old = std::exchange(state->session, fresh);
+        std::lock_guard changing(state->changing);
+        if (restart != state->restarts.load()) {
+            old = fresh;  // a newer daemon has started meanwhile
+        } else {
+            std::lock_guard lock(state->sessionMutex);
+            old = std::exchange(state->session, fresh);
+        }
     }
     Revoke(*old);
-    // The host asks again and gets the new daemon's keyboards.
-    OnKeyboardsUpdated(*state);
+    if (old != fresh) {
+        {
+            std::lock_guard lock(state->restartMutex);
+            state->givenUp = false;
+        }
+        state->Wake();
+        // The host asks again and gets the new daemon's keyboards.
+        OnKeyboardsUpdated(*state);
+    }
 }
 
 void Server::OnDaemonLost(const std::shared_ptr<State>& state) {
@@ -228,36 +246,58 @@ void Server::OnDaemonLost(const std::shared_ptr<State>& state) {
         return;  // the Server is going, or the daemon quit: the host ends on its "exit"
     }
     session->lost = true;
-    // The host lists again and learns that the daemon is gone.
-    OnKeyboardsUpdated(*state);
-    const std::uint64_t restart = state->restarts.load();
-    std::lock_guard lock(state->restartMutex);
-    if (state->restartTimer) {
-        state->workers.Cancel(*state->restartTimer);
+    bool restart = !session->saidStopped->load();
+    {
+        std::lock_guard lock(state->restartMutex);
+        if (state->restartTimer) {
+            state->workers.Cancel(*state->restartTimer);
+            state->restartTimer.reset();
+        }
+        if (restart) {
+            const auto now = state->workers.GetClock().Now();
+            while (!state->recentStarts.empty() &&
+                   now - state->recentStarts.front() > kStartWindow) {
+                state->recentStarts.pop_front();
+            }
+            if (static_cast<int>(state->recentStarts.size()) >= kStartsPerWindow) {
+                restart = false;
+                state->givenUp = true;
+                platform::Notice(platform::NoticeLevel::Error,
+                                 "mossfeatherFT: the daemon keeps ending; it is not started "
+                                 "again until a user's action starts it");
+            }
+        }
+        if (restart) {
+            state->givenUp = false;
+            const std::uint64_t counted = state->restarts.load();
+            state->restartTimer = state->workers.RunAfter(kStartDelay, [state, counted, session] {
+                StartDaemonAgain(state, counted, session);
+            });
+        }
     }
-    state->restartTimer = state->workers.RunAfter(
-        kStartDelay, [state, restart] { StartDaemonAgain(state, restart); });
+    // The host lists again and learns why the daemon is gone.
+    OnKeyboardsUpdated(*state);
 }
 
-void Server::StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t restart) {
+void Server::StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t restart,
+                              const std::shared_ptr<Session>& lost) {
     platform::DeliveryScope scope(state->events);
     if (!scope || restart != state->restarts.load()) {
         return;  // the Server is going, or a daemon has started meanwhile
     }
+    bool stoppedAfterAll = false;
     {
         std::lock_guard lock(state->restartMutex);
         state->restartTimer.reset();
-        const auto now = state->workers.GetClock().Now();
-        while (!state->recentStarts.empty() && now - state->recentStarts.front() > kStartWindow) {
-            state->recentStarts.pop_front();
+        stoppedAfterAll = lost->saidStopped->load();
+        if (!stoppedAfterAll) {
+            state->recentStarts.push_back(state->workers.GetClock().Now());
         }
-        if (static_cast<int>(state->recentStarts.size()) >= kStartsPerWindow) {
-            platform::Notice(platform::NoticeLevel::Error,
-                             "mossfeatherFT: the daemon keeps ending; it is not started again "
-                             "until something else starts it");
-            return;
-        }
-        state->recentStarts.push_back(now);
+    }
+    if (stoppedAfterAll) {
+        // Its Stopped came after its end: a stop after all, which the host hears of.
+        OnKeyboardsUpdated(*state);
+        return;
     }
     try {
         // The bus starts the program for the name; its start arrives as DaemonStarted.

@@ -4,12 +4,11 @@
 // connection to the UI host, answers the host's requests through the daemon's API and
 // forwards the daemon's events as notifications, until the connection closes.
 //
-// A daemon that dies under the bridge (without its Exited event) fails the host's requests:
-// live keyboard calls are answered as failed, with the reason. The bridge tells the host
-// "keyboardsUpdated" and, a moment later, starts the daemon again by its bus name (a few
-// times a minute at most). When another daemon starts (by this or anyone's activation), the
-// bridge activates a Daemon from it, subscribes to its events and tells the host
-// "keyboardsUpdated".
+// A daemon that goes under the bridge (without its Exited event) fails the host's requests:
+// reads and live keyboard calls are answered as failed, with the reason in words. The bridge
+// tells the host "keyboardsUpdated", and starts the daemon again by the rule at kStartDelay
+// below. When another daemon starts (by this or anyone's activation), the bridge activates a
+// Daemon from it, subscribes to its events and tells the host "keyboardsUpdated".
 
 #include <atomic>
 #include <chrono>
@@ -59,11 +58,24 @@ public:
     Server(std::shared_ptr<ExitEvent> exitEvent, MossfeatherDaemon::IActivationRuntime& runtime,
            platform::Scheduler& workers, ServerOptions options);
 
-    // How long after a daemon's death without Exited the bridge starts it again, and how
-    // many such starts it makes within kStartWindow before it gives up.
+    // The one rule by which the daemon is started again; the systemd user unit restarts
+    // nothing and sets no start limit of its own, so this rule holds wherever it runs:
+    // - a daemon that said Exited (its Quit) or Stopped (it ended on SIGTERM or SIGINT) is
+    //   started only by a user's action: an action request of the host (a key lit,
+    //   coloured or pressed, a firmware flow, the file choice, a listing with "start"
+    //   true), the command-line tool, the tray or the menu entry; reads (the keyboards,
+    //   the flow states) never start it;
+    // - a daemon that went without either (a crash) is started kStartDelay later, unless
+    //   it already was kStartsPerWindow times within kStartWindow: then it keeps failing,
+    //   the host is told so, and only a user's action starts it.
     static constexpr std::chrono::milliseconds kStartDelay{1000};
     static constexpr int kStartsPerWindow = 5;
     static constexpr std::chrono::seconds kStartWindow{60};
+    // How long a user's action waits for the daemon it starts, and for its keyboard.
+    static constexpr std::chrono::seconds kUserStartWait{10};
+    // The bound of the daemon calls behind the host's requests (a person waits for them);
+    // the firmware flows and the file choice wait without one.
+    static constexpr std::chrono::seconds kDaemonCallTimeout{5};
     // Revokes the subscriptions (waiting for a forwarder in progress) and lets go of the
     // daemon and the connection. Firmware requests still running keep what they use and
     // end on their own; nothing of them waits here.
@@ -85,11 +97,25 @@ public:
     // One activated daemon with the subscriptions to its events.
     struct Session;
 
+    // A user's action: starts the daemon whose session is down and waits (kUserStartWait)
+    // for the next session, and for keyboardId (when not empty) to be listed by it. The
+    // reason it is not back, in words; empty when it is.
+    static std::u16string BringDaemonBack(const std::shared_ptr<State>& state,
+                                          const std::shared_ptr<Session>& down,
+                                          const std::u16string& keyboardId);
+
 private:
     using Args = platform::AppServiceRequestReceivedEventArgs;
 
     // The request dispatcher: answers the sixteen methods; leaves anything else unanswered.
+    // An action while the daemon is stopped, or keeps failing, first starts it again.
     static void OnRequestReceived(const std::shared_ptr<State>& state, Args& args);
+    // Everything but the firmware requests, answered on the calling thread.
+    static void Answer(const std::shared_ptr<State>& state,
+                       const platform::AppServiceRequest& request,
+                       const platform::ValueSet& message);
+    // Why the requests to a daemon that has gone fail, in words for the page.
+    static std::u16string DownReason(State& state, const Session& session);
     static std::shared_ptr<MossfeatherDaemon::IKeyboard> FindKeyboard(
         MossfeatherDaemon::IDaemon& daemon, const std::u16string& id);
     // The firmware requests: the deferral is taken on the delivering thread, the daemon is
@@ -119,11 +145,14 @@ private:
     static void ChangeDaemon(const std::shared_ptr<State>& state,
                              const std::shared_ptr<MossfeatherDaemon::IDaemonFactory>& factory,
                              std::uint64_t restart);
-    // The daemon's process has gone: unless it said Exited, its start is scheduled.
+    // The daemon's process has gone: unless it said Exited or Stopped, or keeps failing,
+    // its start is scheduled.
     static void OnDaemonLost(const std::shared_ptr<State>& state);
     // Activates the daemon's class by name (the bus starts the program) unless a daemon has
-    // started since restart was counted; the restart event then changes to it.
-    static void StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t restart);
+    // started since restart was counted, or the lost one said Stopped after all; the
+    // restart event then changes to it.
+    static void StartDaemonAgain(const std::shared_ptr<State>& state, std::uint64_t restart,
+                                 const std::shared_ptr<Session>& lost);
 
     std::shared_ptr<State> state_;
     MossfeatherDaemon::IActivationRuntime& runtime_;

@@ -2,6 +2,8 @@
 // firmware requests.
 
 #include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 
@@ -43,15 +45,94 @@ bool DaemonUnreachable(const md::hresult_error& error) {
     return error.code() == md::RPC_S_SERVER_UNAVAILABLE_ || error.code() == md::RPC_E_DISCONNECTED_;
 }
 
-// Why a live call failed, in words for the page.
-std::u16string FailureReason(const Server::Session& session, const std::exception& error) {
-    if (session.lost) {
-        return u"The daemon has stopped; it is being started again.";
-    }
-    return md::Utf8ToUtf16(error.what());
+bool OneOf(const std::u16string& m, std::initializer_list<const char16_t*> names) {
+    return std::any_of(names.begin(), names.end(), [&](const char16_t* name) { return m == name; });
+}
+
+// A user's action: it starts a daemon that was stopped, or that keeps failing.
+bool StartsDaemon(const std::u16string& m) {
+    return OneOf(m, {method::kSimulateKeyPress, method::kSendDebugCommand, method::kSetLed,
+                     method::kSetLedActiveColor, method::kResetToBootloader, method::kUpdateDevice,
+                     method::kResetFirmware, method::kRecoverDevice, method::kSelectFile});
+}
+
+// What the page reads by itself: answered with the reason while the daemon is gone.
+bool IsRead(const std::u16string& m) {
+    return OneOf(m,
+                 {method::kKeyboards, method::kIsFlashing, method::kResetFirmwareState,
+                  method::kRecoverDeviceState, method::kFlashingState, method::kFirmwareVersion});
 }
 
 }  // namespace
+
+std::u16string Server::DownReason(State& state, const Session& session) {
+    if (session.saidStopped->load()) {
+        return u"The daemon was stopped. It is not started again by itself.";
+    }
+    bool givenUp = false;
+    {
+        std::lock_guard lock(state.restartMutex);
+        givenUp = state.givenUp;
+    }
+    if (givenUp) {
+        return u"The daemon keeps failing, so it is not started again by itself.";
+    }
+    return u"The daemon has stopped; it is being started again.";
+}
+
+namespace {
+
+// The lost daemon waits for a user's action to start it (it is not being started again).
+bool WaitsForUser(Server::State& state, const Server::Session& session) {
+    if (!session.lost) {
+        return false;
+    }
+    if (session.saidStopped->load()) {
+        return true;
+    }
+    std::lock_guard lock(state.restartMutex);
+    return state.givenUp;
+}
+
+}  // namespace
+
+std::u16string Server::BringDaemonBack(const std::shared_ptr<State>& state,
+                                       const std::shared_ptr<Session>& down,
+                                       const std::u16string& keyboardId) {
+    const auto deadline = std::chrono::steady_clock::now() + kUserStartWait;
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock(state->wakeMutex);
+        seen = state->wakes;
+    }
+    try {
+        // The bus starts the program for the name; its start arrives as DaemonStarted.
+        state->runtime.GetActivationFactory(md::kDaemonClassId);
+    } catch (const std::exception& e) {
+        return u"The daemon could not be started: " + md::Utf8ToUtf16(e.what());
+    }
+    for (;;) {
+        const auto session = state->CurrentSession();
+        const bool back = session && session != down && !session->lost;
+        if (back) {
+            try {
+                if (keyboardId.empty() || session->keyboards->Find(*session->daemon, keyboardId)) {
+                    return u"";
+                }
+            } catch (const std::exception&) {
+                // Gone again: its successor, if any, wakes this wait.
+            }
+        }
+        std::unique_lock lock(state->wakeMutex);
+        const bool woken = state->woken.wait_until(
+            lock, deadline, [&] { return state->wakes != seen || state->closing; });
+        if (!woken || state->closing) {
+            return back ? u"The daemon was started again, but the keyboard is not connected."
+                        : u"The daemon was started again, but it did not answer in time.";
+        }
+        seen = state->wakes;
+    }
+}
 
 std::shared_ptr<md::IKeyboard> Server::FindKeyboard(md::IDaemon& daemon, const std::u16string& id) {
     for (auto& keyboard : daemon.Keyboards()) {
@@ -67,6 +148,56 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         const AppServiceRequest request = args.Request();
         const ValueSet& message = request.Message();
         const std::u16string m = ReadString(message, u"method");
+        if (m == method::kUpdateDevice) {
+            HandleUpdateDevice(state, args);
+            return;
+        }
+        if (m == method::kResetFirmware) {
+            HandleResetFirmware(state, args);
+            return;
+        }
+        if (m == method::kRecoverDevice) {
+            HandleRecoverDevice(state, args);
+            return;
+        }
+        const auto session = state->CurrentSession();
+        // A listing the user asked for (the page's start of the daemon) is an action too.
+        const bool action = StartsDaemon(m) || (m == method::kKeyboards &&
+                                                ReadBoolean(message, u"start").value_or(false));
+        if (session && action && WaitsForUser(*state, *session)) {
+            // The start waits for the daemon and its keyboard: on a worker, so the
+            // connection goes on reading.
+            AppServiceDeferral deferral = args.GetDeferral();
+            const bool posted =
+                state->workers.Post([state, request, message, deferral, session]() mutable {
+                    try {
+                        const auto why =
+                            BringDaemonBack(state, session, ReadString(message, u"keyboardId"));
+                        if (why.empty()) {
+                            Answer(state, request, message);
+                        } else {
+                            request.SendResponseAsync(BridgeReply::Failed(why));
+                        }
+                    } catch (...) {
+                        // A failed reply: the connection has gone.
+                    }
+                    deferral.Complete();
+                });
+            if (!posted) {
+                deferral.Complete();
+            }
+            return;
+        }
+        Answer(state, request, message);
+    } catch (...) {
+        // A failed reply: no reply either.
+    }
+}
+
+void Server::Answer(const std::shared_ptr<State>& state, const AppServiceRequest& request,
+                    const ValueSet& message) {
+    const std::u16string m = ReadString(message, u"method");
+    try {
         const auto session = state->CurrentSession();
         if (!session) {
             return;
@@ -74,6 +205,10 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
         auto& daemon = *session->daemon;
         auto& known = *session->keyboards;
         auto reply = [&](const ValueSet& r) { request.SendResponseAsync(r); };
+        if (session->lost && IsRead(m)) {
+            reply(BridgeReply::Failed(DownReason(*state, *session)));
+            return;
+        }
 
         // A live call on the keyboard with id: the empty reply says it went through. One for
         // an id that no keyboard has, or that did not reach the daemon (its process has
@@ -95,7 +230,8 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
                 if (!session->lost && !DaemonUnreachable(e)) {
                     throw;
                 }
-                reply(BridgeReply::Failed(FailureReason(*session, e)));
+                reply(BridgeReply::Failed(session->lost ? DownReason(*state, *session)
+                                                        : md::Utf8ToUtf16(e.what())));
                 return;
             }
             reply(BridgeReply::Empty());
@@ -151,12 +287,6 @@ void Server::OnRequestReceived(const std::shared_ptr<State>& state, Args& args) 
                     k.SetLedActiveColor(v[0], v[1], v[2], v[3], v[4], v[5]);
                 }
             });
-        } else if (m == method::kUpdateDevice) {
-            HandleUpdateDevice(state, args);
-        } else if (m == method::kResetFirmware) {
-            HandleResetFirmware(state, args);
-        } else if (m == method::kRecoverDevice) {
-            HandleRecoverDevice(state, args);
         } else if (m == method::kSelectFile) {
             reply(BridgeReply::Result(daemon.SelectFile()));
         } else if (m == method::kFirmwareVersion) {
@@ -188,11 +318,18 @@ void HandleFirmware(const std::shared_ptr<Server::State>& state,
     AppServiceRequest request = args.Request();
     ValueSet message = request.Message();
     AppServiceDeferral deferral = args.GetDeferral();
-    auto daemon = state->Daemon();
+    auto session = state->CurrentSession();
     ++state->firmwareInFlight;
     const bool posted =
-        state->workers.Post([state, daemon, request, message, deferral, call]() mutable {
+        state->workers.Post([state, session, request, message, deferral, call]() mutable {
             try {
+                auto daemon = session ? session->daemon : nullptr;
+                // A user's action: a daemon that was stopped, or keeps failing, is started.
+                if (session && WaitsForUser(*state, *session) &&
+                    Server::BringDaemonBack(state, session, ReadString(message, u"keyboardId"))
+                        .empty()) {
+                    daemon = state->Daemon();
+                }
                 if (!daemon) {
                     throw std::logic_error("no daemon");
                 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,6 +25,8 @@ struct Server::Session {
     std::shared_ptr<std::atomic<bool>> current = std::make_shared<std::atomic<bool>>(true);
     // Set by its Exited event: a daemon that said it ends is not started again.
     std::shared_ptr<std::atomic<bool>> saidExited = std::make_shared<std::atomic<bool>>(false);
+    // Set by its Stopped event (SIGTERM or SIGINT): only a user's action starts it again.
+    std::shared_ptr<std::atomic<bool>> saidStopped = std::make_shared<std::atomic<bool>>(false);
     // Set when its process has gone: live calls then fail with a reason that says so.
     std::atomic<bool> lost{false};
     std::shared_ptr<KnownKeyboards> keyboards = std::make_shared<KnownKeyboards>();
@@ -35,6 +38,7 @@ struct Server::Session {
     MossfeatherDaemon::EventToken recoverDeviceStateChanged = 0;
     MossfeatherDaemon::EventToken flashingStateChanged = 0;
     MossfeatherDaemon::EventToken exited = 0;
+    MossfeatherDaemon::EventToken stopped = 0;
 };
 
 struct Server::State {
@@ -53,6 +57,13 @@ struct Server::State {
     std::shared_ptr<Session> CurrentSession() {
         std::lock_guard lock(sessionMutex);
         return session;
+    }
+    // Wakes the requests that wait for a daemon to come back, or for its keyboard.
+    void Wake(bool close = false) {
+        std::lock_guard lock(wakeMutex);
+        ++wakes;
+        closing = closing || close;
+        woken.notify_all();
     }
 
     std::atomic<bool> connected{false};
@@ -75,6 +86,13 @@ struct Server::State {
     std::mutex restartMutex;
     std::optional<platform::TimerId> restartTimer;
     std::deque<platform::TimePoint> recentStarts;
+    // Set when a daemon kept crashing and was not started again; cleared by the next start.
+    bool givenUp = false;
+    // Counts session changes and keyboard arrivals (Wake).
+    std::mutex wakeMutex;
+    std::condition_variable woken;
+    std::uint64_t wakes = 0;
+    bool closing = false;  // the Server is going: nobody waits any more
 };
 
 // Requests whose handling is a quick daemon call (or hands the long part to a worker): they

@@ -26,7 +26,11 @@ int main(int argc, char** argv) {
     platform::TerminationWatch termination([exitEvent] { exitEvent->Set(); });
     std::shared_ptr<MossfeatherDaemon::IActivationRuntime> runtime;
     try {
-        runtime = MossfeatherDaemon::dbus::ConnectSessionBus();
+        // The host's requests wait on these calls: a daemon that does not answer fails
+        // them in seconds.
+        MossfeatherDaemon::dbus::ProxyOptions options;
+        options.callTimeout = bridge::Server::kDaemonCallTimeout;
+        runtime = MossfeatherDaemon::dbus::ConnectSessionBus(options);
     } catch (const std::exception& e) {
         platform::NoticePrintf(platform::NoticeLevel::Error, "Bridge: no session bus: %s",
                                e.what());

@@ -17,6 +17,10 @@
   let hostEnded = false;
   const notRunningYet = "Service connection isn't running yet";
   const bridgeNotStarted = 'The bridge could not start: ';
+  // The bridge's words for a daemon that has gone: stopped, being started again, or failing.
+  const daemonGone = (message) => message.startsWith('The daemon ');
+  // Stopped, or failing: only the user starts it (Start the daemon, or a key's action).
+  const waitsForUser = (message) => message.includes('not started again by itself');
 
   function say(id, text, isError = false) {
     const element = $(id);
@@ -158,8 +162,15 @@
         try {
           keyboards = await MossfeatherJs.keyboards();
           say('keyboards-message', '');
+          $('start-daemon').hidden = true;
         } catch (e) {
-          say('keyboards-message', `Could not list the keyboards: ${e.message}`, true);
+          // The keyboards last listed stay, so does the selected key: the same keyboard
+          // may come back.
+          const stays = waitsForUser(e.message);
+          say('keyboards-message', !daemonGone(e.message) ? `Could not list the keyboards: ${e.message}`
+            : stays ? `${e.message} Choose Start the daemon (or Light key on a selected key) to start it again.`
+              : e.message, true);
+          $('start-daemon').hidden = !stays;
           // Until the bridge has connected; its connection also raises keyboardsUpdated,
           // but that may come before this page listens.
           if (e.message === notRunningYet) setTimeout(refreshKeyboards, 1000);
@@ -185,7 +196,7 @@
             : `${keyboards.length || 'No'} keyboards connected.`);
         }
         document.body.dataset.keyboards = String(keyboards.length);
-        if (selected && !findKey(selected)) selected = null;
+        // A selected key whose keyboard is gone for now stays chosen for its return.
         showSelection();
         fillKeyboardChoice();
       } while (refreshAgain);
@@ -219,7 +230,6 @@
     $('key-controls').disabled = !found || hostEnded;
     if (!found) {
       $('selected-key').textContent = 'No key selected. Choose a key of a layer above.';
-      say('key-message', '');
       return;
     }
     const { keyboard, layer, key } = found;
@@ -341,8 +351,10 @@
       })
       .catch((e) => {
         statesUnread = true;
-        // The keyboards' line already says that there is no bridge yet, or none at all.
-        if (e.message !== notRunningYet && !e.message.startsWith(bridgeNotStarted)) {
+        // The keyboards' line already says that there is no bridge yet, or none at all, or
+        // why the daemon is gone.
+        if (e.message !== notRunningYet && !e.message.startsWith(bridgeNotStarted) &&
+            !daemonGone(e.message)) {
           say('firmware-message', failedText + e.message, true);
         }
       })
@@ -517,6 +529,19 @@
     $('notices').appendChild(notice);
   });
   DeviceEventEmitter.addListener('keyboardsUpdated', refreshKeyboards);
+  $('start-daemon').addEventListener('click', async (e) => {
+    const button = e.currentTarget;
+    button.disabled = true;
+    say('keyboards-message', 'Starting the daemon…');
+    try {
+      await MossfeatherJs.keyboards(true);
+    } catch (error) {
+      say('keyboards-message', error.message, true);
+    } finally {
+      button.disabled = hostEnded;
+    }
+    await refreshKeyboards();
+  });
 
   SettingsJs.appVersion().then((v) => { $('version-number').textContent = v; })
     .catch((e) => { $('version-number').textContent = `unknown (${e.message})`; });

@@ -1,9 +1,11 @@
 // MossfeatherDaemon: serves the daemon's API on the user's session bus until it is told to
 // quit (Daemon::Quit from a client or the tray menu, or SIGTERM/SIGINT), then shuts down
-// in order. Started on demand by D-Bus activation, or by hand; --debug (or
+// in order. Ended by a signal, it says Stopped on the bus first, so clients take it for a
+// stop and do not start it again. Started on demand by D-Bus activation, or by hand; --debug (or
 // MOSSFEATHER_DEBUG=1) writes its traces to standard error.
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <atomic>
 #include <memory>
 
 #include "api/BusErrors.h"
@@ -17,8 +19,11 @@ namespace {
 
 int Serve() {
     MossfeatherDaemon::DaemonProcess process;
-    mossfeather::platform::TerminationWatch termination(
-        [] { MossfeatherDaemon::CoreApplication::Exit(); });
+    std::atomic<bool> stoppedBySignal{false};
+    mossfeather::platform::TerminationWatch termination([&stoppedBySignal] {
+        stoppedBySignal = true;
+        MossfeatherDaemon::CoreApplication::Exit();
+    });
 
     std::unique_ptr<sdbus::IConnection> connection;
     try {
@@ -48,6 +53,9 @@ int Serve() {
             code = 1;
         }
         MossfeatherDaemon::CoreApplication::SetExitHandler(nullptr);
+        if (stoppedBySignal && code == 0) {
+            server.SayStopped();
+        }
         // Stop taking calls, cancel a running flash, answer the calls in flight, release
         // every Daemon and send the last events.
         server.Shutdown();

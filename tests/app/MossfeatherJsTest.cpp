@@ -74,6 +74,28 @@ std::vector<MethodCase> MethodCases() {
          Set({{u"method", Str(u"keyboards")}}),
          Set({{u"keyboards", Set({{u"count", U32(1)}, {u"0", Set({{u"layers", U32(3)}})}})}}),
          Rejected("No such interface supported")},
+        // The page's start of the daemon: a listing that says so.
+        {"keyboards",
+         {JSValue(true)},
+         Set({{u"method", Str(u"keyboards")}, {u"start", PropertyValue::CreateBoolean(true)}}),
+         Set({{u"keyboards", Set({{u"count", U32(0)}})}}),
+         Resolved("[]")},
+        // Reads the bridge answers as failed (its daemon has gone) reject with the reason.
+        {"keyboards",
+         {},
+         Set({{u"method", Str(u"keyboards")}}),
+         Set({{u"error", Str(u"The daemon was stopped.")}}),
+         Rejected("The daemon was stopped.")},
+        {"flashingState",
+         {},
+         Set({{u"method", Str(u"flashingState")}}),
+         Set({{u"error", Str(u"The daemon keeps failing.")}}),
+         Rejected("The daemon keeps failing.")},
+        {"firmwareVersion",
+         {JSValue("kb-1")},
+         Set({{u"method", Str(u"firmwareVersion")}, {u"keyboardId", kb}}),
+         Set({{u"error", Str(u"The daemon was stopped.")}}),
+         Rejected("The daemon was stopped.")},
         {"sendDebugCommand",
          {JSValue("kb-1")},
          Set({{u"method", Str(u"sendDebugCommand")}, {u"keyboardId", kb}}),
@@ -255,9 +277,8 @@ TEST(MossfeatherJs, EachMethodSendsItsRequestAndSettlesFromTheReply) {
     }
 }
 
-// A live keyboard call or firmware flow that the bridge answers as failed (its daemon call
-// failed) rejects with the bridge's reason; it never resolves as done. Other methods read
-// their replies as before.
+// A live keyboard call, firmware flow or read that the bridge answers as failed (its daemon
+// call failed) rejects with the bridge's reason; it never resolves as done.
 TEST(MossfeatherJs, ALiveCallTheBridgeAnswersAsFailedRejectsWithTheReason) {
     struct Case {
         std::string method;
@@ -284,7 +305,8 @@ TEST(MossfeatherJs, ALiveCallTheBridgeAnswersAsFailedRejectsWithTheReason) {
         {"resetFirmware", {kb, JSValue("lumen")}, Rejected(why)},
         {"recoverDevice", {JSValue("lumen")}, Rejected(why)},
         {"setCancelUpdate", {JSValue(true)}, Resolved("null")},
-        {"isFlashing", {}, Resolved("false")},
+        // A read answered as failed rejects with the bare reason.
+        {"isFlashing", {}, Rejected(why)},
     };
     AppRig rig;
     rig.host->Start();

@@ -46,14 +46,16 @@ grep -qx "ExecStart=$prefix/bin/MossfeatherDaemon" "$prefix/lib/systemd/user/mos
   fail "the systemd unit does not name the installed daemon"
 ok "the .service file and the unit name $prefix/bin/MossfeatherDaemon"
 unit="$prefix/lib/systemd/user/mossfeather-daemon.service"
-grep -qx "Restart=on-failure" "$unit" && grep -q "^RestartSec=" "$unit" && grep -q "^StartLimitBurst=" "$unit" ||
-  fail "the systemd unit does not start a crashed daemon again (with a bound)"
+# One restart rule, the bridge's: systemd starts nothing again and limits no start.
+grep -qx "Restart=no" "$unit" && grep -qx "StartLimitIntervalSec=0" "$unit" &&
+  ! grep -q "^StartLimitBurst=\|^RestartSec=" "$unit" ||
+  fail "the systemd unit restarts the daemon or limits its starts by a rule of its own: $(cat "$unit")"
 if command -v systemd-analyze >/dev/null; then
   mkdir -m 700 "$tmp/verify-run"
   verify=$(XDG_RUNTIME_DIR="$tmp/verify-run" systemd-analyze verify --user "$unit" 2>&1 || true)
   [ -z "$verify" ] || fail "systemd-analyze finds fault with the unit: $verify"
 fi
-ok "the unit starts a crashed daemon again, at most five times a minute"
+ok "the unit leaves restarts to the bridge: it restarts nothing and limits no start"
 
 mkdir -p "$tmp/devices" "$tmp/run"
 export MOSSFEATHER_DEVICE_DIR="$tmp/devices" MOSSFEATHER_RUNTIME_DIR="$tmp/run" \

@@ -119,6 +119,23 @@ public:
         return WaitUntil([&] { return KeyboardIds() == ids; }, kPatience);
     }
 
+    // The reason a request is answered as failed with; empty when it is not.
+    std::string FailureOf(const ValueSet& request) {
+        const auto r = Ask(*ui_, request);
+        return r.Status == AppServiceResponseStatus::Success && r.Message
+                   ? MossfeatherDaemon::Utf16ToUtf8(ReadString(*r.Message, kFailedKey))
+                   : std::string();
+    }
+    // Waits until "keyboards" is answered as failed with a reason that contains words.
+    bool ListingSays(const std::string& words) {
+        return WaitUntil(
+            [&] {
+                return FailureOf(BridgeRequest::Method(method::kKeyboards)).find(words) !=
+                       std::string::npos;
+            },
+            kPatience);
+    }
+
     // Closes the connection; the host's end goes away before the test checks its descriptors.
     void Close() {
         ui_->Close();
@@ -177,6 +194,21 @@ public:
     testing::PipedChild& Bridge() { return *bridge_; }
     const std::string& BusAddress() { return desk_.Bus().Address(); }
     pid_t DaemonPid() { return BusDriver(BusAddress()).PidOf(MossfeatherDaemon::dbus::kBusName); }
+    // Waits for a daemon other than previous to own the name; its pid, or 0.
+    pid_t NextDaemon(pid_t previous) {
+        pid_t next = 0;
+        WaitUntil(
+            [&] {
+                try {
+                    next = DaemonPid();
+                } catch (const std::exception&) {
+                    next = 0;  // no owner at the moment
+                }
+                return next != 0 && next != previous;
+            },
+            kPatience);
+        return next != previous ? next : 0;
+    }
     bool DaemonRuns() {
         return BusDriver(BusAddress()).HasOwner(MossfeatherDaemon::dbus::kBusName);
     }
@@ -227,10 +259,10 @@ private:
 };
 
 // The daemon killed (no Exited event) under a running bridge: the host's list and state
-// requests fail at once, a live keyboard call is answered as failed with the reason, and the
-// bridge stays up and tells the host "keyboardsUpdated". A moment later the bridge has the
-// bus start the daemon again by its name (held back here until the failures are seen), takes
-// the new one up by itself: "keyboardsUpdated", kb1 listed again, setLed reaches it.
+// requests fail at once (with the reason), a live keyboard call is answered as failed with the
+// reason, and the bridge stays up and tells the host "keyboardsUpdated". A moment later the bridge
+// has the bus start the daemon again by its name (held back here until the failures are seen),
+// takes the new one up by itself: "keyboardsUpdated", kb1 listed again, setLed reaches it.
 TEST_F(BridgeFaults, DaemonKilledUnderTheBridgeIsStartedAgainByTheBridge) {
     GatedDaemon gated;
     Stage stage(gated.Folder());
@@ -246,7 +278,12 @@ TEST_F(BridgeFaults, DaemonKilledUnderTheBridgeIsStartedAgainByTheBridge) {
                                 BridgeRequest::Method(method::kFlashingState)}) {
         auto answer = stage.host.Ui().SendMessageAsync(request);
         ASSERT_EQ(answer.wait_for(kPrompt), std::future_status::ready);
-        EXPECT_EQ(answer.get().Status, AppServiceResponseStatus::Failure);
+        // Failed, with the reason (or with no reply at all in the moment before the bridge
+        // has heard that the daemon is gone).
+        const auto r = answer.get();
+        EXPECT_TRUE(r.Status == AppServiceResponseStatus::Failure ||
+                    (r.Message && !ReadString(*r.Message, kFailedKey).empty()));
+        EXPECT_FALSE(r.Message && ReadValueSet(*r.Message, u"keyboards"));
     }
     auto led =
         stage.host.Ui().SendMessageAsync(BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0));
@@ -312,6 +349,122 @@ TEST_F(BridgeFaults, DaemonKilledUnderTheBridgeRunsAgainWithinSeconds) {
     std::printf("after the kill: the daemon ran again after %lld ms, kb1 listed after %lld ms\n",
                 static_cast<long long>(ms(running - killed)),
                 static_cast<long long>(ms(listed - killed)));
+    stage.Finish();
+}
+
+// A daemon ended by SIGTERM or SIGINT has stopped on purpose: it says Stopped, the bridge
+// does not start it again (it is still not running 5 s later, past the 1 s a crash waits),
+// the host is told and its listing says the daemon was stopped, and the host never hears
+// "exit". A user's action (setLed) then starts it, and the LED reaches the keyboard.
+TEST_F(BridgeFaults, ADaemonStoppedBySignalIsStartedAgainOnlyByAnAction) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        Stage stage;
+        ASSERT_TRUE(stage.Start());
+        const pid_t first = stage.DaemonPid();
+        stage.host.TakeNotifications();
+        ASSERT_EQ(::kill(first, signal), 0);
+        ASSERT_TRUE(WaitUntil([&] { return !stage.DaemonRuns(); }, kPatience));
+        EXPECT_TRUE(stage.host.Notified("keyboardsUpdated"));
+        EXPECT_TRUE(stage.host.ListingSays("The daemon was stopped."));
+        EXPECT_FALSE(WaitUntil([&] { return stage.DaemonRuns(); }, 5000ms))
+            << "a stopped daemon was started again without a user's action";
+        for (const auto* read : {method::kFlashingState, method::kIsFlashing}) {
+            EXPECT_NE(stage.host.FailureOf(BridgeRequest::Method(read)).find("was stopped"),
+                      std::string::npos);
+        }
+        EXPECT_FALSE(stage.DaemonRuns()) << "a read started the stopped daemon";
+
+        const auto r = Ask(stage.host.Ui(), BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0));
+        ASSERT_EQ(r.Status, AppServiceResponseStatus::Success);
+        ASSERT_TRUE(r.Message);
+        EXPECT_EQ(ReadString(*r.Message, kFailedKey), u"");
+        EXPECT_TRUE(stage.Kbemu().ReadUntil(kRedLed, kPatience));
+        EXPECT_NE(stage.NextDaemon(first), 0);
+        EXPECT_TRUE(stage.host.Lists({"kb1"}));
+        const Strings seen = stage.host.TakeNotifications();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "exit"), 0);
+        stage.Finish();
+    }
+}
+
+// Six crashes within a minute: five are started again by the bridge, the sixth is not; the
+// host is told at once and its listing says that the daemon keeps failing. A user's action
+// starts it again.
+TEST_F(BridgeFaults, ADaemonThatKeepsCrashingIsGivenUpOnAndTheHostIsTold) {
+    Stage stage;
+    ASSERT_TRUE(stage.Start());
+    pid_t daemon = stage.DaemonPid();
+    std::chrono::steady_clock::time_point lastKill;
+    for (int crash = 1; crash <= 6; ++crash) {
+        SCOPED_TRACE(crash);
+        if (crash > 1) {
+            daemon = stage.NextDaemon(daemon);
+            ASSERT_NE(daemon, 0) << "the bridge did not start the daemon again";
+        }
+        stage.host.TakeNotifications();
+        lastKill = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !stage.DaemonRuns(); }, kPatience));
+    EXPECT_TRUE(stage.host.Notified("keyboardsUpdated"));
+    EXPECT_TRUE(stage.host.ListingSays("The daemon keeps failing"));
+    const auto told = std::chrono::steady_clock::now() - lastKill;
+    std::printf("the listing said the daemon keeps failing %lld ms after the sixth kill\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(told).count()));
+    EXPECT_FALSE(WaitUntil([&] { return stage.DaemonRuns(); }, 3000ms))
+        << "a daemon that keeps crashing was started again without a user's action";
+
+    EXPECT_EQ(Ask(stage.host.Ui(), BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0)).Status,
+              AppServiceResponseStatus::Success);
+    EXPECT_TRUE(stage.Kbemu().ReadUntil(kRedLed, kPatience));
+    EXPECT_TRUE(stage.host.Lists({"kb1"}));
+    stage.Finish();
+}
+
+// A daemon that does not answer (stopped with SIGSTOP, its name still held) fails the host's
+// requests within seconds, not after the bus's 25 s; once it is gone,
+// the daemon the bridge starts again is used.
+TEST_F(BridgeFaults, ADaemonThatDoesNotAnswerFailsTheHostsRequestsInSeconds) {
+    Stage stage;
+    ASSERT_TRUE(stage.Start());
+    const pid_t hung = stage.DaemonPid();
+    ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+    // A failed check leaves no stopped daemon behind.
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (pid != 0) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    } ender{hung};
+    for (const auto& request : {BridgeRequest::Method(method::kKeyboards),
+                                BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0)}) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto answer = stage.host.Ui().SendMessageAsync(request);
+        ASSERT_EQ(answer.wait_for(kPrompt), std::future_status::ready)
+            << "a request to a daemon that does not answer waited past " << kPrompt.count()
+            << " ms";
+        // Failed: with no reply (a read), or with the reason (a live call).
+        const auto r = answer.get();
+        const std::string reason =
+            r.Message ? MossfeatherDaemon::Utf16ToUtf8(ReadString(*r.Message, kFailedKey)) : "";
+        EXPECT_TRUE(r.Status == AppServiceResponseStatus::Failure || !reason.empty());
+        std::printf("answered as failed after %lld ms: %s\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - asked)
+                                               .count()),
+                    reason.c_str());
+    }
+    ASSERT_EQ(::kill(hung, SIGKILL), 0);
+    ender.pid = 0;
+    EXPECT_NE(stage.NextDaemon(hung), 0);
+    EXPECT_TRUE(stage.host.Lists({"kb1"}));
+    EXPECT_EQ(Ask(stage.host.Ui(), BridgeRequest::SetLed(u"kb1", 4, 2, 255, 0, 0, 1, 0)).Status,
+              AppServiceResponseStatus::Success);
+    EXPECT_TRUE(stage.Kbemu().ReadUntil(kRedLed, kPatience));
     stage.Finish();
 }
 

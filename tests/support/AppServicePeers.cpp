@@ -45,7 +45,9 @@ TestAppServiceListener::~TestAppServiceListener() {
 
 std::shared_ptr<platform::AppServiceConnection> TestAppServiceListener::NextAccepted() {
     std::unique_lock lock(accepted_->mutex);
-    if (!accepted_->changed.wait_for(lock, std::chrono::seconds(10),
+    // Only a guard against a hang: a bridge that first has the bus start its daemon connects
+    // late on a loaded machine.
+    if (!accepted_->changed.wait_for(lock, std::chrono::seconds(30),
                                      [&] { return !accepted_->connections.empty(); })) {
         return nullptr;
     }
