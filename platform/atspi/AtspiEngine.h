@@ -38,6 +38,8 @@ constexpr auto kFirstRest = std::chrono::seconds(5);
 constexpr auto kLongestRest = std::chrono::seconds(30);
 // Children changes below a window within this time make one announcement.
 constexpr guint kChangeGatherMilliseconds = 500;
+// Elements whose last delivered name is remembered, at most.
+constexpr std::size_t kMaxDeliveredValues = 4096;
 
 // An element's identity on the bus: its application's bus name and its object path.
 struct Identity {
@@ -459,6 +461,8 @@ private:
     GSource* changeTimer_ = nullptr;
     std::set<Identity> woken_;
     std::map<std::string, bool> chromium_;  // by bus name: whether to wake it
+    // The last name or description delivered of each element, by property.
+    std::map<std::pair<Identity, int>, PropertyValue> delivered_;
 };
 
 }  // namespace mossfeather::platform::atspi_detail

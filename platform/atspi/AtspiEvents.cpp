@@ -75,11 +75,25 @@ void Engine::Handle(AtspiEvent* event) {
         if (cores.empty()) {
             return;
         }
+        // Toolkits announce names they did not change (a browser settling its window's
+        // title): a value equal to the last one delivered of the element wakes no handler.
+        const auto value = Property(event->source, Level::Inner, propertyId);
+        if (value) {
+            const auto key = std::make_pair(IdentityOf(event->source), propertyId);
+            if (const auto last = delivered_.find(key);
+                last != delivered_.end() && last->second == *value) {
+                return;
+            }
+            if (delivered_.size() >= kMaxDeliveredValues) {
+                delivered_.clear();  // forgetting costs one repeat per element, no more
+            }
+            delivered_[key] = *value;
+        }
         Delivery delivery;
         delivery.chain = Chain(event->source);
         delivery.propertyId = propertyId;
         const Level level = delivery.chain.size() == 2 ? Level::Window : Level::Inner;
-        if (auto value = Property(event->source, level, propertyId)) {
+        if (value) {
             delivery.value = *value;
         }
         delivery.sender = MakeElement(event->source, level);

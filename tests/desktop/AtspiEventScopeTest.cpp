@@ -1,6 +1,7 @@
 // Name changes on a real Chromium page reach the handlers whose scope holds the element
 // where it is now, after the page has moved it to another parent (Chromium keeps the
-// element and announces no change of children: nothing may keep its old ancestors).
+// element and announces no change of children: nothing may keep its old ancestors); and
+// names a toolkit announces unchanged reach no handler.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -95,6 +96,57 @@ TEST(AtspiEventScope, AnElementMovedToAnotherParentIsSeenInItsNewScope) {
     EXPECT_FALSE(inItems->Saw("Item 1"));
     EXPECT_FALSE(inFiller->Saw("Item 1 pressed"));
     automation->RemoveAllEventHandlers();
+}
+
+// A toolkit announcing a name it did not change wakes no handler.
+TEST(AtspiEventScope, ANameAnnouncedUnchangedReachesNoHandler) {
+    DesktopRig rig;
+    if (!rig.Missing().empty()) {
+        GTEST_SKIP() << rig.Missing() << " is not installed";
+    }
+    AtspiAutomationFactory factory;
+    auto automation = factory.CreateAutomation();
+    auto root = automation->GetRootElement();
+    auto& qt = rig.StartQtWindow("Unchanged");
+    const auto command = [&](const std::string& line) {
+        ASSERT_TRUE(qt.WriteLine(line));
+        ASSERT_EQ(qt.ReadLine(std::chrono::seconds(10)), "ok") << line;
+    };
+    // A second window of the same application: its events come after the first's, in order.
+    ASSERT_NO_FATAL_FAILURE(command("open Marker"));
+    const auto named = [&](const std::string& name) {
+        return automation->CreatePropertyCondition(kNamePropertyId, name);
+    };
+    const auto windowNamed = [&](const std::string& title) {
+        ElementRef window;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                window = root->FindFirst(TreeScopeChildren, named(title));
+                return window && window->FindFirst(TreeScopeDescendants, named("Mute"));
+            },
+            kWindowPatience))
+            << title;
+        return window;
+    };
+    const auto window = windowNamed("Unchanged");
+    const auto marker = windowNamed("Marker");
+    ASSERT_TRUE(window && marker);
+    auto names = std::make_shared<Names>();
+    auto markers = std::make_shared<Names>();
+    automation->AddPropertyChangedEventHandler(window, TreeScopeSubtree, names, {kNamePropertyId});
+    automation->AddPropertyChangedEventHandler(marker, TreeScopeSubtree, markers,
+                                               {kNamePropertyId});
+
+    ASSERT_NO_FATAL_FAILURE(command("rename Mute Unmute"));
+    ASSERT_TRUE(WaitUntil([&] { return names->Saw("Unmute"); }, kPatience));
+    ASSERT_NO_FATAL_FAILURE(command("announce Unmute"));
+    // The other window's button, renamed after the announcements: once its change is heard,
+    // theirs have been handled.
+    ASSERT_NO_FATAL_FAILURE(command("rename Mute Marked"));
+    ASSERT_TRUE(WaitUntil([&] { return markers->Saw("Marked"); }, kPatience));
+    automation->RemoveAllEventHandlers();
+    std::lock_guard lock(names->mutex);
+    EXPECT_EQ(names->seen, std::vector<std::string>{"Unmute"});
 }
 
 }  // namespace

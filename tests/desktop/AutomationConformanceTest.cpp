@@ -184,6 +184,15 @@ struct PropertyRecorder : PropertyChangedEventHandler {
         std::lock_guard lock(mutex);
         return seen.size();
     }
+    // Whether an event came from an element named one of names, or gave it one of them.
+    bool SawAbout(const std::vector<std::string>& names) {
+        std::lock_guard lock(mutex);
+        return std::any_of(seen.begin(), seen.end(), [&](const auto& event) {
+            return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                return event.first == name || event.second == PropertyValue(name);
+            });
+        });
+    }
 };
 
 struct WindowRecorder : AutomationEventHandler {
@@ -479,8 +488,9 @@ TEST_P(Conformance, NameChangesReachTheHandlersWhoseScopeCoversTheElement) {
     EXPECT_TRUE(WaitUntil([&] { return subtree->Saw("Unmute"); }, kPatience));
     ASSERT_NO_FATAL_FAILURE(Press("Unmute", "Mute"));
     EXPECT_TRUE(WaitUntil([&] { return subtree->Saw("Mute"); }, kPatience));
-    // One handler thread delivers in order: the others had their chance already.
-    EXPECT_EQ(rootChildren->Count(), 0u);
+    // One handler thread delivers in order: the others had their chance already. The root's
+    // children are every application's windows, which may announce names of their own.
+    EXPECT_FALSE(rootChildren->SawAbout({"Mute", "Unmute"}));
     EXPECT_EQ(otherElement->Count(), 0u);
     automation->RemoveAllEventHandlers();
 }

@@ -6,6 +6,7 @@ reads commands from standard input, one a line, answering each with "ok":
   close TITLE     closes that window
   rename OLD NEW  renames the first button named OLD
   retitle OLD NEW retitles the window titled OLD (one word each)
+  announce NAME   raises name changes of the first button named NAME, its name unchanged
 It quits at the end of its input.
 """
 import sys
@@ -68,6 +69,17 @@ def command():
             for button in window.findChildren(QPushButton):
                 if button.text() == words[1]:
                     button.setText(words[2])
+                    break
+            else:
+                continue
+            break
+    elif len(words) == 2 and words[0] == "announce":
+        for window in windows.values():
+            for button in window.findChildren(QPushButton):
+                if button.text() == words[1]:
+                    # Each call raises a name change; the name stays the button's text.
+                    button.setAccessibleName(words[1])
+                    button.setAccessibleName("")
                     break
             else:
                 continue
