@@ -226,25 +226,32 @@ private:
     std::vector<Clock::time_point> times_;
 };
 
-// The elements of the window whose title holds title, itself included (0: no such window).
+// The elements of the window whose title holds title, itself included (0: no such window
+// within 10 s).
 std::size_t ElementsOfWindow(const std::string& title) {
     platform::AtspiAutomationFactory factory;
     const auto automation = factory.CreateAutomation();
     const auto root = automation->GetRootElement();
-    for (const auto& window :
-         root->FindAll(platform::TreeScopeChildren, automation->CreateTrueCondition())) {
-        const auto name = window->CurrentName();
-        if (name && name->find(title) != std::string::npos) {
-            return 1 +
-                   window
-                       ->FindAll(platform::TreeScopeDescendants, automation->CreateTrueCondition())
-                       .size();
-        }
-    }
-    return 0;
+    std::size_t count = 0;
+    WaitUntil(
+        [&] {
+            for (const auto& window :
+                 root->FindAll(platform::TreeScopeChildren, automation->CreateTrueCondition())) {
+                const auto name = window->CurrentName();
+                if (name && name->find(title) != std::string::npos) {
+                    count = 1 + window
+                                    ->FindAll(platform::TreeScopeDescendants,
+                                              automation->CreateTrueCondition())
+                                    .size();
+                }
+            }
+            return count > 0;
+        },
+        10s);
+    return count;
 }
 
-// A chat page without a meeting in browser, the daemon stopped and then running.
+// A chat page without a meeting in browser, the daemon running and then stopped.
 void ChatPage(const char* browserName,
               pid_t (DesktopRig::*start)(const std::string&, const std::vector<std::string>&),
               DesktopRig& rig, MeetingPages& pages, const MeetingDesk::Paths& paths, int seconds) {
