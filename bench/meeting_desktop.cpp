@@ -262,16 +262,17 @@ void ChatPage(const char* browserName,
     }
     const pid_t browser = (rig.*start)(pages.Url("teams-chat.html"), {});
     // The window's opening and its first titles start searches for a meeting (15, 2 s
-    // apart): over after 30 s.
-    std::this_thread::sleep_for(40s);
-    std::printf("%s: the chat page's window holds %zu elements\n", browserName,
-                ElementsOfWindow("Chat | Microsoft Teams"));
+    // apart, each a search of the whole page): over within the minute.
+    std::this_thread::sleep_for(60s);
     Window((std::string(browserName) + ", chat page, daemon running").c_str(), rig,
            {desk.DaemonPid()}, browser, seconds);
     ::kill(desk.DaemonPid(), SIGSTOP);
     Window((std::string(browserName) + ", chat page, daemon stopped").c_str(), rig,
            {desk.DaemonPid()}, browser, seconds);
     ::kill(desk.DaemonPid(), SIGCONT);
+    // Counted last: a walk of the whole page has the browser export all of it.
+    std::printf("%s: the chat page's window holds %zu elements\n", browserName,
+                ElementsOfWindow("Chat | Microsoft Teams"));
     rig.End(browser);
 }
 
