@@ -8,6 +8,10 @@
 //  3. CPU (% of one core) and wake-ups per second of the daemon and of the browser (all its
 //     processes), over a window each (default 20 s): the browser on a plain page with the
 //     daemon idle; the meeting page without the daemon; the meeting page with the daemon.
+//  4. CPU of the same, beside Teams' chat page with no meeting (about 1900 elements, a
+//     change every 500 ms), in Chromium and in Firefox ESR: the page with the daemon
+//     running, then stopped (SIGSTOP), once the searches its window's opening started are
+//     over.
 //
 //   bench_meeting_desktop [CHANGES [WINDOW_SECONDS]]
 #include <signal.h>
@@ -222,6 +226,56 @@ private:
     std::vector<Clock::time_point> times_;
 };
 
+// The elements of the window whose title holds title, itself included (0: no such window
+// within 10 s).
+std::size_t ElementsOfWindow(const std::string& title) {
+    platform::AtspiAutomationFactory factory;
+    const auto automation = factory.CreateAutomation();
+    const auto root = automation->GetRootElement();
+    std::size_t count = 0;
+    WaitUntil(
+        [&] {
+            for (const auto& window :
+                 root->FindAll(platform::TreeScopeChildren, automation->CreateTrueCondition())) {
+                const auto name = window->CurrentName();
+                if (name && name->find(title) != std::string::npos) {
+                    count = 1 + window
+                                    ->FindAll(platform::TreeScopeDescendants,
+                                              automation->CreateTrueCondition())
+                                    .size();
+                }
+            }
+            return count > 0;
+        },
+        10s);
+    return count;
+}
+
+// A chat page without a meeting in browser, the daemon running and then stopped.
+void ChatPage(const char* browserName,
+              pid_t (DesktopRig::*start)(const std::string&, const std::vector<std::string>&),
+              DesktopRig& rig, MeetingPages& pages, const MeetingDesk::Paths& paths, int seconds) {
+    MeetingDesk desk(rig, paths, kLayout);
+    if (!desk.Start(kPatience)) {
+        std::fprintf(stderr, "the daemon did not connect the keyboard\n");
+        return;
+    }
+    const pid_t browser = (rig.*start)(pages.Url("teams-chat.html"), {});
+    // The window's opening and its first titles start searches for a meeting (15, 2 s
+    // apart, each a search of the whole page): over within the minute.
+    std::this_thread::sleep_for(60s);
+    Window((std::string(browserName) + ", chat page, daemon running").c_str(), rig,
+           {desk.DaemonPid()}, browser, seconds);
+    ::kill(desk.DaemonPid(), SIGSTOP);
+    Window((std::string(browserName) + ", chat page, daemon stopped").c_str(), rig,
+           {desk.DaemonPid()}, browser, seconds);
+    ::kill(desk.DaemonPid(), SIGCONT);
+    // Counted last: a walk of the whole page has the browser export all of it.
+    std::printf("%s: the chat page's window holds %zu elements\n", browserName,
+                ElementsOfWindow("Chat | Microsoft Teams"));
+    rig.End(browser);
+}
+
 platform::ElementRef FindMicrophone(platform::Automation& automation) {
     const auto root = automation.GetRootElement();
     for (const auto& window :
@@ -286,6 +340,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(10s);
         Window("meeting page, no daemon", rig, {}, alone, window);
         rig.End(alone);
+    }
+    std::printf("\n== Teams' chat page, no meeting, a change every 500 ms, %d s windows\n", window);
+    ChatPage("Chromium", &DesktopRig::StartChromium, rig, pages, paths, window);
+    if (::access("/usr/bin/firefox-esr", X_OK) == 0) {
+        ChatPage("Firefox ESR", &DesktopRig::StartFirefox, rig, pages, paths, window);
     }
     // The meeting page opens while the daemon runs, as in the tests.
     MeetingDesk desk(rig, paths, kLayout);

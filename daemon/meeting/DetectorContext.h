@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,32 @@ private:
     platform::ElementRef element_;
 };
 
+// A meeting's running flag, read and written as an atomic bool. It also counts the
+// meeting's ends (true to false), so a watcher can tell that a meeting ended since it
+// last looked, however briefly it ran.
+class RunningFlag {
+public:
+    bool load() const { return value_.load(); }
+    operator bool() const { return load(); }
+    void store(bool running) {
+        // Counted before the flag falls: a reader that sees it fallen sees the end too.
+        if (!running && value_.load()) {
+            ++ends_;
+        }
+        value_.store(running);
+    }
+    // Returns the value, as an atomic's assignment does.
+    bool operator=(bool running) {
+        store(running);
+        return running;
+    }
+    std::uint64_t Ends() const { return ends_.load(); }
+
+private:
+    std::atomic<bool> value_{false};
+    std::atomic<std::uint64_t> ends_{0};
+};
+
 // What the detectors publish to the key actions, the layer-mismatch toast and the
 // tray menu, and the registries the watchers and the property-change handler walk.
 // The daemon uses one process-wide context (Default); tests build their own.
@@ -132,10 +159,10 @@ public:
     void AttachProcessWatch(platform::ProcessWatch* watch);
 
     // Running flags: the application's meeting was present at the detector's last check.
-    std::atomic<bool> zoomRunning{false};
-    std::atomic<bool> teamsRunning{false};
-    std::atomic<bool> skypeRunning{false};
-    std::atomic<bool> meetRunning{false};
+    RunningFlag zoomRunning;
+    RunningFlag teamsRunning;
+    RunningFlag skypeRunning;
+    RunningFlag meetRunning;
     std::atomic<bool> teamsMinimized{false};
 
     std::atomic<platform::WindowHandle> zoomWindow{0};

@@ -190,6 +190,7 @@ void TeamsDetector::FindMeeting() {
         found = true;
         generation = ++generation_;
         elements = local;
+        unanswered_ = false;
     }
 
     const platform::WindowHandle window = WindowOf(local.window);

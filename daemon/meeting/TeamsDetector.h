@@ -72,6 +72,9 @@ private:
     void StopWatching(std::optional<std::uint64_t> generation, bool reportEnd);
 
     bool TeamsProcessRunning();
+    // The meeting's window does not answer while Teams (or its browser) still runs: the
+    // process is hung or stopped, and its meeting is taken to go on as it was.
+    bool SilentWhileRunning(const UiaElementCache& cache);
     // Copies of the element cache: any, or only that of the meeting of generation.
     std::optional<UiaElementCache> Elements();
     std::optional<UiaElementCache> Elements(std::uint64_t generation);
@@ -92,6 +95,9 @@ private:
     const std::shared_ptr<platform::DeliveryGuard> lifetime_ =
         std::make_shared<platform::DeliveryGuard>();
     std::atomic<bool> closing_{false};
+    // The last check found the meeting's window not answering: the next one asks it
+    // first, before searches that would wait on it again.
+    std::atomic<bool> unanswered_{false};
     // Orders registrations against StopWatching's removal, so none outlives a stop.
     std::mutex watchMutex_;
     std::mutex timersMutex_;

@@ -29,12 +29,43 @@ bool TeamsDetector::RefindMeeting(std::uint64_t generation) {
     bool running = false;
     const auto cache = Elements(generation);
     if (TeamsProcessRunning() && cache) {
+        if (unanswered_ && SilentWhileRunning(*cache)) {
+            PublishRunning(generation, true);
+            return true;  // still no answer: the meeting stays as it was
+        }
+        unanswered_ = false;
         const bool minimized = context.teamsMinimized;
         platform::DebugOutput(minimized ? "minimized" : "not minimized");
-        running = minimized ? RefindCompact(generation, *cache) : RefindFull(generation, *cache);
+        try {
+            running =
+                minimized ? RefindCompact(generation, *cache) : RefindFull(generation, *cache);
+        } catch (const platform::AutomationError& error) {
+            if (error.Code() != platform::kErrorTimeout) {
+                throw;
+            }
+        }
+        // A window that does not answer hides the meeting's elements from the searches:
+        // its meeting is kept until the window answers again or its process ends.
+        if (!running && SilentWhileRunning(*cache)) {
+            unanswered_ = true;
+            running = true;
+        }
     }
     PublishRunning(generation, running);
     return running;
+}
+
+bool TeamsDetector::SilentWhileRunning(const UiaElementCache& cache) {
+    if (!cache.automation || !cache.window) {
+        return false;
+    }
+    try {
+        cache.window->FindFirst(platform::TreeScopeChildren,
+                                cache.automation->CreateTrueCondition());
+    } catch (const platform::AutomationError& error) {
+        return error.Code() == platform::kErrorTimeout && TeamsProcessRunning();
+    }
+    return false;
 }
 
 void TeamsDetector::PublishRunning(std::uint64_t generation, bool running) {
@@ -261,14 +292,21 @@ void TeamsDetector::MonitorPass(const std::shared_ptr<MonitorRun>& run) {
         if (!cache) {
             return;
         }
-        if (context.teamsMinimized) {
+        if (unanswered_) {
+            // Nothing to read from a window that does not answer.
+        } else if (context.teamsMinimized) {
             FollowVideoCompactWindow(*run, *cache);
         } else {
             CheckVideoFullWindow(*run, *cache);
         }
-    } catch (const platform::AutomationError&) {
-        StopWatching(run->generation, true);
-        return;
+    } catch (const platform::AutomationError& error) {
+        // A window that stops answering during the pass keeps its meeting, as above.
+        const auto cache = Elements(run->generation);
+        if (error.Code() != platform::kErrorTimeout || !cache || !SilentWhileRunning(*cache)) {
+            StopWatching(run->generation, true);
+            return;
+        }
+        unanswered_ = true;
     }
     ScheduleNextPass(run);
 }

@@ -32,23 +32,33 @@ const char* ApplicationWord(int type) {
 constexpr auto kChangeSettleStep = std::chrono::seconds(1);
 constexpr int kChangeSettleSteps = 5;
 
-bool MeetingRunning(const DetectorContext& context, int type) {
+const RunningFlag* RunningFlagOf(const DetectorContext& context, int type) {
     switch (type) {
         case 2:
         case 3:
-            return context.zoomRunning;
+            return &context.zoomRunning;
         case 4:
         case 5:
-            return context.teamsRunning;
+            return &context.teamsRunning;
         case 6:
         case 7:
-            return context.skypeRunning;
+            return &context.skypeRunning;
         case 8:
         case 9:
-            return context.meetRunning;
+            return &context.meetRunning;
         default:
-            return false;
+            return nullptr;
     }
+}
+
+bool MeetingRunning(const DetectorContext& context, int type) {
+    const auto* flag = RunningFlagOf(context, type);
+    return flag && flag->load();
+}
+
+std::uint64_t MeetingEnds(const DetectorContext& context, int type) {
+    const auto* flag = RunningFlagOf(context, type);
+    return flag ? flag->Ends() : 0;
 }
 
 bool Contains(const std::string& text, std::string_view part) {
@@ -165,24 +175,36 @@ void WindowOpenHandler::WakeSearchOnce(int type) {
 }
 
 void WindowOpenHandler::WakeSearchAfterChange(int type) {
-    if (type < 0 || static_cast<std::size_t>(type) >= changeWakes_->size() ||
-        (*changeWakes_)[static_cast<std::size_t>(type)].exchange(true)) {
+    if (type < 0 || static_cast<std::size_t>(type) >= changeWakes_->size()) {
         return;
     }
-    const bool posted = context_.RunSearch([&context = context_, type, waking = changeWakes_] {
+    const auto index = static_cast<std::size_t>(type);
+    // Only a meeting that runs, or that ended since the last such wake, is looked for: a
+    // page without a meeting (a chat) changes all day.
+    if (!MeetingRunning(context_, type) &&
+        MeetingEnds(context_, type) == (*changeWakes_)[index].searchedEnds) {
+        return;
+    }
+    if ((*changeWakes_)[index].waking.exchange(true)) {
+        return;
+    }
+    const bool posted = context_.RunSearch([&context = context_, type, wakes = changeWakes_] {
+        auto& wake = (*wakes)[static_cast<std::size_t>(type)];
         auto* sleeper = context.Platform().sleeper;
         for (int step = 0; step < kChangeSettleSteps && sleeper && MeetingRunning(context, type);
              ++step) {
             sleeper->SleepFor(kChangeSettleStep);
         }
         if (!MeetingRunning(context, type)) {
+            // Taken before the search: an end during it wakes the next change again.
+            wake.searchedEnds = MeetingEnds(context, type);
             CallFirstOf(context.windowOpenObservers, type,
                         [](ProcessObserver& o) { o.OnProcessStarted(); });
         }
-        (*waking)[static_cast<std::size_t>(type)] = false;
+        wake.waking = false;
     });
     if (!posted) {
-        (*changeWakes_)[static_cast<std::size_t>(type)] = false;
+        (*changeWakes_)[index].waking = false;
     }
 }
 

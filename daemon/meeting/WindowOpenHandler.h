@@ -32,9 +32,11 @@ protected:
 // loop per application at a time (a web app retitles its window often).
 //
 // A window whose content can be found anew (its subtree was replaced, or its application
-// answers again after it stopped answering) wakes them too. A meeting the detector still
-// holds then may be lost a moment later, when its monitor misses the elements it knew:
-// the wake waits a few seconds for the meeting to end and searches once it has.
+// answers again after it stopped answering) wakes them too, for a meeting that left the
+// tree: only while the meeting runs, or once it ended since the last such wake. A meeting
+// the detector still holds then may be lost a moment later, when its monitor misses the
+// elements it knew: the wake waits a few seconds for the meeting to end and searches once
+// it has.
 class WindowOpenHandler {
 public:
     // Watches every window opened on the desktop from now on, or from when the desktop is
@@ -97,7 +99,8 @@ private:
     // The same, unless a loop woken this way for type still runs.
     void WakeSearchOnce(int type);
     // Once type's meeting is not (or no longer) running, within a few seconds, runs its
-    // search loop; at most one such wait per type at a time.
+    // search loop; at most one such wait per type at a time, and only while the meeting
+    // runs or after it ended since the last such search.
     void WakeSearchAfterChange(int type);
 
     DetectorContext& context_;
@@ -112,9 +115,14 @@ private:
     // may end after this object.
     std::shared_ptr<std::array<std::atomic<bool>, 10>> titleSearches_ =
         std::make_shared<std::array<std::atomic<bool>, 10>>();
-    // Per layer type: a wake after a content change waits or runs.
-    std::shared_ptr<std::array<std::atomic<bool>, 10>> changeWakes_ =
-        std::make_shared<std::array<std::atomic<bool>, 10>>();
+    // Per layer type: whether a wake after a content change waits or runs, and the
+    // meeting's end count when such a wake last searched.
+    struct ChangeWake {
+        std::atomic<bool> waking{false};
+        std::atomic<std::uint64_t> searchedEnds{0};
+    };
+    std::shared_ptr<std::array<ChangeWake, 10>> changeWakes_ =
+        std::make_shared<std::array<ChangeWake, 10>>();
 };
 
 }  // namespace mossfeather

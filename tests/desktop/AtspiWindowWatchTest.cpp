@@ -414,10 +414,12 @@ TEST_F(AtspiWindowWatchOfTheDaemon, AnApplicationThatAnswersAgainWakesTheDetecto
     auto& qt = rig.StartQtWindow("Call_|_Microsoft_Teams");
     ASSERT_NE(WaitForWindow("Call_|_Microsoft_Teams"), nullptr);
     ASSERT_TRUE(WaitUntil([&] { return teams.processStarted > 0; }, kPatience));  // opened
+    context.teamsRunning = true;  // its meeting was found
     const pid_t pid = qt.Pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     // The watch's look at the windows finds it silent.
     ASSERT_TRUE(WaitUntil([&] { return asked->Silences(pid) > 0; }, kPatience));
+    context.teamsRunning = false;  // and ended while the application was silent
     const int woken = teams.processStarted;
     ::kill(pid, SIGCONT);
     // Each step ends any rest (one more, should the resumed application be slow at first).

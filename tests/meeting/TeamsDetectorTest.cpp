@@ -253,6 +253,99 @@ TEST(TeamsDetector, WindowRetitledWithoutTeamsEndsTheMeeting) {
     EXPECT_EQ(rig.scheduler.Queued(), 0u);
 }
 
+// A window that does not answer (its browser hung or stopped) keeps its meeting as it was,
+// whatever its reads give meanwhile; once it answers, the meeting is followed again.
+TEST(TeamsDetector, KeepsTheMeetingWhileItsWindowDoesNotAnswer) {
+    struct Case {
+        const char* what;
+        ElementFaults faults;
+    };
+    const Case cases[] = {
+        {"its searches time out", {.unanswered = true}},
+        {"its name cannot be read either", {.name = true, .unanswered = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TeamsRig rig;
+        ASSERT_EQ(rig.FindMeeting(), kMeetingFound);
+        rig.Passes();
+        rig.desktop.SetFaults(rig.teams.Window(), c.faults);
+        rig.Passes(10);
+        EXPECT_TRUE(rig.Take().empty());
+        EXPECT_TRUE(TeamsDetector::IsRunning(rig.context));
+        EXPECT_EQ(rig.context.teamsWindow, TeamsDesktop::kWindow);
+
+        rig.desktop.SetFaults(rig.teams.Window(), ElementFaults{});
+        rig.Passes();
+        rig.teams.ToggleMute();
+        rig.teams.ToggleCamera();
+        rig.Passes();
+        EXPECT_EQ(rig.Take(), (Reports{"audio 0", "video 1", "video 1"}));
+        rig.teams.LeaveMeeting();
+        rig.Passes();
+        EXPECT_EQ(rig.Take(), Reports{"ended 4"});
+    }
+}
+
+// Only a running process that is slow to answer keeps its meeting.
+TEST(TeamsDetector, KeepsTheMeetingOnlyForARunningProcessThatDoesNotAnswer) {
+    struct Case {
+        const char* what;
+        ElementFaults faults;
+        bool processEnds;
+    };
+    const Case cases[] = {
+        {"no answer, no Teams process left", {.unanswered = true}, true},
+        {"a failure that is no timeout", {.search = true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TeamsRig rig;
+        ASSERT_EQ(rig.FindMeeting(), kMeetingFound);
+        rig.desktop.SetFaults(rig.teams.Window(), c.faults);
+        if (c.processEnds) {
+            rig.teams.EndProcess();
+        }
+        rig.Passes(2);
+        EXPECT_EQ(rig.Take(), Reports{"ended 4"});
+        EXPECT_FALSE(TeamsDetector::IsRunning(rig.context));
+    }
+}
+
+// Content changes under Teams' window search only where a meeting left it: a chat page
+// changing twice a second for a minute starts no search, and a meeting that leaves the page
+// and comes back is found again, each time.
+TEST(TeamsDetector, ContentChangesSearchOnlyAfterAMeetingLeftTheWindow) {
+    TeamsRig rig;
+    TeamsLayer layer;
+    WindowOpenHandler watch(rig.context, layer);
+    rig.teams.StartProcess();
+    rig.detector->Start();
+    rig.teams.OpenWindow();  // "Chat | Microsoft Teams": its opening's searches end
+    const auto slept = rig.sleeper.Slept();
+    for (int i = 0; i < 120; ++i) {
+        rig.desktop.RaiseAutomationEvent(rig.teams.Window(), kStructureChangedEventId);
+        rig.scheduler.AdvanceBy(500ms);
+    }
+    EXPECT_EQ(rig.sleeper.Slept(), slept) << "a chat page started searches";
+    EXPECT_TRUE(rig.Take().empty());
+
+    rig.teams.JoinMeeting();
+    rig.detector->OnProcessStarted();
+    ASSERT_EQ(rig.Take(), kMeetingFound);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        rig.teams.ShowCompact();
+        rig.Passes(2);
+        rig.teams.RemoveToolbar();  // the meeting leaves the page
+        rig.Passes();
+        ASSERT_EQ(rig.Take(), Reports{"ended 4"});
+        rig.teams.ShowFull();  // and comes back, the title unchanged
+        rig.desktop.RaiseAutomationEvent(rig.teams.Window(), kStructureChangedEventId);
+        EXPECT_EQ(rig.Take(), kMeetingFound);
+    }
+}
+
 TEST(TeamsDetector, MeetingWithoutShareButtonIsWatchedThroughTheOtherThree) {
     TeamsRig rig;
     EXPECT_EQ(rig.FindMeeting({.share = false}), kMeetingFound);

@@ -289,19 +289,22 @@ struct ScriptedSleeper final : Sleeper {
 TEST(WindowOpenHandler, AWindowWhoseContentChangedWakesTheDetectorOnceItsMeetingEnded) {
     struct Case {
         const char* title;
+        bool ended;  // a meeting ran and ended before the change
         bool running;
         int endsAtSleep;  // 0: the meeting stays running
         int wakes;
         int sleeps;
     };
     const Case cases[] = {
-        {"Weekly sync | Microsoft Teams", false, 0, 1, 0},
-        {"Weekly sync | Microsoft Teams", true, 2, 1, 2},
-        {"Weekly sync | Microsoft Teams", true, 0, 0, 5},
-        {"New Tab - Chromium", false, 0, 0, 0},
+        {"Weekly sync | Microsoft Teams", true, false, 0, 1, 0},
+        {"Chat | Microsoft Teams", false, false, 0, 0, 0},  // no meeting ran: no search
+        {"Weekly sync | Microsoft Teams", false, true, 2, 1, 2},
+        {"Weekly sync | Microsoft Teams", false, true, 0, 0, 5},
+        {"New Tab - Chromium", true, false, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.title) + (c.running ? " running" : ""));
+        SCOPED_TRACE(std::string(c.title) + (c.ended ? " ended" : "") +
+                     (c.running ? " running" : ""));
         InMemoryDesktop desktop;
         ScriptedProcessTable processes;
         ScriptedSleeper sleeper;
@@ -314,6 +317,10 @@ TEST(WindowOpenHandler, AWindowWhoseContentChangedWakesTheDetectorOnceItsMeeting
         const auto window =
             desktop.OpenWindow(desktop.Root(), {.name = std::string(c.title), .window = 0x10});
         teams.processStarted = 0;
+        if (c.ended) {
+            context.teamsRunning = true;
+            context.teamsRunning = false;
+        }
         context.teamsRunning = c.running;
         sleeper.step = [&](int n) {
             EXPECT_EQ(teams.processStarted.load(), 0) << "woken while the meeting ran";
@@ -324,6 +331,46 @@ TEST(WindowOpenHandler, AWindowWhoseContentChangedWakesTheDetectorOnceItsMeeting
         desktop.RaiseAutomationEvent(window, kStructureChangedEventId);
         EXPECT_EQ(teams.processStarted.load(), c.wakes);
         EXPECT_EQ(sleeper.sleeps.load(), c.sleeps);
+    }
+}
+
+// The content-change wake follows every meeting that leaves the tree, however many come
+// and go in one tab, and searches once per end: a page that held no meeting since the last
+// search (a chat, changing all day) starts none.
+TEST(WindowOpenHandler, EachEndedMeetingIsSearchedForOnceAtItsWindowsNextChange) {
+    struct Case {
+        const char* what;
+        // R: the meeting is found, E: it ends, C: the window's content changes.
+        const char* script;
+        std::vector<int> searches;  // started by each C, in order
+    };
+    const Case cases[] = {
+        {"a chat page, no meeting", "CCCC", {0, 0, 0, 0}},
+        {"meetings replace each other in the tab", "RECCRECREC", {1, 0, 1, 1}},
+        {"two ends before a change", "RERECC", {1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InMemoryDesktop desktop;
+        ScriptedProcessTable processes;
+        DetectorContext context{DetectorPlatform{.automation = &desktop, .processes = &processes}};
+        StubDetector teams{context, MeetingAppTeams};
+        FixedLayers layers;
+        layers.keyboards = {{4}};
+        WindowOpenHandler watch{context, layers};
+        const auto window = desktop.OpenWindow(
+            desktop.Root(), {.name = "Weekly sync | Microsoft Teams - Chromium", .window = 0x10});
+        std::vector<int> searches;
+        for (const char* step = c.script; *step; ++step) {
+            if (*step == 'C') {
+                const int before = teams.processStarted;
+                desktop.RaiseAutomationEvent(window, kStructureChangedEventId);
+                searches.push_back(teams.processStarted - before);
+            } else {
+                context.teamsRunning = *step == 'R';
+            }
+        }
+        EXPECT_EQ(searches, c.searches);
     }
 }
 

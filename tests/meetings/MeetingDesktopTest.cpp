@@ -477,6 +477,50 @@ TEST_P(MeetingInBrowser, TeamsTabClosedWhileTheBrowserStaysOpen) {
         << " ms after the tab was closed\n";
 }
 
+// The browser holding a Teams meeting stops for 10 s: its keys keep the meeting's state
+// through the stop and after it, and a toggle in the page 2 s after the resume lights them.
+TEST_P(MeetingInBrowser, TeamsMeetingKeptWhileItsBrowserIsStopped) {
+    Stage stage(Layout(4, {{0, 0, 6}, {0, 1, 7}}));
+    SKIP_WITHOUT_BROWSER(stage);
+    ASSERT_TRUE(stage.desk->Start(kPatience));
+    auto mark = stage.desk->Frames().Mark();
+    const pid_t pid = StartBrowser(stage, "teams.html");
+    ASSERT_TRUE(stage.Led(mark, 0, 0, kActive, kSteady)) << stage.desk->DaemonLog();
+    ASSERT_TRUE(stage.Led(mark, 1, 0, kActive, kSteady));
+
+    // Any frame of the microphone or camera key other than lit: the meeting's state lost.
+    const auto lost = [](const std::string& line) {
+        return (MeetingDesk::LedAt(0, 0)(line) &&
+                !MeetingDesk::LedAt(0, 0, kActive, kSteady)(line)) ||
+               (MeetingDesk::LedAt(1, 0)(line) &&
+                !MeetingDesk::LedAt(1, 0, kActive, kSteady)(line));
+    };
+    mark = stage.desk->Frames().Mark();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // The stop lasts as long as this wait for a lost state does.
+    const auto stopped = stage.desk->Frames().WaitFor(mark, lost, 10000ms);
+    ::kill(pid, SIGCONT);
+    ASSERT_FALSE(stopped) << "during the stop: " << stopped->text << "\n"
+                          << stage.desk->DaemonLog();
+    const auto resumed = stage.desk->Frames().WaitFor(mark, lost, 2000ms);
+    ASSERT_FALSE(resumed) << "after the resume: " << resumed->text << "\n"
+                          << stage.desk->DaemonLog();
+
+    // 2 s after the resume the user mutes in the page.
+    const auto events = stage.pages.Mark();
+    mark = stage.desk->Frames().Mark();
+    stage.pages.Click("mic");
+    ASSERT_TRUE(stage.pages.WaitForEvent(events, {{"type", "click"}, {"id", "mic"}}, kPatience));
+    const auto clicked = std::chrono::steady_clock::now();
+    const auto muted =
+        stage.desk->Frames().WaitFor(mark, MeetingDesk::LedAt(0, 0, kInactive, kSteady), 5000ms);
+    ASSERT_TRUE(muted) << stage.desk->DaemonLog();
+    // For the record, not a verdict.
+    std::cout << browser().name << ": the mute reached the key "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(muted->at - clicked).count()
+              << " ms after the page's click\n";
+}
+
 // Zoom: a Qt window titled and labelled as the client's meeting window, run as a program
 // named zoom. Its microphone's rename lights the mute key; the mute key types Alt+A into
 // the fronted window; the thumbs-up key presses Reactions; the leave key, with no leave

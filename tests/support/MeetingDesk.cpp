@@ -89,7 +89,8 @@ bool Has(const nlohmann::json& event, const nlohmann::json& fields) {
 
 MeetingPages::MeetingPages(std::filesystem::path folder) : folder_(std::move(folder)) {
     auto& routes = server_.Routes();
-    for (const char* page : {"meet.html", "teams.html", "other.html", "record.js"}) {
+    for (const char* page :
+         {"meet.html", "teams.html", "teams-chat.html", "other.html", "record.js"}) {
         routes.Get(std::string("/") + page,
                    [this, page](const httplib::Request&, httplib::Response& response) {
                        std::ifstream in(folder_ / page);
