@@ -14,7 +14,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Child, check, launchChromium, loadPlaywright, tempDir } from './harness.mjs';
+import { Child, check, launchChromium, loadPlaywright, tempDir, writeBusConfig } from './harness.mjs';
 
 const [hostProgram, bridgeProgram, daemonProgram, kbemuProgram, layout, bundle, artefacts] =
   process.argv.slice(2);
@@ -27,20 +27,7 @@ fs.mkdirSync(devices);
 fs.mkdirSync(services);
 fs.writeFileSync(path.join(services, 'MossfeatherDaemon.Daemon.service'),
                  `[D-BUS Service]\nName=MossfeatherDaemon.Daemon\nExec=${daemonProgram}\n`);
-const busConfig = path.join(tmp, 'bus.conf');
-fs.writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${path.join(tmp, 'bus')}</listen>
-  <servicedir>${services}</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`);
+const busConfig = writeBusConfig(tmp, services);
 
 const env = {
   ...process.env,

@@ -21,7 +21,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   Child, check, checkAccessibility, checkEnded, checkKeyDown, checkRefusals, launchChromium,
-  loadPlaywright, tempDir, within,
+  loadPlaywright, tempDir, within, writeBusConfig,
 } from './harness.mjs';
 
 const [hostProgram, bridgeProgram, daemonProgram, kbemuProgram, quitProgram, compileProgram, layout,
@@ -41,20 +41,7 @@ const gatedDaemon = path.join(tmp, 'daemon.sh');
 fs.writeFileSync(gatedDaemon, `while [ -e '${gate}' ]; do sleep 0.02; done\nexec '${daemonProgram}'\n`);
 fs.writeFileSync(path.join(services, 'MossfeatherDaemon.Daemon.service'),
                  `[D-BUS Service]\nName=MossfeatherDaemon.Daemon\nExec=/bin/sh ${gatedDaemon}\n`);
-const busConfig = path.join(tmp, 'bus.conf');
-fs.writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${path.join(tmp, 'bus')}</listen>
-  <servicedir>${services}</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`);
+const busConfig = writeBusConfig(tmp, services);
 
 const env = {
   ...process.env,

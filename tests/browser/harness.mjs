@@ -99,6 +99,26 @@ export class Child {
   }
 }
 
+// Writes the configuration of a private session bus listening on tmp/bus whose service
+// files are in services; returns its path.
+export function writeBusConfig(tmp, services) {
+  const file = path.join(tmp, 'bus.conf');
+  fs.writeFileSync(file, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${path.join(tmp, 'bus')}</listen>
+  <servicedir>${services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  return file;
+}
+
 export function within(ms, what, promise) {
   let timer;
   const timeout = new Promise((_, reject) => {

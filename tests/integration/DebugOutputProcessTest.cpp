@@ -48,8 +48,8 @@ constexpr const char* kLayout = R"({
 
 // A bad value the daemon reads at each handshake: its notice is written once.
 const std::string kHandshakeNotice =
-    "MOSSFEATHER_HANDSHAKE_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000: the "
-    "default, 10000, is used";
+    "MOSSFEATHER_HANDSHAKE_TIMEOUT_MS=\"0\" is not a whole number from 1 to 86400000 in decimal "
+    "digits: the default, 10000, is used";
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
