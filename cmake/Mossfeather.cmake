@@ -39,7 +39,10 @@ endfunction()
 # mf_test(NAME DIR [DEPS targets...])
 # One GoogleTest program of every .cpp in DIR; its tests carry the label NAME.
 function(mf_test name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "DEPS" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT sources)
     return()
@@ -52,7 +55,7 @@ function(mf_test name dir)
   # Key actions run by tests are recorded, never typed into the desktop of whoever runs them,
   # and meetings are looked for on the in-memory desktop, not on that desktop.
   gtest_discover_tests(test_${name}
-    PROPERTIES LABELS ${name} TIMEOUT 120
+    PROPERTIES LABELS ${name} TIMEOUT 120 PROCESSORS ${ARG_PROCESSORS}
       ENVIRONMENT MOSSFEATHER_INPUT=recording
       ENVIRONMENT_MODIFICATION MOSSFEATHER_DESKTOP=set:memory
     DISCOVERY_TIMEOUT 60)
