@@ -220,8 +220,8 @@ void Server::ChangeDaemon(const std::shared_ptr<State>& state,
     std::shared_ptr<Session> old;
     {
         std::lock_guard changing(state->changing);
-        if (restart != state->restarts.load()) {
-            old = fresh;  // a newer daemon has started meanwhile
+        if (restart != state->restarts.load() || restart < state->lostBefore) {
+            old = fresh;  // a newer daemon has started meanwhile, or this one has gone
         } else {
             std::lock_guard lock(state->sessionMutex);
             old = std::exchange(state->session, fresh);
@@ -241,11 +241,18 @@ void Server::ChangeDaemon(const std::shared_ptr<State>& state,
 
 void Server::OnDaemonLost(const std::shared_ptr<State>& state) {
     platform::DeliveryScope scope(state->events);
-    const auto session = state->CurrentSession();
-    if (!scope || !session || session->saidExited->load()) {
-        return;  // the Server is going, or the daemon quit: the host ends on its "exit"
+    std::shared_ptr<Session> session;
+    {
+        // A daemon being subscribed to is either changed to before, and is lost here, or
+        // after, and then is not changed to.
+        std::lock_guard changing(state->changing);
+        session = state->CurrentSession();
+        if (!scope || !session || session->saidExited->load()) {
+            return;  // the Server is going, or the daemon quit: the host ends on its "exit"
+        }
+        session->lost = true;
+        state->lostBefore = state->restarts.load() + 1;
     }
-    session->lost = true;
     bool restart = !session->saidStopped->load();
     {
         std::lock_guard lock(state->restartMutex);

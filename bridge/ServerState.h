@@ -76,8 +76,11 @@ struct Server::State {
     std::shared_ptr<Session> session;
     // Daemon starts seen so far; only the latest one is changed to.
     std::atomic<std::uint64_t> restarts{0};
-    // One change of daemon at a time.
+    // One change of daemon at a time; also orders a loss against a change.
     std::mutex changing;
+    // Under changing: the daemons of the starts below it have gone (one lost while being
+    // subscribed to is not changed to).
+    std::uint64_t lostBefore = 0;
     // Closed by the destructor: a daemon event or restart that arrives later does nothing.
     platform::DeliveryGuard events;
     std::atomic<int> firmwareInFlight{0};

@@ -127,6 +127,31 @@ TEST_F(BridgeServerConcurrency, ADaemonGoneAgainBeforeItsActivationLeavesTheBrid
     EXPECT_EQ(notifications->Take(), Calls{"keyboardsUpdated"});
 }
 
+// A restarted daemon that goes while the bridge subscribes to it is not changed to: the
+// listing says that the daemon is gone, and no "keyboardsUpdated" follows the loss's.
+TEST_F(BridgeServerConcurrency, ADaemonGoneWhileSubscribedToIsNotChangedTo) {
+    StartServer();
+    auto dying = Restarted(u"kb2");
+    dying->activateGate = std::make_shared<CallGate>();
+    dying->failKeyboards = true;
+    fake->RaiseDaemonStarted(dying);
+    ASSERT_TRUE(dying->calls.WaitFor("ActivateInstance"));
+    fake->RaiseDaemonLost();
+    ASSERT_TRUE(notifications->WaitFor("keyboardsUpdated"));
+    dying->activateGate->Open();
+    // Subscribed to, then let go of.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return dying->Subscriptions().size() == kSubscribed.size() + kRevoked.size(); },
+        kBound))
+        << ::testing::PrintToString(dying->Subscriptions());
+    EXPECT_EQ(LastSubscriptions(*dying, kRevoked.size()), kRevoked);
+    const auto r = Ask(BridgeRequest::Method(method::kKeyboards));
+    ASSERT_EQ(r.Status, AppServiceResponseStatus::Success);
+    EXPECT_EQ(*r.Message,
+              BridgeReply::Failed(u"The daemon has stopped; it is being started again."));
+    EXPECT_EQ(notifications->Take(), Calls{"keyboardsUpdated"});
+}
+
 TEST_F(BridgeServerConcurrency, RequestsRacingRestartsAreAllAnsweredAndTheLastDaemonServes) {
     StartServer();
     std::atomic<bool> stop{false};

@@ -106,6 +106,9 @@ std::shared_ptr<md::IDaemonFactory> FakeDaemon::GetActivationFactory(const std::
 
 std::shared_ptr<md::IDaemon> FakeDaemon::ActivateInstance() {
     calls.Add("ActivateInstance");
+    if (activateGate) {
+        activateGate->Wait();
+    }
     if (failActivation) {
         throw md::hresult_error(md::RPC_S_SERVER_UNAVAILABLE_, "the daemon cannot be reached");
     }

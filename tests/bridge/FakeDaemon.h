@@ -81,6 +81,8 @@ public:
     std::optional<md::hresult_error> firmwareError;
     // When set, UpdateDevice waits here (a flash that runs until the test lets it end).
     std::shared_ptr<CallGate> flashGate;
+    // When set, ActivateInstance waits here (a daemon that answers its subscriber late).
+    std::shared_ptr<CallGate> activateGate;
     // When set, SelectFile waits here (a file dialog the user has not answered yet).
     std::shared_ptr<CallGate> selectGate;
     std::u16string chosenFile = u"/home/user/firmware.hex";
