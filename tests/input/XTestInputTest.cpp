@@ -217,22 +217,9 @@ TEST_F(XTestInput, ALostConnectionFailsTheStrokeAndTheNextSendTriesAgain) {
     const KeyStroke alt{.scanCode = 0x38};
     const KeyStroke altUp{.scanCode = 0x38, .keyUp = true};
     ASSERT_EQ(input.Send({&alt, 1}), 1u);
-    const std::string display = server.Display();
-    server.Stop();
-    // The display's number stays taken (its lock names this live process), so another
-    // test's X server cannot start on it and answer the sink's next try.
-    const std::filesystem::path lock = "/tmp/.X" + display.substr(1) + "-lock";
-    if (std::FILE* file = std::fopen(lock.c_str(), "wx")) {
-        std::fprintf(file, "%10d\n", static_cast<int>(::getpid()));
-        std::fclose(file);
-    }
-    struct LockRemoval {
-        std::filesystem::path path;
-        ~LockRemoval() {
-            std::error_code error;
-            std::filesystem::remove(path, error);
-        }
-    } removal{lock};
+    // The display's number stays taken, so another test's X server cannot start on it and
+    // answer the sink's next try.
+    server.StopKeepingDisplay();
     CapturingDebugSink debug;
     EXPECT_EQ(input.Send({&altUp, 1}), 0u);  // the process lives on
     EXPECT_NE(debug.Text().find("Key stroke could not be sent through XTest"), std::string::npos);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -75,6 +79,34 @@ XvfbServer::XvfbServer(const std::string& screen) {
 
 XvfbServer::~XvfbServer() {
     Stop();
+    if (!keptSocket_.empty()) {
+        ::unlink(keptSocket_.c_str());  // left behind by the killed server
+    }
+    if (keptNumber_ >= 0) {
+        ::close(keptNumber_);
+    }
+}
+
+void XvfbServer::StopKeepingDisplay() {
+    if (pid_ <= 0) {
+        return;
+    }
+    keptSocket_ = "/tmp/.X11-unix/X" + display_.substr(1);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    // A server takes a number only where it can bind the number's abstract socket: bound
+    // here (and not listening, so connections to it are refused), the number stays taken.
+    keptNumber_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = keptSocket_;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (keptNumber_ < 0 ||
+        ::bind(keptNumber_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ADD_FAILURE() << "the display's number " << display_ << " could not be kept taken";
+    }
 }
 
 void XvfbServer::Stop() {

@@ -23,11 +23,17 @@ public:
     const std::string& Display() const { return display_; }
     // Ends the server now (a lost X connection).
     void Stop();
+    // Ends the server at once with its display's number left taken, so no other test's
+    // server can start on the number and answer in its place; the number is let go with
+    // this object.
+    void StopKeepingDisplay();
 
 private:
     pid_t pid_ = -1;
     std::string display_;
     std::string reason_;
+    std::string keptSocket_;
+    int keptNumber_ = -1;
 };
 
 }  // namespace mossfeather::testing
