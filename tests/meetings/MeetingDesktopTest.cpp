@@ -37,9 +37,11 @@ namespace {
 // detectors poll once a second. Only a hang waits this long.
 constexpr auto kPatience = 30000ms;
 // A stopped browser costs other applications' meetings nothing: the Zoom window's keys
-// light within this of its window, and follow its mute within kFollow.
-constexpr auto kFound = 5000ms;
-constexpr auto kFollow = 2000ms;
+// light within this of its window, and follow its mute within kFollow. The times are
+// printed; the bounds leave a loaded machine room (an unloaded one lights them in 1-2 s),
+// while a daemon that waits on the stopped browser takes 16 s and more.
+constexpr auto kFound = 10000ms;
+constexpr auto kFollow = 4000ms;
 
 const MeetingDesk::Paths kPaths{MOSSFEATHER_DAEMON_PATH, KBEMU_PATH};
 
