@@ -372,12 +372,9 @@ bool KeyActions::FocusMeetPage(const UiaElementCache& cache, WindowHandle window
         if (!page) {
             page = MeetPage(cache, window, tab);
         }
-        // The focus on an element in the page (its chat box, say) stays where it is. A focus
-        // outside it (the address bar, the tab strip), or on the document itself, which a
-        // browser keeps reporting while its own window holds the keys (a reloaded page),
-        // is moved into it; once asked, the document's own focus counts.
-        if (page && page->CurrentHasKeyboardFocusWithin().value_or(false) &&
-            (asked || !page->CurrentHasKeyboardFocus().value_or(false))) {
+        // The focus in the page (its chat box, say) stays where it is; only a focus outside
+        // it (the address bar, the tab strip) is moved into it.
+        if (page && page->CurrentHasKeyboardFocusWithin().value_or(false)) {
             EndUntypedBurst();
             return true;
         }
