@@ -325,8 +325,17 @@ void KeyActions::BringForwardAndType(const UiaElementCache& cache, int32_t layer
             return;
         }
     } else if (IsMeetingLayer(layerType)) {
-        // The meeting runs but its window is unknown: the keys go to the window in front.
-        if (!AppIsRunning(layerType) || !SendKeys(family, keys)) {
+        // The meeting runs but its window is unknown: the keys go to the window in front;
+        // Meet's only into its page, given the focus (typed into the browser's own window,
+        // its shortcuts bookmark the page).
+        if (!AppIsRunning(layerType)) {
+            return;
+        }
+        if (layerType == MeetingAppGoogleMeet && !keys.empty() &&
+            !FocusMeetPage(cache, 0, nullptr)) {
+            return;
+        }
+        if (!SendKeys(family, keys)) {
             return;
         }
     }
@@ -352,6 +361,8 @@ ElementRef KeyActions::MeetPage(const UiaElementCache& cache, WindowHandle windo
             platform::TreeScopeChildren,
             automation.CreatePropertyCondition(platform::kNativeWindowHandlePropertyId,
                                                static_cast<std::int64_t>(window)));
+    } else {
+        top = cache.root;  // neither known (a reloaded page not found again yet): any window
     }
     if (!top) {
         return nullptr;

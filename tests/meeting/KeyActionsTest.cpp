@@ -406,6 +406,25 @@ TEST_F(KeyActionsTest, MeetKeysAreTypedOnlyIntoItsFocusedPage) {
     }
 }
 
+// A meeting whose window and tab are not known again yet (its page just reloaded): Meet's
+// keys go into its page, found from the desktop and given the focus, never blind into the
+// browser's own interface.
+TEST_F(KeyActionsTest, MeetKeysWithTheMeetingsWindowUnknownGoIntoItsFocusedPage) {
+    const NodeRef addressBar = desktop.Add(meet, {.name = "Address bar", .focusable = true});
+    const Lines ctrlD = Typed({"sc1D+", "sc20+", "sc20-", "sc1D-"});
+    context.meetRunning = true;
+    context.meetWindow = 0;
+    context.meetTab.Set(nullptr);
+
+    desktop.Focus(addressBar);
+    EXPECT_EQ(Press(kMeet, GoogleMeetMute), ctrlD);
+    EXPECT_EQ(desktop.Focused(), meetPage);
+
+    desktop.Remove(meetPage);  // no Meet page anywhere: nothing typed
+    desktop.Focus(addressBar);
+    EXPECT_EQ(Press(kMeet, GoogleMeetMute), Lines(10, "pause 10ms"));
+}
+
 // A Meet key that types nothing says why in a notice, once for presses that follow each
 // other within 10 s; a key that types, or a quiet 10 s, ends the burst.
 TEST_F(KeyActionsTest, MeetKeysThatTypeNothingAreToldOncePerBurst) {
